@@ -1,0 +1,90 @@
+#include "common/metrics.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <limits>
+
+#include "common/timestamp.h"
+
+namespace {
+
+constexpr double kMsecPerUsec = 0.001;
+
+double msec(int64_t usec) { return static_cast<double>(usec) * kMsecPerUsec; }
+
+}  // namespace
+
+uint64_t print_metrics(uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, uint8_t sw_ttl, uint8_t sw_tos,
+                       TWAMPTimestamp *recv_resp_time, const ReflectorUPacket *pack, Mode mode) {
+    const uint64_t t_sender_usec = get_usec(&pack->sender_time);
+    const uint64_t t_receive_usec = get_usec(&pack->receive_time);
+    const uint64_t t_reflsender_usec = get_usec(&pack->time);
+    const uint64_t t_recvresp_usec = get_usec(recv_resp_time);
+
+    const auto fwd = static_cast<int64_t>(t_receive_usec - t_sender_usec);
+    const auto swd = static_cast<int64_t>(t_recvresp_usec - t_reflsender_usec);
+    const auto intd = static_cast<int64_t>(t_reflsender_usec - t_receive_usec);
+
+    char sync = 'Y';
+    if (fwd < 0 || swd < 0) {
+        sync = 'N';
+    }
+    const uint32_t rcv_sn = ntohl(pack->seq_number);
+    const uint32_t snd_sn = ntohl(pack->sender_seq_number);
+
+    if (verbose) {
+        const double time_msec = static_cast<double>(t_sender_usec) * kMsecPerUsec;
+        const auto nwrtd = static_cast<int64_t>(static_cast<uint64_t>(fwd) + static_cast<uint64_t>(swd));
+        if (mode & kModeDSCPECN) {
+            fprintf(stderr,
+                    "%.0f\t, %3d\t, %3d\t, %d\t, %d\t,   %c\t, %d\t, %d\t, %d\t, %d\t, %d\t, %.3f\t, %.3f\t, %.3f\t, "
+                    "%.3f\n",
+                    time_msec, static_cast<int>(snd_sn), static_cast<int>(rcv_sn), snd_port, rcv_port, sync,
+                    pack->sender_ttl, sw_ttl, snd_tos, pack->sender_tos, sw_tos, msec(nwrtd), msec(intd), msec(fwd),
+                    msec(swd));
+        } else {
+            fprintf(stderr,
+                    "%.0f\t, %3d\t, %3d\t, %d\t, %d\t,   %c\t, %d\t, %d\t, %d\t, %3c\t, %d\t, %.3f\t, %.3f\t, %.3f\t, "
+                    "%.3f\n",
+                    time_msec, static_cast<int>(snd_sn), static_cast<int>(rcv_sn), snd_port, rcv_port, sync,
+                    pack->sender_ttl, sw_ttl, snd_tos, '-', sw_tos, msec(nwrtd), msec(intd), msec(fwd), msec(swd));
+        }
+    }
+    return t_recvresp_usec - t_sender_usec;
+}
+
+void print_metrics_server(char *addr_cl, uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, uint8_t fw_tos,
+                          const ReflectorUPacket *pack) {
+    const uint64_t t_sender_usec1 = get_usec(&pack->sender_time);
+    const uint64_t t_receive_usec1 = get_usec(&pack->receive_time);
+    const uint64_t t_reflsender_usec1 = get_usec(&pack->time);
+    const auto fwd1 = static_cast<int64_t>(t_receive_usec1 - t_sender_usec1);
+    const auto intd1 = static_cast<int64_t>(t_reflsender_usec1 - t_receive_usec1);
+
+    char sync1 = 'Y';
+    if (fwd1 < 0) {
+        sync1 = 'N';
+    }
+    const uint32_t snd_nb = ntohl(pack->sender_seq_number);
+    const uint32_t rcv_nb = ntohl(pack->seq_number);
+
+    // Add the arriving ECN codepoint; CE (11) is reflected as ECT(0) (10).
+    const int ecn_add = (fw_tos & 3) - (((fw_tos & 3) == 3) ? 1 : 0);
+    snd_tos = static_cast<uint8_t>(snd_tos + ecn_add);
+
+    if (verbose) {
+        fprintf(stderr, "%s\t,%.0f\t, %3d\t, %d\t, %d\t, %d\t,  %c\t, %d\t, %d\t, %d\t, %.3f\t, %.3f\n", addr_cl,
+                static_cast<double>(t_sender_usec1) * kMsecPerUsec, static_cast<int>(snd_nb),
+                static_cast<int>(rcv_nb), snd_port, rcv_port, sync1, pack->sender_ttl, snd_tos, fw_tos, msec(intd1),
+                msec(fwd1));
+    }
+}
+
+double loss_ratio(uint32_t lost, uint32_t total) {
+    if (total == 0) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    const float ratio = static_cast<float>(lost) * 100.0f / static_cast<float>(total);
+    return static_cast<double>(ratio);
+}

@@ -1,0 +1,79 @@
+#include "common/test_receive.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kHeaderLength = sizeof(cmsghdr);
+constexpr std::size_t kAlign = alignof(cmsghdr);
+
+constexpr std::size_t align_up(std::size_t length) { return (length + kAlign - 1) & ~(kAlign - 1); }
+
+// The value of a TTL or TOS message: the integer at the start of its data, cut
+// to 8 bits, or the one octet where the platform delivers a single octet.
+bool message_value(const unsigned char *data, std::size_t data_length, uint8_t *value) {
+    if (data_length >= sizeof(int)) {
+        int number = 0;
+        std::memcpy(&number, data, sizeof number);
+        *value = static_cast<uint8_t>(number & 0xFF);
+        return true;
+    }
+    if (data_length >= 1) {
+        *value = data[0];
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int receive_test_packet(int socket, TestReceipt *receipt) {
+    receipt->iov.iov_base = receipt->packet;
+    receipt->iov.iov_len = kMaxTestPacket;
+    std::memset(&receipt->message, 0, sizeof receipt->message);
+    receipt->message.msg_name = receipt->source;
+    receipt->message.msg_namelen = receipt->source != nullptr ? receipt->source_length : 0;
+    receipt->message.msg_iov = &receipt->iov;
+    receipt->message.msg_iovlen = 1;
+    receipt->message.msg_control = receipt->control_buffer;
+    receipt->message.msg_controllen = kControlBufferLength;
+    receipt->message.msg_flags = 0;
+    return static_cast<int>(recvmsg(socket, &receipt->message, 0));
+}
+
+TtlTos get_ttl_tos(const TestReceipt *receipt) {
+    TtlTos result;
+    const unsigned char *control = receipt->control_buffer;
+    std::size_t length = receipt->message.msg_controllen;
+    if (length > kControlBufferLength) {
+        length = kControlBufferLength;
+    }
+    // The platform's first-header / next-header stepping, done with offsets so
+    // that no length in the control data can move a pointer out of the buffer.
+    std::size_t offset = 0;
+    while (offset + kHeaderLength <= length) {
+        cmsghdr header;
+        std::memcpy(&header, control + offset, kHeaderLength);
+        const std::size_t message_end = header.cmsg_len <= length - offset ? offset + header.cmsg_len : length;
+        const unsigned char *data = control + offset + kHeaderLength;
+        const std::size_t data_length = message_end > offset + kHeaderLength ? message_end - offset - kHeaderLength : 0;
+
+        if ((header.cmsg_level == IPPROTO_IP && header.cmsg_type == IP_TTL) ||
+            (header.cmsg_level == IPPROTO_IPV6 && header.cmsg_type == IPV6_HOPLIMIT)) {
+            message_value(data, data_length, &result.ttl);
+        } else if ((header.cmsg_level == IPPROTO_IP && header.cmsg_type == IP_TOS) ||
+                   (header.cmsg_level == IPPROTO_IPV6 && header.cmsg_type == IPV6_TCLASS)) {
+            // The IPv6 traffic class is the same octet as the IPv4 TOS.
+            message_value(data, data_length, &result.tos);
+        } else {
+            fprintf(stderr, "\tWarning, unexpected data of level %i and type %i\n", header.cmsg_level,
+                    header.cmsg_type);
+        }
+        if (header.cmsg_len < kHeaderLength || header.cmsg_len > length - offset) {
+            break;  // a malformed length ends the walk, as the platform's stepping does
+        }
+        offset += align_up(header.cmsg_len);
+    }
+    return result;
+}

@@ -1,0 +1,38 @@
+// Receipt of one TWAMP-Test datagram together with the TTL (hop limit) and
+// TOS (traffic class) it arrived with.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+
+#include "common/twamp.h"
+
+inline constexpr std::size_t kControlBufferLength = 1472;
+
+// The buffers one receive uses. The caller points `packet` at its zero-filled
+// 1472-octet record and, when it wants the sender's address, `source` at an
+// address structure of `source_length` octets (16 or 28).
+struct TestReceipt {
+    void *packet = nullptr;
+    sockaddr *source = nullptr;
+    socklen_t source_length = 0;
+    alignas(cmsghdr) unsigned char control_buffer[kControlBufferLength] = {};
+    iovec iov = {};
+    msghdr message = {};
+};
+
+// One recvmsg into the receipt. Returns the octets received (a longer datagram
+// is cut to 1472), or 0 / negative with errno left for the caller's report.
+int receive_test_packet(int socket, TestReceipt *receipt);
+
+struct TtlTos {
+    uint8_t ttl = 0;
+    uint8_t tos = 0;
+};
+
+// Walks the control data the receive delivered; unknown messages are reported
+// on standard error and skipped. A later message of a kind replaces an earlier.
+TtlTos get_ttl_tos(const TestReceipt *receipt);

@@ -1,0 +1,181 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/socket_options.h"
+#include "common/test_receive.h"
+#include "common/unique_fd.h"
+
+namespace {
+
+// Builds control data message by message, as the kernel lays it out.
+class ControlData {
+public:
+    ControlData &add(int level, int type, const void *value, std::size_t length) {
+        const std::size_t start = bytes_.size();
+        bytes_.resize(start + CMSG_SPACE(length), 0);
+        cmsghdr header = {};
+        header.cmsg_len = CMSG_LEN(length);
+        header.cmsg_level = level;
+        header.cmsg_type = type;
+        std::memcpy(bytes_.data() + start, &header, sizeof header);
+        std::memcpy(bytes_.data() + start + CMSG_LEN(0), value, length);
+        return *this;
+    }
+    ControlData &add_int(int level, int type, int value) { return add(level, type, &value, sizeof value); }
+    ControlData &add_octet(int level, int type, uint8_t value) { return add(level, type, &value, 1); }
+    ControlData &truncate(std::size_t length) {
+        bytes_.resize(length);
+        return *this;
+    }
+
+    void load(TestReceipt *receipt) const {
+        if (!bytes_.empty()) {
+            std::memcpy(receipt->control_buffer, bytes_.data(), bytes_.size());
+        }
+        receipt->message.msg_controllen = bytes_.size();
+    }
+
+private:
+    std::vector<unsigned char> bytes_;
+};
+
+struct WalkCase {
+    const char *name;
+    ControlData data;
+    int ttl;
+    int tos;
+    const char *warnings;
+};
+
+TEST(GetTtlTos, WalksControlData) {
+    const WalkCase cases[] = {
+        {"none", ControlData(), 0, 0, ""},
+        {"ttl then tos", ControlData().add_int(IPPROTO_IP, IP_TTL, 57).add_octet(IPPROTO_IP, IP_TOS, 0xB8), 57, 0xB8,
+         ""},
+        {"tos then ttl", ControlData().add_octet(IPPROTO_IP, IP_TOS, 0xB8).add_int(IPPROTO_IP, IP_TTL, 57), 57, 0xB8,
+         ""},
+        {"tos as an int", ControlData().add_int(IPPROTO_IP, IP_TOS, 0x1B8), 0, 0xB8, ""},
+        {"hop limit", ControlData().add_int(IPPROTO_IPV6, IPV6_HOPLIMIT, 64), 64, 0, ""},
+        {"traffic class", ControlData().add_int(IPPROTO_IPV6, IPV6_TCLASS, 0x2E), 0, 0x2E, ""},
+        {"unknown message", ControlData().add_int(IPPROTO_IP, IP_PKTINFO, 1).add_int(IPPROTO_IP, IP_TTL, 9), 9, 0,
+         "\tWarning, unexpected data of level 0 and type 8\n"},
+        {"two ttls, the later wins", ControlData().add_int(IPPROTO_IP, IP_TTL, 1).add_int(IPPROTO_IP, IP_TTL, 2), 2,
+         0, ""},
+        {"shorter than a header", ControlData().add_int(IPPROTO_IP, IP_TTL, 57).truncate(15), 0, 0, ""},
+        {"second header cut off", ControlData().add_int(IPPROTO_IP, IP_TTL, 57).add_int(IPPROTO_IP, 99, 1).truncate(31),
+         57, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestReceipt receipt;
+        c.data.load(&receipt);
+        testing::internal::CaptureStderr();
+        const TtlTos values = get_ttl_tos(&receipt);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warnings);
+        EXPECT_EQ(values.ttl, c.ttl);
+        EXPECT_EQ(values.tos, c.tos);
+    }
+}
+
+TEST(GetTtlTos, MalformedLengthsEndTheWalk) {
+    TestReceipt receipt;
+    cmsghdr header = {};
+    header.cmsg_len = 0;  // would loop forever with naive stepping
+    header.cmsg_level = IPPROTO_IP;
+    header.cmsg_type = IP_TTL;
+    std::memcpy(receipt.control_buffer, &header, sizeof header);
+    receipt.message.msg_controllen = 64;
+    EXPECT_EQ(get_ttl_tos(&receipt).ttl, 0);
+
+    header.cmsg_len = ~std::size_t{0};  // far beyond the buffer
+    std::memcpy(receipt.control_buffer, &header, sizeof header);
+    EXPECT_EQ(get_ttl_tos(&receipt).ttl, 0);
+}
+
+TEST(ReceiveTestPacket, LoopbackDeliversTtlTosAndCutsTo1472) {
+    unique_fd receiver(socket(AF_INET, SOCK_DGRAM, 0));
+    unique_fd sender(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(receiver.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(receiver.get(), reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    set_socket_option(receiver.get(), 255);
+    request_ttl_tos(receiver.get());
+    set_socket_option(sender.get(), 57);
+    set_socket_tos(sender.get(), 0xB8);
+
+    std::vector<unsigned char> datagram(1500);
+    for (std::size_t i = 0; i < datagram.size(); ++i) {
+        datagram[i] = static_cast<unsigned char>(i);
+    }
+    ASSERT_EQ(sendto(sender.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&addr),
+                     sizeof addr),
+              1500);
+
+    SenderUPacket packet;
+    std::memset(&packet, 0, sizeof packet);
+    sockaddr_in source = {};
+    TestReceipt receipt;
+    receipt.packet = &packet;
+    receipt.source = reinterpret_cast<sockaddr *>(&source);
+    receipt.source_length = sizeof source;
+    ASSERT_EQ(receive_test_packet(receiver.get(), &receipt), 1472);
+    EXPECT_EQ(std::memcmp(&packet, datagram.data(), 1472), 0);
+    EXPECT_EQ(source.sin_family, AF_INET);
+    EXPECT_EQ(source.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+
+    testing::internal::CaptureStderr();
+    const TtlTos values = get_ttl_tos(&receipt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(values.ttl, 57);
+    EXPECT_EQ(values.tos, 0xB8);
+}
+
+TEST(ReceiveTestPacket, Ipv6DeliversHopLimitTrafficClassAndWholeSource) {
+    unique_fd receiver(socket(AF_INET6, SOCK_DGRAM, 0));
+    unique_fd sender(socket(AF_INET6, SOCK_DGRAM, 0));
+    sockaddr_in6 addr = {};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    if (!receiver.valid() || bind(receiver.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(receiver.get(), reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    request_ttl_tos(receiver.get());
+    set_socket_option(sender.get(), 33);
+    set_socket_tos(sender.get(), 0x2C);
+    sockaddr_in6 from = {};
+    from.sin6_family = AF_INET6;
+    from.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(bind(sender.get(), reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    len = sizeof from;
+    ASSERT_EQ(getsockname(sender.get(), reinterpret_cast<sockaddr *>(&from), &len), 0);
+
+    const char payload[14] = "fourteen-byte";
+    ASSERT_EQ(sendto(sender.get(), payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 14);
+    SenderUPacket packet;
+    std::memset(&packet, 0, sizeof packet);
+    sockaddr_in6 source = {};
+    TestReceipt receipt;
+    receipt.packet = &packet;
+    receipt.source = reinterpret_cast<sockaddr *>(&source);
+    receipt.source_length = sizeof source;
+    ASSERT_EQ(receive_test_packet(receiver.get(), &receipt), 14);
+    EXPECT_EQ(source.sin6_family, AF_INET6);
+    EXPECT_EQ(source.sin6_port, from.sin6_port);
+    EXPECT_EQ(std::memcmp(&source.sin6_addr, &in6addr_loopback, 16), 0);
+    const TtlTos values = get_ttl_tos(&receipt);
+    EXPECT_EQ(values.ttl, 33);
+    EXPECT_EQ(values.tos, 0x2C);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include "tests/harness/test_network.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/unique_fd.h"
+
+namespace harness {
+
+namespace {
+
+bool write_file(const char *path, const char *text, std::string *error) {
+    unique_fd fd(open(path, O_WRONLY | O_CLOEXEC));
+    if (!fd.valid() || write(fd.get(), text, strlen(text)) < 0) {
+        *error = std::string(path) + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool loopback_up(std::string *error) {
+    unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr = {};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+    if (!fd.valid() || ioctl(fd.get(), SIOCGIFFLAGS, &ifr) != 0) {
+        *error = std::string("SIOCGIFFLAGS lo: ") + strerror(errno);
+        return false;
+    }
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (ioctl(fd.get(), SIOCSIFFLAGS, &ifr) != 0) {
+        *error = std::string("SIOCSIFFLAGS lo: ") + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool listening_in(const char *table, int port) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.rfind(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && state == "0A") {  // 0A: LISTEN
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool enter_private_network(std::string *error) {
+    static bool entered = false;
+    if (entered) {
+        return true;
+    }
+    if (unshare(CLONE_NEWNET) != 0) {
+        *error = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+        return false;
+    }
+    // /proc/sys/net belongs to the namespace of the process that opens it.
+    if (!loopback_up(error) || !write_file("/proc/sys/net/ipv4/ip_unprivileged_port_start", "0", error)) {
+        return false;
+    }
+    entered = true;
+    return true;
+}
+
+bool tcp_listening(int port) { return listening_in("/proc/net/tcp", port) || listening_in("/proc/net/tcp6", port); }
+
+}  // namespace harness

@@ -1,0 +1,18 @@
+// Test-side set-up of a private network: each test process enters a network
+// namespace of its own, so the real programs and the test's scripted peers
+// share a loopback that nothing else sees, and port 862 binds without root.
+#pragma once
+
+#include <string>
+
+namespace harness {
+
+// unshare(CLONE_NEWNET) for the calling process, loopback up (127.0.0.1 and
+// ::1), net.ipv4.ip_unprivileged_port_start=0. Idempotent within a process.
+// Returns false with a reason in *error.
+bool enter_private_network(std::string *error);
+
+// True once a TCP socket in this namespace listens on `port` (IPv4 or IPv6).
+bool tcp_listening(int port);
+
+}  // namespace harness
