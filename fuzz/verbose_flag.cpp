@@ -1,0 +1,3 @@
+// The shared layer reads the program's verbose flag; targets that link only the
+// shared layer own it here.
+int verbose = 1;
