@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "tests/harness/packet_filter.h"
 
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
@@ -28,4 +36,34 @@ TEST(Harness, RunToExitCapturesStatusAndStreams) {
     EXPECT_EQ(done.status, 3);
     EXPECT_EQ(done.out, "out\n");
     EXPECT_EQ(done.err, "err\n");
+}
+
+TEST(Harness, PacketFilterDropsTheChosenDatagramOnly) {
+    std::string error;
+    ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+    harness::PacketFilter filter;
+    ASSERT_TRUE(filter.install(&error)) << error;
+
+    unique_fd receiver(socket(AF_INET, SOCK_DGRAM, 0));
+    unique_fd sender(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(receiver.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(receiver.get(), reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    ASSERT_TRUE(filter.drop(harness::PacketFilter::Port::kDestination, ntohs(addr.sin_port), 4, 2, &error)) << error;
+
+    for (uint32_t seq = 0; seq < 4; ++seq) {
+        const uint32_t payload[2] = {htonl(100), htonl(seq)};
+        ASSERT_EQ(sendto(sender.get(), payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr),
+                  8);
+    }
+    std::vector<uint32_t> arrived;
+    uint32_t payload[2];
+    while (recv(receiver.get(), payload, sizeof payload, MSG_DONTWAIT) == 8) {
+        arrived.push_back(ntohl(payload[1]));
+    }
+    EXPECT_EQ(arrived, (std::vector<uint32_t>{0, 1, 3}));
+    EXPECT_EQ(filter.dropped(), 1);
 }

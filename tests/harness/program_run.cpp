@@ -92,7 +92,7 @@ bool ProgramRun::start(const std::string &binary, const std::vector<std::string>
 
     // Everything the child needs is prepared before fork: after it, only
     // async-signal-safe calls.
-    const std::string staged = staged_binary(binary);
+    const std::string staged = options.stage ? staged_binary(binary) : binary;
     std::vector<std::string> words;
     words.push_back(std::filesystem::path(binary).filename().string());
     words.insert(words.end(), args.begin(), args.end());

@@ -22,6 +22,7 @@ struct RunOptions {
     gid_t gid = kUnprivilegedId;
     long nofile_limit = 0;        // RLIMIT_NOFILE for the program; 0 inherits
     bool merge_output = false;    // stderr into the same file as stdout
+    bool stage = true;            // run a staged copy (false: run the path as it is)
 };
 
 // A copy of `path` in a directory that uid 65534 can read and execute; one

@@ -1,0 +1,83 @@
+#include "tests/harness/packet_filter.h"
+
+#include <sstream>
+#include <vector>
+
+#include "tests/harness/program_run.h"
+
+namespace harness {
+
+namespace {
+
+constexpr const char *kTable = "inet pathecho_impair";
+
+std::vector<std::string> words(const std::string &command) {
+    std::istringstream in(command);
+    std::vector<std::string> out;
+    for (std::string word; in >> word;) {
+        out.push_back(word);
+    }
+    return out;
+}
+
+}  // namespace
+
+PacketFilter::~PacketFilter() {
+    if (installed_) {
+        std::string ignored;
+        nft(std::string("delete table ") + kTable, nullptr, &ignored);
+    }
+}
+
+bool PacketFilter::nft(const std::string &command, std::string *output, std::string *error) const {
+    RunOptions root;
+    root.uid = 0;
+    root.stage = false;
+    const Finished done = run_to_exit("/usr/sbin/nft", words(command), root, milliseconds(10000));
+    if (!done.exited || done.status != 0) {
+        *error = "nft " + command + ": " + done.err;
+        return false;
+    }
+    if (output != nullptr) {
+        *output = done.out;
+    }
+    return true;
+}
+
+bool PacketFilter::install(std::string *error) {
+    if (!nft(std::string("add table ") + kTable, nullptr, error) ||
+        !nft(std::string("add chain ") + kTable + " in { type filter hook input priority 0 ; }", nullptr, error)) {
+        return false;
+    }
+    installed_ = true;
+    return true;
+}
+
+bool PacketFilter::drop(Port which, uint16_t port, unsigned offset, uint32_t value, std::string *error) {
+    // @th counts bits from the start of the transport header; the UDP header
+    // is 8 octets long.
+    std::ostringstream rule;
+    rule << "add rule " << kTable << " in udp " << (which == Port::kDestination ? "dport " : "sport ") << port
+         << " @th," << (8 + offset) * 8 << ",32 " << value << " counter drop";
+    return nft(rule.str(), nullptr, error);
+}
+
+long PacketFilter::dropped() const {
+    std::string listing;
+    std::string error;
+    if (!nft(std::string("list table ") + kTable, &listing, &error)) {
+        return -1;
+    }
+    long total = 0;
+    std::istringstream in(listing);
+    for (std::string word; in >> word;) {
+        if (word == "packets") {
+            long count = 0;
+            in >> count;
+            total += count;
+        }
+    }
+    return total;
+}
+
+}  // namespace harness
