@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness/program_run.h"
@@ -53,19 +53,19 @@ TEST(Soak, ServerKeepsNoDescriptorOrMemoryAfterManyRuns) {
             ASSERT_TRUE(run->start(CLIENT_BINARY, kClientArgs, {}, &error)) << error;
             wave.push_back(std::move(run));
         }
-        // Every fourth run of a wave is killed during its StartSessions pause
-        // or its measurement; the others run to their end.
+        // Every fourth run of a wave is killed, at a different moment of its
+        // life (set-up, the StartSessions pause, the measurement); the others
+        // run to their end.
+        const auto wave_start = std::chrono::steady_clock::now();
+        for (std::size_t i = 3; i < wave.size(); i += 4) {
+            std::this_thread::sleep_until(wave_start + std::chrono::milliseconds(400 + 175 * static_cast<int>(i - 3)));
+            kill(wave[i]->pid(), SIGKILL);
+            ++killed;
+        }
         for (std::size_t i = 0; i < wave.size(); ++i) {
             int status = -1;
-            if (i % 4 == 3) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200 + 150 * static_cast<int>(i)));
-                kill(wave[i]->pid(), SIGKILL);
-                wave[i]->wait_exit(10s, &status);
-                ++killed;
-                continue;
-            }
             ASSERT_TRUE(wave[i]->wait_exit(60s, &status)) << "client run did not end";
-            if (status == 0 && wave[i]->out().find("RT Lost packets: 0/5,") != std::string::npos) {
+            if (i % 4 != 3 && status == 0 && wave[i]->out().find("RT Lost packets: 0/5,") != std::string::npos) {
                 ++clean;
             }
         }
