@@ -2,6 +2,7 @@
 if(TARGET server AND TARGET client)
   pathecho_test(reliability_tests
     SOURCES
+      reliability/hostile_traffic_test.cpp
       reliability/impaired_path_test.cpp
     DEFINITIONS
       SERVER_BINARY="$<TARGET_FILE:server>"

@@ -44,7 +44,14 @@ bool loopback_up(std::string *error) {
     return true;
 }
 
-bool listening_in(const char *table, int port) {
+struct SocketEntry {
+    int local_port;
+    std::string state;
+};
+
+// The sockets of one /proc/net table (tcp, tcp6, udp, udp6).
+std::vector<SocketEntry> socket_table(const char *table) {
+    std::vector<SocketEntry> entries;
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // column titles
@@ -53,10 +60,16 @@ bool listening_in(const char *table, int port) {
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
         const auto colon = local.rfind(':');
-        if (colon == std::string::npos) {
-            continue;
+        if (colon != std::string::npos) {
+            entries.push_back({std::stoi(local.substr(colon + 1), nullptr, 16), state});
         }
-        if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && state == "0A") {  // 0A: LISTEN
+    }
+    return entries;
+}
+
+bool listening_in(const char *table, int port) {
+    for (const SocketEntry &entry : socket_table(table)) {
+        if (entry.local_port == port && entry.state == "0A") {  // 0A: LISTEN
             return true;
         }
     }
@@ -83,5 +96,15 @@ bool enter_private_network(std::string *error) {
 }
 
 bool tcp_listening(int port) { return listening_in("/proc/net/tcp", port) || listening_in("/proc/net/tcp6", port); }
+
+std::vector<int> udp_ports() {
+    std::vector<int> ports;
+    for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        for (const SocketEntry &entry : socket_table(table)) {
+            ports.push_back(entry.local_port);
+        }
+    }
+    return ports;
+}
 
 }  // namespace harness

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace harness {
 
@@ -14,5 +15,8 @@ bool enter_private_network(std::string *error);
 
 // True once a TCP socket in this namespace listens on `port` (IPv4 or IPv6).
 bool tcp_listening(int port);
+
+// Local ports of the UDP sockets bound in this namespace (IPv4 and IPv6).
+std::vector<int> udp_ports();
 
 }  // namespace harness
