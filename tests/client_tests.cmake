@@ -5,3 +5,12 @@ pathecho_test(client_unit_tests
     client/statistics_test.cpp
   LIBS client_lib
 )
+
+pathecho_test(client_scripted_tests
+  SOURCES
+    client/client_scripted_test.cpp
+    client/scripted_server.cpp
+  LIBS twamp_common
+  DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:client>"
+)
+add_dependencies(client_scripted_tests client)
