@@ -14,3 +14,9 @@ pathecho_test(client_scripted_tests
   DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:client>"
 )
 add_dependencies(client_scripted_tests client)
+
+pathecho_test(client_command_line_tests
+  SOURCES client/client_command_line_test.cpp
+  DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:client>"
+)
+add_dependencies(client_command_line_tests client)
