@@ -9,11 +9,14 @@
 
 namespace {
 
-// Runs the parser over "client <words>" and returns its result.
-int parse(std::vector<std::string> words) {
-    words.insert(words.begin(), "client");
+// Runs the parser over "client <words>" and returns its result. The words
+// live on until the next call: settings().server_name points into them.
+int parse(const std::vector<std::string> &words) {
+    static std::vector<std::string> kept;
+    kept = words;
+    kept.insert(kept.begin(), "client");
     std::vector<char *> argv;
-    for (std::string &word : words) {
+    for (std::string &word : kept) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
