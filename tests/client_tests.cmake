@@ -20,3 +20,12 @@ pathecho_test(client_command_line_tests
   DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:client>"
 )
 add_dependencies(client_command_line_tests client)
+
+# The real client against the real server, once both programs are built here.
+if(TARGET server)
+  pathecho_test(client_end_to_end_tests
+    SOURCES client/end_to_end_test.cpp
+    DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:client>" SERVER_BINARY="$<TARGET_FILE:server>"
+  )
+  add_dependencies(client_end_to_end_tests client server)
+endif()
