@@ -1,0 +1,43 @@
+// The TWAMP-Control connection from the client's side (RFC 5357 section 3.1):
+// connect, ServerGreeting, SetUpResponse, ServerStart.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "client/failure.h"
+#include "common/address.h"
+#include "common/unique_fd.h"
+
+struct ControlConnection {
+    unique_fd servfd;
+    sockaddr_storage server = {};  // the server's address, port 862
+    sockaddr_storage host = {};    // the local address of the connection
+    char str_serv[kAddressTextLength] = {};
+    char str_host[kAddressTextLength] = {};
+    uint32_t workmode = 0;         // the mode agreed with the server
+};
+
+// The text of an accept code; any code outside 0 to 5 is "Undefined failure".
+const char *get_accept_str(int code);
+
+// Reads exactly `length` octets, however TCP splits them. Returns `length`,
+// 0 when the peer closed first, or negative on a failed receive (errno set).
+ssize_t receive_whole(int socket, void *buffer, std::size_t length);
+
+// One send that cannot raise SIGPIPE; returns what send returned.
+ssize_t send_message(int socket, const void *buffer, std::size_t length);
+
+// Opens the control socket of the server's family and connects it to port
+// 862 of `server`; fills servfd, server and str_serv.
+bool connect_control(const sockaddr_storage &server, ControlConnection *conn, ClientFailure *failure);
+
+// Reads the ServerGreeting, answers with a SetUpResponse whose mode is the
+// offer AND `authmode`, and reads the ServerStart. False on a fatal failure.
+bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, ClientFailure *failure);
+
+// The local address of the connection into host and str_host.
+void learn_local_address(ControlConnection *conn);

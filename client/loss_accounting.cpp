@@ -1,0 +1,57 @@
+#include "client/loss_accounting.h"
+
+#include <cstdio>
+
+#include "common/metrics.h"
+
+namespace {
+
+std::string loss_line(const char *format, uint32_t lost, uint32_t total) {
+    char line[128];
+    snprintf(line, sizeof line, format, lost, total, loss_ratio(lost, total));
+    return line;
+}
+
+}  // namespace
+
+void count_lost(LossCounts *counts) { ++counts->lost_msg; }
+
+void count_reflection(LossCounts *counts, uint32_t index, uint32_t rcv_number) {
+    if (counts->rt_msg == 0) {
+        counts->rt_msg = 1;  // the first match starts the span; earlier losses are round-trip only
+    } else {
+        const uint32_t ds = index - counts->snd_sn;      // at least 1: matches come in sending order
+        const uint32_t dr = rcv_number - counts->rcv_sn;
+        uint32_t forward = dr < ds ? ds - dr : 0;
+        if (forward > ds - 1) {
+            forward = ds - 1;  // a reflector number that did not advance still answered this packet
+        }
+        counts->fw_lost_msg += forward;
+        counts->sw_lost_msg += (ds - 1) - forward;
+        counts->rt_msg += ds;
+    }
+    counts->snd_sn = index;
+    counts->rcv_sn = rcv_number;
+}
+
+std::string rt_line(uint32_t lost, uint32_t total) {
+    return loss_line("RT Lost packets: %u/%u,  RT Loss Ratio: %3.2f%%\n", lost, total);
+}
+
+std::string fw_line(const LossCounts &counts) {
+    return loss_line("FW Lost packets: %u/%u,  FW Loss Ratio: %3.2f%%\n", counts.fw_lost_msg, counts.rt_msg);
+}
+
+std::string sw_line(const LossCounts &counts) {
+    return loss_line("SW Lost packets: %u/%u,  SW Loss Ratio: %3.2f%%\n", counts.sw_lost_msg,
+                     counts.rt_msg - counts.fw_lost_msg);
+}
+
+std::string loss_report(const LossCounts &counts, uint32_t total, bool with_directions) {
+    std::string report = rt_line(counts.lost_msg, total);
+    if (with_directions) {
+        report += fw_line(counts);
+        report += sw_line(counts);
+    }
+    return report;
+}

@@ -1,0 +1,195 @@
+#include "client/sessions.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/settings.h"
+#include "common/metrics.h"
+#include "common/request_address.h"
+#include "common/socket_options.h"
+#include "common/timestamp.h"
+
+namespace {
+
+constexpr int kBindAttempts = 100;
+constexpr int kPortRange = 1000;
+constexpr uint8_t kTestTtl = 255;
+constexpr uint32_t kSessionTimeoutSec = 10;
+constexpr int kSymmetricalMbz = 27;  // RFC 6038 section 4.2: sender packet as long as the reflection
+constexpr int kSymmetricalDscpEcnMbz = 28;
+
+const sockaddr_in &ipv4(const sockaddr_storage &sa) { return reinterpret_cast<const sockaddr_in &>(sa); }
+const sockaddr_in6 &ipv6(const sockaddr_storage &sa) { return reinterpret_cast<const sockaddr_in6 &>(sa); }
+
+uint16_t bound_port(int socket) {
+    sockaddr_storage local = {};
+    socklen_t length = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+        return 0;
+    }
+    return ntohs(local.ss_family == AF_INET6 ? ipv6(local).sin6_port : ipv4(local).sin_port);
+}
+
+void print_sid(const AcceptSession &acc) {
+    uint32_t words[4];
+    std::memcpy(words, acc.SID, sizeof words);
+    fprintf(stderr, "SID: 0x%04X.%04X.%04X.%04X \n", ntohl(words[0]), ntohl(words[1]), ntohl(words[2]),
+            ntohl(words[3]));
+}
+
+}  // namespace
+
+uint8_t mbz_offset_for(uint32_t workmode) {
+    if (!(workmode & KModeSymmetrical)) {
+        return 0;
+    }
+    return (workmode & kModeDSCPECN) ? kSymmetricalDscpEcnMbz : kSymmetricalMbz;
+}
+
+RequestSession build_request_session(const ControlConnection &conn, uint16_t testport) {
+    const ClientSettings &s = settings();
+    RequestSession req;
+    std::memset(&req, 0, sizeof req);
+    req.Type = kRequestTWSession;
+    req.SenderPort = htons(testport);
+    req.ReceiverPort = htons(static_cast<uint16_t>(s.port_recv));
+    if (conn.server.ss_family == AF_INET6) {
+        // RFC 5357 section 3.5: IPVN 6 and the two 16-octet addresses.
+        req.IPVN = 6;
+        set_request_addresses6(&req, ipv6(conn.host).sin6_addr, ipv6(conn.server).sin6_addr);
+    } else {
+        req.IPVN = 4;
+        req.SenderAddress = ipv4(conn.host).sin_addr.s_addr;
+        req.ReceiverAddress = ipv4(conn.server).sin_addr.s_addr;
+    }
+    const int32_t padding = static_cast<int32_t>(s.payload_len) - static_cast<int32_t>(kSenderHeaderLength) -
+                            static_cast<int32_t>(mbz_offset_for(conn.workmode));
+    req.PaddingLength = htonl(static_cast<uint32_t>(padding));
+    req.StartTime = get_timestamp();
+    req.Timeout.integer = htonl(kSessionTimeoutSec);
+    req.Timeout.fractional = 0;
+    // The first octet carries the DSCP (RFC 5357 section 3.5, Type-P Descriptor).
+    req.TypePDescriptor = htonl(static_cast<uint32_t>(s.snd_tos >> 2) << 24);
+    if (conn.workmode & kModeReflectOctets) {
+        req.OctetsToBeReflected = htons(s.otbr);
+        req.PadLenghtToReflect = htons(2);
+    }
+    return req;
+}
+
+bool open_test_socket(int family, int session_number, twamp_test_info *entry) {
+    entry->testfd.reset(socket(family, SOCK_DGRAM, 0));
+    if (!entry->testfd.valid()) {
+        perror("Error opening socket");
+        return false;
+    }
+    sockaddr_storage local = {};
+    socklen_t length;
+    if (family == AF_INET6) {
+        auto &a6 = reinterpret_cast<sockaddr_in6 &>(local);
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_any;
+        length = sizeof a6;
+    } else {
+        auto &a4 = reinterpret_cast<sockaddr_in &>(local);
+        a4.sin_family = AF_INET;
+        a4.sin_addr.s_addr = htonl(INADDR_ANY);
+        length = sizeof a4;
+    }
+    const ClientSettings &s = settings();
+    bool bound = false;
+    for (int check_time = kBindAttempts; check_time > 0 && !bound; --check_time) {
+        const auto draw = static_cast<uint16_t>(s.port_send + rand() % kPortRange);
+        if (family == AF_INET6) {
+            reinterpret_cast<sockaddr_in6 &>(local).sin6_port = htons(draw);
+        } else {
+            reinterpret_cast<sockaddr_in &>(local).sin_port = htons(draw);
+        }
+        bound = bind(entry->testfd.get(), reinterpret_cast<const sockaddr *>(&local), length) == 0;
+    }
+    if (!bound) {
+        fprintf(stderr, "Couldn't find a port to bind to for session %d\n  %s", session_number, strerror(errno));
+        entry->testfd.reset();
+        return false;
+    }
+    // A draw that wrapped past 65535 to 0 binds a port the kernel chose; the
+    // port read back is the one announced and printed.
+    entry->testport = bound_port(entry->testfd.get());
+    set_socket_option(entry->testfd.get(), kTestTtl);
+    request_ttl_tos(entry->testfd.get());
+    set_socket_tos(entry->testfd.get(), s.snd_tos);
+    return true;
+}
+
+bool request_sessions(const ControlConnection &conn, std::vector<twamp_test_info> *sessions,
+                      ClientFailure *failure) {
+    const ClientSettings &s = settings();
+    const int servfd = conn.servfd.get();
+    for (uint32_t i = 0; i < s.test_sessions_no; ++i) {
+        twamp_test_info e;
+        if (!open_test_socket(s.socket_family, static_cast<int>(i) + 1, &e)) {
+            continue;
+        }
+        const RequestSession req = build_request_session(conn, e.testport);
+        if (verbose) {
+            printf("Sending RequestTWSession for Receiver port %d...\n", ntohs(req.ReceiverPort));
+        }
+        if (send_message(servfd, &req, sizeof req) <= 0) {
+            fail(failure, FailedStep::kSendRequestSession);
+            failure->test_port = e.testport;
+            return false;
+        }
+        AcceptSession acc;
+        std::memset(&acc, 0, sizeof acc);
+        if (receive_whole(servfd, &acc, sizeof acc) <= 0) {
+            fail(failure, FailedStep::kReceiveAcceptSession);
+            failure->test_port = e.testport;
+            return false;
+        }
+        if (acc.Accept != kOK) {
+            continue;  // refused: nothing printed, the socket closes with e
+        }
+        e.port = ntohs(acc.Port);
+        if (verbose) {
+            printf("Received Accept-Session for Receiver port %d...\n", e.port);
+            print_sid(acc);
+        }
+        e.serveroct = acc.ServerOctets;
+        if (verbose) {
+            fprintf(stderr, "#Session \t%d, Sender  \t%s:%d, Receiver \t%s:%d, Mode: %d\n",
+                    static_cast<int>(sessions->size()), conn.str_host, e.testport, conn.str_serv, e.port,
+                    static_cast<int>(conn.workmode));
+        }
+        if (conn.workmode & kModeReflectOctets) {
+            fprintf(stderr, "Octets to be reflected: %u, Reflected octets: %d, Server Octets: %d\n", s.otbr,
+                    ntohs(acc.ReflectedOctets), ntohs(e.serveroct));
+        }
+        sessions->push_back(std::move(e));
+    }
+    if (verbose) {
+        fprintf(stderr, "Nb of Packets \t%u, Packet length \t%d, DSCP \t%d, TOS \t%d\n", s.test_sessions_msg,
+                s.payload_len, s.snd_tos >> 2, s.snd_tos);
+    }
+    return true;
+}
+
+int send_start_sessions(int socket) {
+    StartSessions start;
+    std::memset(&start, 0, sizeof start);
+    start.Type = kStartSessions;
+    return static_cast<int>(send_message(socket, &start, sizeof start));
+}
+
+int send_stop_session(int socket, int accept, int sessions) {
+    StopSessions stop;
+    std::memset(&stop, 0, sizeof stop);
+    stop.Type = kStopSessions;
+    stop.Accept = static_cast<uint8_t>(accept);
+    stop.SessionsNo = htonl(static_cast<uint32_t>(sessions));
+    return static_cast<int>(send_message(socket, &stop, sizeof stop));
+}

@@ -1,0 +1,33 @@
+// The client's settings: written only while the command line is parsed,
+// read-only for the rest of the run.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "common/twamp.h"
+
+struct ClientSettings {
+    uint32_t authmode = kModeUnauthenticated;  // mode bits the client is willing to use
+    int64_t port_send = 30000;                 // lowest local test port
+    int64_t port_recv = 20000;                 // ReceiverPort asked of the server
+    uint16_t test_sessions_no = 1;
+    uint32_t test_sessions_msg = 1;            // test packets per session
+    uint64_t interv_msg = 0;                   // milliseconds between packets, 0: no pause
+    uint8_t dscp_snd = 0;
+    uint16_t payload_len = 160;                // octets per test packet, header included
+    uint16_t otbr = 0;                         // octets to be reflected (reflect-octets mode)
+    uint8_t snd_tos = 0;                       // TOS octet of the test packets
+    int socket_family = AF_INET;
+    const char *server_name = nullptr;         // the -s argument; null when not given
+};
+
+// The settings in force.
+const ClientSettings &settings();
+
+// Back to the defaults (verbose 0 included); the option parser starts here.
+void reset_settings();
+
+// Write access for the option parser only.
+ClientSettings &settings_for_parsing();

@@ -1,0 +1,87 @@
+#include "client/statistics.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace {
+
+// A quiet NaN prints "nan"; glibc prints the NaN of 0.0 / 0.0 as "-nan".
+constexpr double kNoSample = std::numeric_limits<double>::quiet_NaN();
+
+std::string format_line(const char *format, double a, double b, double c) {
+    char line[160];
+    snprintf(line, sizeof line, format, a, b, c);
+    return line;
+}
+
+}  // namespace
+
+void RoundTripStatistics::add(uint32_t packet, double rtt_msec) {
+    if (count_ == 0) {
+        latency_min_ = latency_max_ = rtt_msec;
+    } else {
+        const double difference = std::fabs(previous_ - rtt_msec);
+        if (count_ == 1) {
+            jitter_min_ = jitter_max_ = difference;
+        } else {
+            jitter_min_ = std::fmin(jitter_min_, difference);
+            jitter_max_ = std::fmax(jitter_max_, difference);
+        }
+        delay_total_ += difference;
+        latency_min_ = std::fmin(latency_min_, rtt_msec);
+        latency_max_ = std::fmax(latency_max_, rtt_msec);
+    }
+    latency_total_ += rtt_msec;
+    previous_ = rtt_msec;
+    ++count_;
+    if (keep_samples_) {
+        samples_.push_back({packet, rtt_msec});
+    }
+}
+
+double RoundTripStatistics::latency_min() const { return count_ > 0 ? latency_min_ : kNoSample; }
+double RoundTripStatistics::latency_max() const { return count_ > 0 ? latency_max_ : kNoSample; }
+double RoundTripStatistics::latency_avr() const {
+    return count_ > 0 ? latency_total_ / static_cast<double>(count_) : kNoSample;
+}
+double RoundTripStatistics::jitter_min() const { return count_ > 1 ? jitter_min_ : kNoSample; }
+double RoundTripStatistics::jitter_max() const { return count_ > 1 ? jitter_max_ : kNoSample; }
+double RoundTripStatistics::jitter_avr() const {
+    return count_ > 1 ? delay_total_ / static_cast<double>(count_ - 1) : kNoSample;
+}
+
+std::string latency_line(const RoundTripStatistics &stats) {
+    return format_line("latency min/avr/max %6.2lf %6.2lf %6.2lf\n", stats.latency_min(), stats.latency_avr(),
+                       stats.latency_max());
+}
+
+std::string jitter_line(const RoundTripStatistics &stats) {
+    return format_line("jitter  min/avr/max %6.2lf %6.2lf %6.2lf\n", stats.jitter_min(), stats.jitter_avr(),
+                       stats.jitter_max());
+}
+
+std::string debug_metrics_lines(const RoundTripStatistics &stats) {
+    const std::vector<RoundTripSample> &samples = stats.samples();
+    std::string lines;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double next_difference =
+            i + 1 < samples.size() ? std::fabs(samples[i].rtt_msec - samples[i + 1].rtt_msec) : 0.0;
+        char line[96];
+        snprintf(line, sizeof line, "%u\t%.2f\t%.2f\n", samples[i].packet, samples[i].rtt_msec, next_difference);
+        lines += line;
+    }
+    return lines;
+}
+
+double compute_latency(const RoundTripStatistics &stats) {
+    fputs(latency_line(stats).c_str(), stdout);
+    return stats.latency_avr();
+}
+
+double compute_jitter(const RoundTripStatistics &stats) {
+    fputs(jitter_line(stats).c_str(), stdout);
+    return stats.jitter_avr();
+}
+
+void output_debug_metrics(const RoundTripStatistics &stats) { fputs(debug_metrics_lines(stats).c_str(), stdout); }

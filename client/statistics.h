@@ -1,0 +1,57 @@
+// Latency and jitter of the reflected packets of one test session: streamed
+// in constant memory, plus (verbose only) one entry per reflected packet for
+// the per-packet list. Pure: the lines are returned, not printed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct RoundTripSample {
+    uint32_t packet;   // j, the packet's number in the session
+    double rtt_msec;
+};
+
+class RoundTripStatistics {
+public:
+    explicit RoundTripStatistics(bool keep_samples) : keep_samples_(keep_samples) {}
+
+    // The round trip of a reflected packet; lost packets are not added.
+    void add(uint32_t packet, double rtt_msec);
+
+    // Figures with no sample are a quiet NaN (prints "nan").
+    double latency_min() const;
+    double latency_avr() const;
+    double latency_max() const;
+    // Jitter: mean absolute difference of consecutive reflected round trips.
+    double jitter_min() const;
+    double jitter_avr() const;
+    double jitter_max() const;
+
+    const std::vector<RoundTripSample> &samples() const { return samples_; }
+
+private:
+    bool keep_samples_;
+    uint64_t count_ = 0;
+    double latency_total_ = 0.0;
+    double latency_min_ = 0.0;
+    double latency_max_ = 0.0;
+    double previous_ = 0.0;
+    double delay_total_ = 0.0;
+    double jitter_min_ = 0.0;
+    double jitter_max_ = 0.0;
+    std::vector<RoundTripSample> samples_;
+};
+
+// "latency min/avr/max ..." and "jitter  min/avr/max ..." lines.
+std::string latency_line(const RoundTripStatistics &stats);
+std::string jitter_line(const RoundTripStatistics &stats);
+
+// One "j\trtt\tdiff" line per reflected packet; diff is the absolute
+// difference to the next reflected packet's round trip, 0.00 on the last.
+std::string debug_metrics_lines(const RoundTripStatistics &stats);
+
+// Print the lines above on standard output; the first two return the averages.
+double compute_latency(const RoundTripStatistics &stats);
+double compute_jitter(const RoundTripStatistics &stats);
+void output_debug_metrics(const RoundTripStatistics &stats);

@@ -1,0 +1,79 @@
+// The real client's refusals: they end before any socket is opened.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/harness/program_run.h"
+
+namespace {
+
+const std::string kUsage =
+    "Usage: client [options]\n"
+    "\nWhere \"options\" are:\n"
+    "   -s  server      The TWAMP server IP [Mandatory]\n"
+    "   -a  authmode    Default Unauthenticated\n"
+    "   -p  port_sender The miminum Test port sender (>1023)\n"
+    "   -P  port_recv   The minimum Test port receiver (>1023)\n"
+    "   -n  test_sess   The number of Test sessions\n"
+    "   -m  no_test_msg The number of Test packets per Test session\n"
+    "   -l  payload_len The length of Test packets in bytes (>40 <1473)\n"
+    "   -t  snd_tos     The TOS value for Test packets (<256)\n"
+    "   -d  snd_tos     The DSCP value for Test packets (<64)\n"
+    "   -o  otbr        2 Octets to be reflected value in Reflected Mode (<65536)\n"
+    "   -i  interval    The interval between Test packets [ms] (<10000)\n"
+    "   -6              Use IPv6 if this option is defined. Otherwise, Ipv4 will be used.\n"
+    "   -v              Verbose mode to give diagnostic info on protocol steps.\n"
+    "   -h              Prints this help message and exits\n";
+
+TEST(ClientCommandLine, RefusalsPrintTheirLinesAndExitWithStatusOne) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err_start;  // what standard error starts with
+        bool usage_follows;
+    } rows[] = {
+        {{}, "", true},
+        {{"-h", "x"}, "", true},
+        {{"-v"}, "", true},  // no -s: the help text, no look-up
+        {{"-s", "127.0.0.1", "-l", "40"}, "", true},
+        {{"-s", "127.0.0.1", "-6"}, "client: option requires an argument", true},
+        {{"-n", "0", "-s", "127.0.0.1"}, "strtol: ", true},
+        {{"-s", "127.0.0.1", "-n", "65536"}, "strtol: ", true},
+        {{"-s", "127.0.0.1", "-m", "0"}, "client: ", true},
+        {{"-s", "127.0.0.1", "-m", "4294967296"}, "client: ", true},
+        {{"-6", "x", "-s", "127.0.0.1"}, "Error, no such host: ", false},  // no IPv6 address
+    };
+    const std::string binary = harness::staged_binary(CLIENT_BINARY);
+    for (const auto &row : rows) {
+        std::string trace;
+        for (const std::string &word : row.args) {
+            trace += word + " ";
+        }
+        SCOPED_TRACE(trace);
+        const harness::Finished done = harness::run_to_exit(binary, row.args);
+        ASSERT_TRUE(done.exited);
+        EXPECT_EQ(done.status, 1);
+        EXPECT_EQ(done.out, "");
+        EXPECT_EQ(done.err.rfind(row.err_start, 0), 0u) << done.err;
+        if (row.usage_follows) {
+            EXPECT_TRUE(done.err.ends_with(kUsage)) << done.err;
+        } else {
+            EXPECT_EQ(done.err.find('\n'), done.err.size() - 1) << done.err;
+        }
+    }
+}
+
+TEST(ClientCommandLine, RootIsRefusedBeforeAnythingElse) {
+    harness::RunOptions as_root;
+    as_root.uid = 0;
+    as_root.gid = 0;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"-h", "x"}, {"-s", "127.0.0.1"}}) {
+        const harness::Finished done = harness::run_to_exit(harness::staged_binary(CLIENT_BINARY), args, as_root);
+        ASSERT_TRUE(done.exited);
+        EXPECT_EQ(done.status, 1);
+        EXPECT_EQ(done.out, "");
+        EXPECT_EQ(done.err, "client should not be run as root\n");
+    }
+}
+
+}  // namespace

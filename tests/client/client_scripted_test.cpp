@@ -1,0 +1,367 @@
+// The real client against a scripted TWAMP server in a private network.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/request_address.h"
+#include "tests/client/scripted_server.h"
+#include "tests/harness/program_run.h"
+#include "tests/harness/test_network.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using scripted::Fate;
+using scripted::Script;
+
+struct Outcome {
+    harness::Finished run;
+    scripted::Record record;
+};
+
+Outcome run_client(const Script &script, const std::vector<std::string> &args, harness::RunOptions options = {}) {
+    std::string error;
+    EXPECT_TRUE(harness::enter_private_network(&error)) << error;
+    scripted::ScriptedServer server;
+    EXPECT_TRUE(server.start(script, &error)) << error;
+    Outcome outcome;
+    outcome.run = harness::run_to_exit(harness::staged_binary(CLIENT_BINARY), args, options, 30000ms);
+    outcome.record = server.finish();
+    EXPECT_TRUE(outcome.run.exited) << outcome.run.err;
+    EXPECT_EQ(outcome.record.trouble, "");
+    return outcome;
+}
+
+std::vector<uint8_t> octets_of(const void *field, std::size_t length) {
+    const auto *start = static_cast<const uint8_t *>(field);
+    return std::vector<uint8_t>(start, start + length);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Per-packet metric lines by sender number: the Rcv# column of each.
+std::vector<std::pair<int, int>> metric_lines(const std::string &err) {
+    static const std::regex line(R"(^\d+\t,\s+(\d+)\t,\s+(\d+)\t, \d+\t, \d+\t,   [YN]\t, .*)");
+    std::vector<std::pair<int, int>> found;
+    for (const std::string &text : lines_of(err)) {
+        std::smatch match;
+        if (std::regex_match(text, match, line)) {
+            found.emplace_back(std::stoi(match[1]), std::stoi(match[2]));
+        }
+    }
+    return found;
+}
+
+// The placeholder line of lost packet `index`.
+std::regex placeholder(int index) {
+    std::string tail;
+    for (int i = 0; i < 10; ++i) {
+        tail += "\t,   -";
+    }
+    return std::regex("(^|\n)\\d+\t, +" + std::to_string(index) + "\t,   -\t, \\d+\t, \\d+" + tail + "\n");
+}
+
+TEST(ClientHandshake, GreetingAndServerStartOutcomes) {
+    const struct {
+        const char *name;
+        Script script;
+        std::vector<std::string> args;
+        bool setup_sent;
+        uint32_t setup_mode;
+        std::string err;  // all of standard error, or its start when it ends with ": "
+    } rows[] = {
+        {"no mode offered", {.modes = 0}, {}, false, 0, "The server does not support any usable Mode\n"},
+        {"only bits above the security modes", {.modes = 32}, {}, false, 0,
+         "The server does not support any usable Mode\n"},
+        {"greeting cut before Modes", {.modes = 1, .greeting_length = 10}, {}, false, 0,
+         "Error receiving Server Greeting: "},
+        {"greeting split by TCP", {.modes = 1, .greeting_chunks = {5, 10, 30}, .start_accept = 4}, {}, true, 1,
+         "Request failed: Cannot perform the request due to permanent resource limitations.\n"},
+        {"no common mode", {.modes = 2, .start_accept = 3}, {}, true, 0,
+         "The client and server do not support any usable Mode.\n"
+         "Request failed: Some aspect of the request is not supported.\n"},
+        {"every mode offered", {.modes = 0x1FF, .start_accept = 1}, {"-a", "3"}, true, 3,
+         "Request failed: Failure, reason unspecified.\n"},
+        {"reflect octets agreed", {.modes = 0x21, .start_accept = 5}, {"-o", "5"}, true, 0x21,
+         "Request failed: Cannot perform the request due to temporary resource limitations.\n"},
+        {"reflect octets not offered", {.modes = 0x01, .start_accept = 2}, {"-o", "5"}, true, 1,
+         "Request failed: Internal error.\n"},
+        {"undefined accept code", {.modes = 1, .start_accept = 7}, {}, true, 1,
+         "Request failed: Undefined failure\n"},
+        {"no ServerStart", {.modes = 1, .close_after_greeting = true}, {}, false, 0,
+         "Error Receiving Server Start: "},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"-s", "127.0.0.1"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const Outcome outcome = run_client(row.script, args);
+        EXPECT_EQ(outcome.run.status, 1);
+        EXPECT_EQ(outcome.run.out, "");
+        if (row.err.ends_with(": ")) {
+            EXPECT_EQ(outcome.run.err.rfind(row.err, 0), 0u) << outcome.run.err;
+            EXPECT_EQ(lines_of(outcome.run.err).size(), 1u) << outcome.run.err;
+        } else {
+            EXPECT_EQ(outcome.run.err, row.err);
+        }
+        EXPECT_EQ(outcome.record.got_setup, row.setup_sent);
+        if (row.setup_sent) {
+            EXPECT_EQ(ntohl(outcome.record.setup.Mode), row.setup_mode);
+            EXPECT_EQ(octets_of(outcome.record.setup.KeyID, 160), std::vector<uint8_t>(160, 0));
+        }
+    }
+}
+
+TEST(ClientHandshake, ServerGoneBeforeTheRequestEndsWithStatusOneNotSigpipe) {
+    const Outcome outcome = run_client({.close_after_start = true}, {"-s", "127.0.0.1", "-n", "3"});
+    EXPECT_EQ(outcome.run.status, 1);  // 128 + SIGPIPE would be 141
+    EXPECT_TRUE(std::regex_search(outcome.run.err,
+                                  std::regex("^\\[\\d+\\] Error (sending RequestTWSession message|"
+                                             "receiving Accept-Session): ")))
+        << outcome.run.err;
+}
+
+TEST(ClientSessions, RequestFieldsControlMessagesAndTestPacketOctets) {
+    Script script{.modes = 0x21, .session_accepts = {kAspectNotSupported, kOK}, .server_octets = 0x1234};
+    const Outcome outcome =
+        run_client(script, {"-s", "127.0.0.1", "-n", "2", "-d", "46", "-o", "258", "-P", "20001", "-v"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    const scripted::Record &record = outcome.record;
+
+    ASSERT_EQ(record.requests.size(), 2u);
+    for (const RequestSession &req : record.requests) {
+        EXPECT_EQ(req.Type, kRequestTWSession);
+        EXPECT_EQ(req.IPVN, 4);
+        EXPECT_NE(req.SenderPort, 0);
+        EXPECT_EQ(ntohs(req.ReceiverPort), 20001);
+        EXPECT_EQ(ntohl(req.SenderAddress), INADDR_LOOPBACK);
+        EXPECT_EQ(ntohl(req.ReceiverAddress), INADDR_LOOPBACK);
+        EXPECT_EQ(ntohl(req.PaddingLength), 146u);
+        EXPECT_EQ(octets_of(&req.Timeout, 8), (std::vector<uint8_t>{0, 0, 0, 10, 0, 0, 0, 0}));
+        EXPECT_EQ(octets_of(&req.TypePDescriptor, 4), (std::vector<uint8_t>{0x2E, 0, 0, 0}));
+        EXPECT_EQ(ntohs(req.OctetsToBeReflected), 258);
+        EXPECT_EQ(ntohs(req.PadLenghtToReflect), 2);
+        EXPECT_NE(req.StartTime.integer, 0u);
+        EXPECT_EQ(req.ConfSender + req.ConfReceiver + req.SlotsNo + req.PacketsNo + req.MBZ3, 0u);
+        for (const auto &[field, length] : {std::pair{+req.MBZ1, sizeof req.MBZ1}, {+req.MBZ2, sizeof req.MBZ2},
+                                            {+req.SID, sizeof req.SID}, {+req.HMAC, sizeof req.HMAC}}) {
+            EXPECT_EQ(octets_of(field, length), std::vector<uint8_t>(length, 0));
+        }
+    }
+
+    ASSERT_TRUE(record.got_start);
+    EXPECT_EQ(record.start.Type, kStartSessions);
+    EXPECT_EQ(octets_of(record.start.MBZ, 31), std::vector<uint8_t>(31, 0));
+    ASSERT_TRUE(record.got_stop);
+    EXPECT_EQ(record.stop.Type, kStopSessions);
+    EXPECT_EQ(record.stop.Accept, kOK);
+    EXPECT_EQ(ntohl(record.stop.SessionsNo), 1u);
+
+    // One packet to the accepted session, from the port its request announced.
+    ASSERT_EQ(record.packets.size(), 1u);
+    const scripted::TestPacket &packet = record.packets[0];
+    ASSERT_EQ(record.session_ports.size(), 1u);
+    EXPECT_EQ(packet.session_port, record.session_ports[0]);
+    EXPECT_EQ(packet.source_port, ntohs(record.requests[1].SenderPort));
+    ASSERT_EQ(packet.octets.size(), 160u);
+    EXPECT_EQ(std::vector<uint8_t>(packet.octets.begin(), packet.octets.begin() + 4), std::vector<uint8_t>(4, 0));
+    EXPECT_EQ(packet.octets[12], 0x80);
+    EXPECT_EQ(packet.octets[13], 0x01);
+    EXPECT_EQ(packet.octets[14], 0x12);
+    EXPECT_EQ(packet.octets[15], 0x34);
+    EXPECT_EQ(std::vector<uint8_t>(packet.octets.begin() + 16, packet.octets.end()), std::vector<uint8_t>(144, 0));
+
+    const std::string session_line = "#Session \t0, Sender  \t127.0.0.1:" + std::to_string(packet.source_port) +
+                                     ", Receiver \t127.0.0.1:" + std::to_string(packet.session_port) +
+                                     ", Mode: 33\n";
+    EXPECT_NE(outcome.run.err.find(session_line), std::string::npos) << outcome.run.err;
+    EXPECT_NE(outcome.run.err.find("SID: 0xA0A1A2A3.A4A5A6A7.A8A9AAAB.ACADAEAF \n"), std::string::npos);
+    EXPECT_NE(outcome.run.err.find("Octets to be reflected: 258, Reflected octets: 258, Server Octets: 4660\n"),
+              std::string::npos);
+    EXPECT_NE(outcome.run.err.find("Nb of Packets \t1, Packet length \t160, DSCP \t46, TOS \t184\n"),
+              std::string::npos);
+    EXPECT_EQ(metric_lines(outcome.run.err), (std::vector<std::pair<int, int>>{{0, 0}}));
+    EXPECT_NE(outcome.run.out.find("Sending Stop-Sessions for all active ports...\n"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(outcome.run.out,
+                                  std::regex("jitter  min/avr/max    nan    nan    nan\n0\t[0-9.]+\t0\\.00\n"
+                                             "RT Lost packets: 0/1,  RT Loss Ratio: 0\\.00%\n"
+                                             "Sending Stop-Sessions for all active ports\\.\\.\\.\n$")))
+        << outcome.run.out;
+}
+
+TEST(ClientSessions, SymmetricalModeSplitAcceptSessionAndAllRefused) {
+    Script script{.modes = 0x61, .split_accept = true, .server_octets = 0x1234};
+    const Outcome symmetrical = run_client(script, {"-s", "127.0.0.1", "-a", "97", "-o", "1"});
+    ASSERT_EQ(symmetrical.run.status, 0) << symmetrical.run.err;
+    ASSERT_EQ(symmetrical.record.requests.size(), 1u);
+    EXPECT_EQ(ntohl(symmetrical.record.requests[0].PaddingLength), 119u);
+    ASSERT_EQ(symmetrical.record.packets.size(), 1u);
+    const std::vector<uint8_t> &octets = symmetrical.record.packets[0].octets;
+    EXPECT_EQ(symmetrical.record.packets[0].session_port, symmetrical.record.session_ports.at(0));
+    EXPECT_EQ(octets.at(41), 0x12);
+    EXPECT_EQ(octets.at(42), 0x34);
+    EXPECT_EQ(octets.at(14), 0);
+    EXPECT_EQ(symmetrical.run.err, "Octets to be reflected: 1, Reflected octets: 1, Server Octets: 4660\n");
+    EXPECT_NE(symmetrical.run.out.find("RT Lost packets: 0/1,  RT Loss Ratio: 0.00%\n"), std::string::npos);
+
+    const Outcome refused = run_client({.session_accepts = {kFailure, kFailure}}, {"-s", "127.0.0.1", "-n", "2"});
+    EXPECT_EQ(refused.run.status, 0);
+    EXPECT_EQ(refused.run.out, "");
+    EXPECT_EQ(refused.run.err, "");
+    EXPECT_EQ(refused.record.requests.size(), 2u);
+    EXPECT_FALSE(refused.record.got_start);
+    EXPECT_FALSE(refused.record.got_stop);
+    EXPECT_TRUE(refused.record.packets.empty());
+}
+
+TEST(ClientSessions, Ipv6RequestCarriesVersionSixAndBothAddresses) {
+    const Outcome outcome = run_client({.family = AF_INET6}, {"-6", "x", "-s", "::1", "-m", "2", "-v"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    ASSERT_EQ(outcome.record.requests.size(), 1u);
+    const RequestSession &req = outcome.record.requests[0];
+    EXPECT_EQ(req.IPVN, 6);
+    const in6_addr sender = request_sender_address6(&req);
+    EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&sender));
+    const in6_addr receiver = request_receiver_address6(&req);
+    EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&receiver));
+    EXPECT_NE(outcome.run.out.find("Received ServerStart at Client ::1\n"), std::string::npos) << outcome.run.out;
+    EXPECT_EQ(outcome.record.packets.size(), 2u);
+    EXPECT_NE(outcome.run.out.find("RT Lost packets: 0/2,  RT Loss Ratio: 0.00%\n"), std::string::npos);
+}
+
+TEST(ClientLoss, ForwardLossOfTheThirdPacketLinesInPrintedOrder) {
+    harness::RunOptions merged;
+    merged.merge_output = true;
+    Script script{.fates = {Fate::kReflect, Fate::kReflect, Fate::kLoseForward}};
+    const Outcome outcome = run_client(script, {"-s", "127.0.0.1", "-m", "5"}, merged);
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.out;
+    // Standard error (the placeholder) and standard output share one file:
+    // the lines come in the order they were printed.
+    EXPECT_TRUE(std::regex_search(outcome.run.out, placeholder(2))) << outcome.run.out;
+    const std::string final_lines =
+        "RT Lost packets: 1/5,  RT Loss Ratio: 20.00%\n"
+        "FW Lost packets: 1/5,  FW Loss Ratio: 20.00%\n"
+        "SW Lost packets: 0/4,  SW Loss Ratio: 0.00%\n";
+    ASSERT_TRUE(outcome.run.out.ends_with(final_lines)) << outcome.run.out;
+    const std::vector<std::string> lines = lines_of(outcome.run.out);
+    ASSERT_EQ(lines.size(), 6u) << outcome.run.out;
+    EXPECT_TRUE(std::regex_search(lines[0] + "\n", placeholder(2)));
+    EXPECT_EQ(lines[1].rfind("latency min/avr/max ", 0), 0u);
+    EXPECT_EQ(lines[2].rfind("jitter  min/avr/max ", 0), 0u);
+}
+
+TEST(ClientLoss, BackwardLossOfTheThirdReflection) {
+    Script script{.fates = {Fate::kReflect, Fate::kReflect, Fate::kLoseBackward}};
+    const Outcome outcome = run_client(script, {"-s", "127.0.0.1", "-m", "5"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    EXPECT_TRUE(outcome.run.out.ends_with("RT Lost packets: 1/5,  RT Loss Ratio: 20.00%\n"
+                                          "FW Lost packets: 0/5,  FW Loss Ratio: 0.00%\n"
+                                          "SW Lost packets: 1/5,  SW Loss Ratio: 20.00%\n"))
+        << outcome.run.out;
+    // Not verbose: the lost packet's placeholder is the only per-packet line.
+    EXPECT_EQ(lines_of(outcome.run.err).size(), 1u) << outcome.run.err;
+    EXPECT_TRUE(std::regex_search(outcome.run.err, placeholder(2))) << outcome.run.err;
+    EXPECT_EQ(outcome.record.packets.size(), 5u);
+}
+
+TEST(ClientLoss, LateWrongPortAndDuplicateReflectionsAreNotTakenForOthers) {
+    Script script{.fates = {Fate::kReflect, Fate::kLate, Fate::kReflect, Fate::kWrongPortFirst, Fate::kDuplicate}};
+    const Outcome outcome = run_client(script, {"-s", "127.0.0.1", "-m", "6", "-v"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    // Reflector numbers: 0, late 1, 2, wrong port 3, 4, duplicate 5 twice, 6.
+    EXPECT_EQ(metric_lines(outcome.run.err), (std::vector<std::pair<int, int>>{{0, 0}, {2, 2}, {3, 4}, {4, 5}, {5, 6}}))
+        << outcome.run.err;
+    EXPECT_TRUE(std::regex_search(outcome.run.err, placeholder(1))) << outcome.run.err;
+    EXPECT_TRUE(outcome.run.out.ends_with("RT Lost packets: 1/6,  RT Loss Ratio: 16.67%\n"
+                                          "FW Lost packets: 0/6,  FW Loss Ratio: 0.00%\n"
+                                          "SW Lost packets: 1/6,  SW Loss Ratio: 16.67%\n"
+                                          "Sending Stop-Sessions for all active ports...\n"))
+        << outcome.run.out;
+    // The verbose list: reflected packets only.
+    EXPECT_TRUE(std::regex_search(outcome.run.out, std::regex("\n0\t[0-9.]+\t[0-9.]+\n2\t[0-9.]+\t[0-9.]+\n3\t[0-9.]+"
+                                                              "\t[0-9.]+\n4\t[0-9.]+\t[0-9.]+\n5\t[0-9.]+\t0\\.00\n")))
+        << outcome.run.out;
+}
+
+// The figures of a latency or jitter line.
+std::vector<double> figures(const std::string &out, const std::string &prefix) {
+    const auto at = out.find(prefix);
+    std::vector<double> values(3, -1.0);
+    if (at != std::string::npos) {
+        std::istringstream in(out.substr(at + prefix.size()));
+        in >> values[0] >> values[1] >> values[2];
+    }
+    return values;
+}
+
+TEST(ClientStatistics, CoverEveryReflectedPacketBeyondAHundredAndSkipTheLostOne) {
+    // Reflections of packets 0, 1 and 3 claim to have been sent 10, 12 and 9
+    // seconds earlier than they were; packet 2 never reaches the reflector.
+    Script script{.fates = {Fate::kReflect, Fate::kReflect, Fate::kLoseForward}, .added_delay_sec = {10, 12, 0, 9}};
+    const Outcome outcome = run_client(script, {"-s", "127.0.0.1", "-m", "120", "-v"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    const std::string &out = outcome.run.out;
+
+    // The per-packet list: one line per reflected packet, 119 of them.
+    std::vector<std::pair<int, double>> listed;
+    static const std::regex entry(R"(^(\d+)\t([0-9.]+)\t([0-9.]+)$)");
+    for (const std::string &line : lines_of(out)) {
+        std::smatch match;
+        if (std::regex_match(line, match, entry)) {
+            listed.emplace_back(std::stoi(match[1]), std::stod(match[2]));
+        }
+    }
+    ASSERT_EQ(listed.size(), 119u) << out;
+    EXPECT_EQ(listed[2].first, 3);
+    EXPECT_EQ(listed.back().first, 119);
+    EXPECT_GE(listed[1].second, 12000.0);
+
+    // Latency and jitter agree with the listed round trips (printed to 0.01).
+    double sum = 0, jitter_sum = 0, jitter_min = 1e12, jitter_max = 0, latency_min = 1e12, latency_max = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        sum += listed[i].second;
+        latency_min = std::min(latency_min, listed[i].second);
+        latency_max = std::max(latency_max, listed[i].second);
+        if (i > 0) {
+            const double difference = std::abs(listed[i].second - listed[i - 1].second);
+            jitter_sum += difference;
+            jitter_min = std::min(jitter_min, difference);
+            jitter_max = std::max(jitter_max, difference);
+        }
+    }
+    const std::vector<double> latency = figures(out, "latency min/avr/max ");
+    const std::vector<double> jitter = figures(out, "jitter  min/avr/max ");
+    EXPECT_NEAR(latency[0], latency_min, 0.011);
+    EXPECT_NEAR(latency[1], sum / 119, 0.011);
+    EXPECT_NEAR(latency[2], latency_max, 0.011);
+    EXPECT_NEAR(jitter[0], jitter_min, 0.021);
+    EXPECT_NEAR(jitter[1], jitter_sum / 118, 0.021);
+    EXPECT_NEAR(jitter[2], jitter_max, 0.021);
+    EXPECT_GT(latency[0], 0.0);  // the lost packet does not count as 0 ms
+
+    EXPECT_NE(out.find("RT Lost packets: 1/10,  RT Loss Ratio: 10.00%\n"
+                       "FW Lost packets: 1/10,  FW Loss Ratio: 10.00%\n"
+                       "SW Lost packets: 0/9,  SW Loss Ratio: 0.00%\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("RT Lost packets: 1/110,  RT Loss Ratio: 0.91%\n"), std::string::npos);
+    EXPECT_TRUE(out.ends_with("RT Lost packets: 1/120,  RT Loss Ratio: 0.83%\n"
+                              "FW Lost packets: 1/120,  FW Loss Ratio: 0.83%\n"
+                              "SW Lost packets: 0/119,  SW Loss Ratio: 0.00%\n"
+                              "Sending Stop-Sessions for all active ports...\n"))
+        << out;
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+pathecho_test(client_unit_tests
+  SOURCES
+    client/loss_accounting_test.cpp
+    client/options_test.cpp
+    client/statistics_test.cpp
+  LIBS client_lib
+)
+
+pathecho_test(client_scripted_tests
+  SOURCES
+    client/client_scripted_test.cpp
+    client/scripted_server.cpp
+  LIBS twamp_common
+  DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:client>"
+)
+add_dependencies(client_scripted_tests client)
+
+pathecho_test(client_command_line_tests
+  SOURCES client/client_command_line_test.cpp
+  DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:client>"
+)
+add_dependencies(client_command_line_tests client)
+
+# The real client against the real server, once both programs are built here.
+if(TARGET server)
+  pathecho_test(client_end_to_end_tests
+    SOURCES client/end_to_end_test.cpp
+    DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:client>" SERVER_BINARY="$<TARGET_FILE:server>"
+  )
+  add_dependencies(client_end_to_end_tests client server)
+endif()
