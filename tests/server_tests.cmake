@@ -12,3 +12,10 @@ pathecho_test(server_unit_tests
   LIBS server_lib server_test_peers
 )
 
+
+pathecho_test(server_binary_tests
+  SOURCES server/server_binary_test.cpp
+  LIBS server_test_peers
+  DEFINITIONS SERVER_BINARY="$<TARGET_FILE:server>"
+)
+add_dependencies(server_binary_tests server)

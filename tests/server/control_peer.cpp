@@ -15,6 +15,7 @@ namespace peer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::size_t kMaxDatagram = 2048;
 
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
@@ -187,10 +188,13 @@ bool send_test_packet(int fd, int family, const char *address, uint16_t port, ui
     pack.seq_number = htonl(seq);
     pack.time = get_timestamp();
     pack.error_estimate = htons(kErrorEstimate);
+    uint8_t datagram[kMaxDatagram] = {};  // room for datagrams longer than the record
+    std::memcpy(datagram, &pack, sizeof pack);
     sockaddr_storage to;
     const socklen_t to_length = make_address(family, address, port, &to);
-    return sendto(fd, &pack, length, 0, reinterpret_cast<sockaddr *>(&to), to_length) ==
-           static_cast<ssize_t>(length);
+    return length <= sizeof datagram &&
+           sendto(fd, datagram, length, 0, reinterpret_cast<sockaddr *>(&to), to_length) ==
+               static_cast<ssize_t>(length);
 }
 
 int receive_datagram(int fd, ReflectorUPacket *packet, milliseconds wait) {
