@@ -1,0 +1,178 @@
+#include "server/admission.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/metrics.h"
+#include "common/socket_options.h"
+#include "common/timestamp.h"
+#include "server/control_send.h"
+#include "server/report.h"
+#include "server/server_state.h"
+#include "server/settings.h"
+
+namespace {
+
+constexpr uint8_t kTestTtl = 255;
+
+// The wildcard address of the configured family with `port` (network order).
+socklen_t wildcard_address(uint16_t port, sockaddr_storage *local) {
+    std::memset(local, 0, sizeof *local);
+    if (socket_family() == AF_INET6) {
+        auto *a6 = reinterpret_cast<sockaddr_in6 *>(local);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_any;
+        a6->sin6_port = port;
+        return sizeof(sockaddr_in6);
+    }
+    auto *a4 = reinterpret_cast<sockaddr_in *>(local);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_ANY);
+    a4->sin_port = port;
+    return sizeof(sockaddr_in);
+}
+
+// The requested port once, then ports drawn from port_min to port_min + 999.
+// Returns the bound port (network order); *check_time ends at -1 when none.
+bool bind_test_socket(int test_socket, uint16_t requested, int *check_time, uint16_t *bound) {
+    uint16_t port = requested;
+    for (;;) {
+        const int taken = (*check_time)--;
+        if (taken == 0) {
+            return false;
+        }
+        sockaddr_storage local;
+        const socklen_t length = wildcard_address(port, &local);
+        if (bind(test_socket, reinterpret_cast<sockaddr *>(&local), length) == 0) {
+            *bound = port;
+            return true;
+        }
+        port = htons(static_cast<uint16_t>(port_min() + rand() % kTestPortRange));
+    }
+}
+
+// Port 0 leaves the choice to the system; the port it chose is the one to
+// announce.
+uint16_t bound_port(int test_socket, uint16_t port) {
+    if (port != 0) {
+        return port;
+    }
+    sockaddr_storage local = {};
+    socklen_t length = sizeof local;
+    if (getsockname(test_socket, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+        return port;
+    }
+    if (local.ss_family == AF_INET6) {
+        return reinterpret_cast<const sockaddr_in6 &>(local).sin6_port;
+    }
+    return reinterpret_cast<const sockaddr_in &>(local).sin_port;
+}
+
+uint8_t first_octet(const uint32_t &field) {
+    uint8_t octet;
+    std::memcpy(&octet, &field, 1);
+    return octet;
+}
+
+}  // namespace
+
+int receive_request_session(ServerState &state, client_info *client, RequestSession *req) {
+    char str_client[kAddressTextLength];
+    client_address_text(*client, str_client);
+    if (socket_family() == AF_INET6) {
+        if (verbose) {
+            fprintf(stderr, "Server received RequestTWSession message\n");
+        }
+    } else {
+        char str_server[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &req->ReceiverAddress, str_server, sizeof str_server);
+        if (verbose) {
+            fprintf(stderr, "Server %s received RequestTWSession message\n", str_server);
+        }
+    }
+    const int rv = send_accept_session(state, client, req);
+    if (rv <= 0) {
+        report_peer_error(str_client, "Failed to send the Accept-Session message");
+    }
+    return rv;
+}
+
+int send_accept_session(ServerState &state, client_info *client, RequestSession *req) {
+    char str_client[kAddressTextLength];
+    client_address_text(*client, str_client);
+    AcceptSession acc;
+    std::memset(&acc, 0, sizeof acc);
+
+    if (state.used_sockets > kMaxUsedSockets || client->sess_no >= kMaxSessionsPerClient) {
+        fprintf(stderr, "kTemporaryResourceLimitation: used_sockets [%d], sess_no [%d]\n", state.used_sockets,
+                client->sess_no);
+        acc.Accept = kTemporaryResourceLimitation;
+        acc.Port = 0;
+        return static_cast<int>(send_control_message(client->socket, &acc, sizeof acc));
+    }
+
+    const int test_socket = socket(socket_family(), SOCK_DGRAM, 0);
+    if (test_socket < 0) {
+        report_peer_error(str_client, "Error opening socket");
+        return -1;
+    }
+    int check_time = kBindAttempts;
+    uint16_t port = 0;
+    if (test_socket >= FD_SETSIZE || !bind_test_socket(test_socket, req->ReceiverPort, &check_time, &port)) {
+        fprintf(stderr, "kTemporaryResourceLimitation: check_time [%d]\n", check_time);
+        close(test_socket);
+        acc.Accept = kTemporaryResourceLimitation;
+        acc.Port = 0;
+        return static_cast<int>(send_control_message(client->socket, &acc, sizeof acc));
+    }
+    port = bound_port(test_socket, port);
+    req->ReceiverPort = port;
+    acc.Accept = kOK;
+    acc.Port = port;
+
+    active_session &session = client->sessions[client->sess_no];
+    std::memset(&session, 0, sizeof session);
+    session.socket = test_socket;
+    session.req = *req;
+    // SID (RFC 5357 section 3.5): receiver address, NTP time, random octets.
+    const TWAMPTimestamp now = get_timestamp();
+    std::memcpy(acc.SID, &req->ReceiverAddress, 4);
+    std::memcpy(acc.SID + 4, &now, 8);
+    for (int i = 12; i < 16; i++) {
+        acc.SID[i] = static_cast<uint8_t>(rand() & 0xFF);
+    }
+    std::memcpy(&session.sid_addr, acc.SID, 4);
+    std::memcpy(&session.sid_time, acc.SID + 4, 8);
+    std::memcpy(&session.sid_rand, acc.SID + 12, 4);
+
+    if ((static_cast<uint32_t>(client->mode) & kModeReflectOctets) != 0) {
+        acc.ReflectedOctets = req->OctetsToBeReflected;
+        session.server_oct = servo();
+        acc.ServerOctets = htons(servo());
+        if (verbose) {
+            printf("Reflected Octets: %u, Server Octets: %u\n", static_cast<unsigned>(ntohs(acc.ReflectedOctets)),
+                   static_cast<unsigned>(session.server_oct));
+        }
+    }
+    if (verbose) {
+        fprintf(stderr, "SID: 0x%04X.%04X.%04X.%04X \n", ntohl(session.sid_addr), ntohl(session.sid_time.integer),
+                ntohl(session.sid_time.fractional), ntohl(session.sid_rand));
+    }
+
+    set_socket_option(test_socket, kTestTtl);
+    request_ttl_tos(test_socket);
+    set_socket_tos(test_socket, static_cast<uint8_t>(first_octet(req->TypePDescriptor) << 2));
+    // A readiness that turns out empty must not block the loop.
+    fcntl(test_socket, F_SETFL, fcntl(test_socket, F_GETFL) | O_NONBLOCK);
+    state.used_sockets += 1;
+    client->sess_no += 1;
+
+    return static_cast<int>(send_control_message(client->socket, &acc, sizeof acc));
+}

@@ -1,0 +1,42 @@
+// The server's side of the TWAMP-Control handshake (RFC 5357 section 3.1):
+// greeting, set-up response, server start, StartSessions and StopSessions.
+// A step that fails reports it and, where said, releases the slot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/twamp.h"
+#include "server/client_table.h"
+
+struct ServerState;
+
+// A ServerGreeting offering `modes`: random Challenge and Salt octets (0-15),
+// Count 1024.
+ServerGreeting make_greeting(uint32_t modes);
+
+// Sends the greeting with Modes = client->mode & mode_mask. Releases the slot
+// when the send fails or authmode offers no security mode. Returns the send's
+// result (64, or negative).
+int send_greeting(ServerState &state, uint16_t mode_mask, client_info *client);
+
+// Handles a SetUpResponse of `length` octets (the receive's result; <= 0 when
+// it failed or the peer closed). Returns length when a usable mode was chosen,
+// 0 when none was (slot kept, to be refused), or length <= 32 after releasing
+// the slot.
+int receive_greet_response(ServerState &state, client_info *client, const uint8_t *octets, int length);
+
+// Sends ServerStart: Accept kOK with StartTime, or kAspectNotSupported when
+// StartTime is zero (then the slot is released). Releases it when the send
+// fails. Returns the send's result.
+int send_start_serv(ServerState &state, client_info *client, TWAMPTimestamp StartTime);
+
+// Sends StartACK. Returns the send's result; the caller releases on failure.
+int send_start_ack(ServerState &state, client_info *client);
+
+// StartSessions: StartACK, then the sessions' sockets are watched and the slot
+// is kTesting. Returns send_start_ack's result.
+int receive_start_sessions(ServerState &state, client_info *client);
+
+// StopSessions: records the stop time. Returns 0.
+int receive_stop_sessions(ServerState &state, client_info *client);

@@ -1,0 +1,15 @@
+// The listening TCP socket of TWAMP-Control.
+#pragma once
+
+#include <cstdint>
+
+#include "common/twamp.h"
+#include "common/unique_fd.h"
+
+struct ServerState;
+
+// Opens, binds (wildcard address, `port`) and listens with a backlog of 10;
+// gives up every capability right after the bind; makes it the state's
+// listening socket, the only descriptor watched. On failure reports it in the
+// perror form and returns an invalid descriptor.
+unique_fd open_listener(ServerState &state, uint16_t port = kTwampControlPort);

@@ -1,0 +1,150 @@
+#include "server/reflector.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/address.h"
+#include "common/metrics.h"
+#include "common/socket_options.h"
+#include "common/test_receive.h"
+#include "common/timestamp.h"
+#include "server/report.h"
+#include "server/server_state.h"
+#include "server/settings.h"
+
+namespace {
+
+constexpr uint32_t kNewestSerialDistance = 0x7FFFFFFF;  // 2^31 - 1
+
+socklen_t family_address_length() {
+    return socket_family() == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+uint8_t dscp_octet(const RequestSession &req) {
+    uint8_t octet;
+    std::memcpy(&octet, &req.TypePDescriptor, 1);
+    return static_cast<uint8_t>(octet << 2);
+}
+
+void set_port(sockaddr_storage *address, uint16_t port) {
+    if (address->ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6 *>(address)->sin6_port = port;
+    } else {
+        reinterpret_cast<sockaddr_in *>(address)->sin_port = port;
+    }
+}
+
+// RFC 3168 section 5: the reflector answers with the ECN field it received,
+// except that CE (11) goes back as ECT(0) (10).
+void adopt_first_packet_ecn(const active_session &session, uint8_t fw_tos) {
+    const uint8_t ecn = fw_tos & 3;
+    if (ecn == 0) {
+        return;
+    }
+    const uint8_t ecn_tos = static_cast<uint8_t>(ecn - (((fw_tos >> 1) & fw_tos) & 1));
+    set_socket_tos(session.socket, static_cast<uint8_t>(dscp_octet(session.req) + ecn_tos));
+}
+
+}  // namespace
+
+bool count_forward_packet(active_session *session, uint32_t sender_seq) {
+    if (session->fw_msg == 0) {
+        session->fw_msg = 1;
+        session->snd_nb = sender_seq;
+        return true;
+    }
+    const uint32_t ahead = sender_seq - session->snd_nb;
+    if (ahead >= 1 && ahead <= kNewestSerialDistance) {
+        session->fw_msg += ahead;
+        session->fw_lst_msg += ahead - 1;
+        session->snd_nb = sender_seq;
+    } else if (ahead != 0 && session->fw_lst_msg > 0) {
+        session->fw_lst_msg -= 1;  // a late packet, counted as lost before
+    }
+    return false;
+}
+
+int receive_test_message(ServerState &state, client_info *client, int session_index) {
+    active_session &session = client->sessions[session_index];
+    char str_client[kAddressTextLength];
+    client_address_text(*client, str_client);
+
+    SenderUPacket pack;
+    ReflectorUPacket pack_reflect;
+    std::memset(&pack_reflect, 0, sizeof pack_reflect);
+    std::memset(&pack, 0, sizeof pack);
+    sockaddr_storage source = {};
+    TestReceipt receipt;
+    receipt.packet = &pack;
+    receipt.source = reinterpret_cast<sockaddr *>(&source);
+    receipt.source_length = family_address_length();
+
+    const int received = receive_test_packet(session.socket, &receipt);
+    pack_reflect.receive_time = get_timestamp();
+
+    char str_server[kAddressTextLength];
+    if (received <= 0) {
+        std::memset(&source, 0, sizeof source);  // no source was delivered: the zero address
+        source.ss_family = static_cast<sa_family_t>(socket_family());
+    }
+    address_text(source, str_server);
+    if (received <= 0) {
+        report_peer_error(str_server, "Failed to receive TWAMP-Test packet");
+        return received;
+    }
+    // Only the control peer is answered (RFC 4656 section 6.2): otherwise any
+    // host could aim the reflector's traffic anywhere.
+    if (!same_host(source, client_peer(*client))) {
+        if (verbose) {
+            fprintf(stderr, "[%s] Test packet not from the control peer dropped\n", str_server);
+        }
+        return 0;
+    }
+    if (received < static_cast<int>(kSenderHeaderLength)) {
+        report_peer_error(str_server, "Short TWAMP-Test packet");
+        return received;
+    }
+    const TtlTos arrived = get_ttl_tos(&receipt);
+    const uint8_t fw_ttl = arrived.ttl;
+    const uint8_t fw_tos = arrived.tos;
+
+    pack_reflect.seq_number = htonl(session.seq_nb);
+    session.seq_nb += 1;
+    pack_reflect.error_estimate = htons(kErrorEstimate);
+    pack_reflect.sender_seq_number = pack.seq_number;
+    pack_reflect.sender_time = pack.time;
+    pack_reflect.sender_error_estimate = pack.error_estimate;
+    pack_reflect.sender_ttl = fw_ttl;
+    if ((static_cast<uint32_t>(client->mode) & kModeDSCPECN) != 0) {
+        pack_reflect.sender_tos = fw_tos;
+    }
+
+    sockaddr_storage destination = source;
+    set_port(&destination, session.req.SenderPort);
+
+    if (count_forward_packet(&session, ntohl(pack.seq_number))) {
+        adopt_first_packet_ecn(session, fw_tos);
+    }
+    session.last_packet_time = state.clock();
+
+    const std::size_t length = received > 40 ? static_cast<std::size_t>(received) : kMinReflection;
+    pack_reflect.time = get_timestamp();
+    const int sent = static_cast<int>(sendto(session.socket, &pack_reflect, length, 0,
+                                             reinterpret_cast<const sockaddr *>(&destination),
+                                             family_address_length()));
+    if (sent <= 0) {
+        report_peer_error(str_client, "Failed to send TWAMP-Test packet");
+    }
+
+    print_metrics_server(str_client, ntohs(session.req.SenderPort), ntohs(session.req.ReceiverPort),
+                         dscp_octet(session.req), fw_tos, &pack_reflect);
+    if (session.fw_msg % 10 == 0 && verbose) {
+        printf("FW Lost packets: %u/%u, FW Loss Ratio: %3.2f%%\n", session.fw_lst_msg, session.fw_msg,
+               loss_ratio(session.fw_lst_msg, session.fw_msg));
+    }
+    return sent;
+}

@@ -1,0 +1,11 @@
+#include "server/report.h"
+
+#include <cerrno>
+#include <cstdio>
+
+void report_peer_error(const char *address, const char *text) {
+    const int saved = errno;
+    fprintf(stderr, "[%s] ", address);
+    errno = saved;
+    perror(text);
+}

@@ -1,0 +1,6 @@
+// Diagnostics in the perror form with the "[%s] " address prefix.
+#pragma once
+
+// Writes "[address] " and then "text: <error text>\n" for the current errno
+// to standard error; errno is kept across the prefix.
+void report_peer_error(const char *address, const char *text);

@@ -1,0 +1,40 @@
+#include "server/settings.h"
+
+#include <sys/socket.h>
+
+#include "common/twamp.h"
+
+// Read by the shared metric lines (common/metrics.h) and every server step.
+int verbose = 0;
+
+namespace {
+
+int g_port_min = kDefaultPortMin;
+int g_port_max = kDefaultPortMin + kTestPortRange;
+uint32_t g_authmode = kModeUnauthenticated;
+uint16_t g_servo = 0;
+int g_socket_family = AF_INET;
+
+}  // namespace
+
+int port_min() { return g_port_min; }
+int port_max() { return g_port_max; }
+uint32_t authmode() { return g_authmode; }
+uint16_t servo() { return g_servo; }
+int socket_family() { return g_socket_family; }
+
+void set_port_min(int value) {
+    g_port_min = value;
+    g_port_max = value + kTestPortRange;
+}
+void set_authmode(uint32_t value) { g_authmode = value; }
+void set_servo(uint16_t value) { g_servo = value; }
+void set_socket_family(int family) { g_socket_family = family; }
+
+void reset_settings() {
+    set_port_min(kDefaultPortMin);
+    g_authmode = kModeUnauthenticated;
+    g_servo = 0;
+    g_socket_family = AF_INET;
+    verbose = 0;
+}

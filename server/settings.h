@@ -1,0 +1,28 @@
+// The server's settings: defaults at start, written only while the command
+// line is parsed, read-only afterwards.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int kDefaultPortMin = 20000;
+inline constexpr int kTestPortRange = 1000;  // test ports drawn: port_min to port_min + 999
+
+// Lowest port of the range drawn when a requested test port cannot be bound.
+int port_min();
+// Always port_min() + 1000: the first port above the range.
+int port_max();
+// The mode bits offered in every ServerGreeting.
+uint32_t authmode();
+// The two server octets returned in reflect-octets mode (host order).
+uint16_t servo();
+// AF_INET or AF_INET6: listening socket, test sockets and address texts.
+int socket_family();
+
+// Writers, used by parse_options only.
+void set_port_min(int value);  // also sets port_max
+void set_authmode(uint32_t value);
+void set_servo(uint16_t value);
+void set_socket_family(int family);
+
+// Back to the defaults (and verbose to 0), so the parser can run again.
+void reset_settings();

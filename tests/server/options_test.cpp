@@ -1,0 +1,115 @@
+// The server's command line: values, range rules, option order and refusals.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "common/metrics.h"
+#include "server/options.h"
+#include "server/settings.h"
+
+namespace {
+
+int parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "server");
+    std::vector<char *> argv;
+    for (std::string &arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    testing::internal::CaptureStderr();  // getopt's own complaints
+    const int result = parse_options("server", static_cast<int>(args.size()), argv.data());
+    testing::internal::GetCapturedStderr();
+    return result;
+}
+
+struct OptionCase {
+    std::vector<std::string> args;
+    int result;
+    int port_min;
+    uint32_t authmode;
+    uint16_t servo;
+    int family;
+    int verbose;
+};
+
+TEST(ServerOptions, SettingsFollowTheCommandLine) {
+    const OptionCase cases[] = {
+        {{}, 0, 20000, 1, 0, AF_INET, 0},
+        {{"-p", "1023"}, 0, 20000, 1, 0, AF_INET, 0},
+        {{"-p", "1024"}, 0, 1024, 1, 0, AF_INET, 0},
+        {{"-p", "64535"}, 0, 64535, 1, 0, AF_INET, 0},
+        {{"-p", "64536"}, 0, 20000, 1, 0, AF_INET, 0},
+        {{"-p", "abc"}, 0, 20000, 1, 0, AF_INET, 0},
+        {{"-p", "30000", "-p", "1500"}, 0, 1500, 1, 0, AF_INET, 0},
+        {{"-a", "511"}, 0, 20000, 511, 0, AF_INET, 0},
+        {{"-a", "0"}, 0, 20000, 0, 0, AF_INET, 0},
+        {{"-o", "5", "-a", "1"}, 0, 20000, 1, 5, AF_INET, 0},
+        {{"-a", "1", "-o", "5"}, 0, 20000, 0x21, 5, AF_INET, 0},
+        {{"-o", "70000"}, 0, 20000, 0x21, 4464, AF_INET, 0},
+        {{"-6", "x"}, 0, 20000, 1, 0, AF_INET6, 0},
+        {{"-6", "-v"}, 0, 20000, 1, 0, AF_INET6, 0},  // -v is the value of -6
+        {{"-v"}, 0, 20000, 1, 0, AF_INET, 1},
+        {{"-v", "stray-host"}, 0, 20000, 1, 0, AF_INET, 1},
+        {{"-a", "512"}, 1, -1, 0, 0, 0, 0},
+        {{"-a", "-1"}, 1, -1, 0, 0, 0, 0},
+        {{"-h"}, 1, -1, 0, 0, 0, 0},
+        {{"-h", "x"}, 1, -1, 0, 0, 0, 0},
+        {{"-6"}, 1, -1, 0, 0, 0, 0},
+        {{"-x"}, 1, -1, 0, 0, 0, 0},
+        {{"-a", "1", "-p", "20000", "-o", "5", "-v"}, 1, -1, 0, 0, 0, 0},  // seven arguments
+    };
+    for (const OptionCase &c : cases) {
+        std::string line;
+        for (const std::string &arg : c.args) {
+            line += arg + " ";
+        }
+        SCOPED_TRACE(line);
+        ASSERT_EQ(parse(c.args), c.result);
+        if (c.result != 0) {
+            continue;
+        }
+        EXPECT_EQ(port_min(), c.port_min);
+        EXPECT_EQ(port_max(), c.port_min + 1000);
+        EXPECT_EQ(authmode(), c.authmode);
+        EXPECT_EQ(servo(), c.servo);
+        EXPECT_EQ(socket_family(), c.family);
+        EXPECT_EQ(verbose, c.verbose);
+    }
+}
+
+TEST(ServerOptions, TooManyArgumentsNameTheProgram) {
+    std::vector<std::string> args = {"x", "-a", "1", "-p", "20000", "-o", "5", "-v"};
+    std::vector<char *> argv;
+    for (std::string &arg : args) {
+        argv.push_back(arg.data());
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_options("server", 8, argv.data()), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Wrong number of arguments for server\n");
+}
+
+TEST(ServerOptions, UsageTextIsExact) {
+    testing::internal::CaptureStderr();
+    usage("server");
+    const std::string text = testing::internal::GetCapturedStderr();
+    const std::string list =
+        "\t-a authmode\t\tDefault is Unauthenticated\n"
+        "\t-p port_min\t\tPort range for Test receivers based on port_min (>1063)\n"
+        "\t-o servo     \t2 Octets to be reflected by Sender in Reflected Mode (<65536)\n"
+        "\t-6              Use IPv6 if this option is defined. Otherwise, Ipv4 will be used.\n"
+        "\t-v              Enable verbose output.\n"
+        "\t-h         \t\tPrints this help message and exits\n";
+    EXPECT_EQ(list.size(), 360u);
+    EXPECT_EQ(text, "Usage: server [options]\n\nWhere \"options\" are:\n" + list);
+}
+
+TEST(ServerOptions, ProgramNameIsTheLastPathComponent) {
+    EXPECT_STREQ(program_name("/usr/local/bin/server"), "server");
+    EXPECT_STREQ(program_name("./server"), "server");
+    EXPECT_STREQ(program_name("server"), "server");
+    EXPECT_STREQ(program_name("dir/"), "");
+}
+
+}  // namespace

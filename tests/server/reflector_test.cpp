@@ -1,0 +1,220 @@
+// The reflector on real loopback UDP sockets: reflection sizes and fields,
+// short datagrams, foreign senders, ECN, and the forward-loss counters.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/metrics.h"
+#include "common/socket_options.h"
+#include "common/timestamp.h"
+#include "server/reflector.h"
+#include "tests/server/control_peer.h"
+#include "tests/server/server_fixture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+class Reflector : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        slot().status = kTesting;
+        session_fd = peer::udp_socket(AF_INET, "127.0.0.1", &session_port);
+        sender = peer::udp_socket(AF_INET, "127.0.0.1", &sender_port);
+        ASSERT_TRUE(session_fd.valid() && sender.valid());
+        set_socket_option(session_fd.get(), 255);
+        request_ttl_tos(session_fd.get());
+        set_socket_tos(session_fd.get(), 0xB8);  // DSCP 46, as admission sets it
+        active_session &s = slot().sessions[0];
+        s.socket = session_fd.get();
+        s.req.SenderPort = htons(sender_port);
+        s.req.ReceiverPort = htons(session_port);
+        const uint8_t dscp = 0x2E;
+        std::memcpy(&s.req.TypePDescriptor, &dscp, 1);
+        slot().sess_no = 1;
+    }
+
+    void TearDown() override {
+        slot().sessions[0].socket = -1;  // owned by session_fd
+        slot().sess_no = 0;
+        ServerFixture::TearDown();
+    }
+
+    active_session &session() { return slot().sessions[0]; }
+
+    // Sends a datagram from `from` and lets the reflector handle it.
+    int reflect(int from, uint32_t seq, std::size_t length) {
+        EXPECT_TRUE(peer::send_test_packet(from, AF_INET, "127.0.0.1", session_port, seq, length));
+        pollfd p = {session_fd.get(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 5000), 1);
+        return receive_test_message(*state, &slot(), 0);
+    }
+
+    int tos_of_session_socket() {
+        int tos = 0;
+        socklen_t length = sizeof tos;
+        getsockopt(session_fd.get(), IPPROTO_IP, IP_TOS, &tos, &length);
+        return tos;
+    }
+
+    unique_fd session_fd;
+    unique_fd sender;
+    uint16_t session_port = 0;
+    uint16_t sender_port = 0;
+};
+
+TEST_F(Reflector, ReflectionLengthAndFields) {
+    const std::pair<std::size_t, int> cases[] = {{14, 41}, {40, 41}, {41, 41}, {42, 42}, {1472, 1472}, {1500, 1472}};
+    uint32_t expected_seq = 0;
+    for (const auto &[sent, reflected] : cases) {
+        SCOPED_TRACE(std::to_string(sent));
+        const TWAMPTimestamp before = get_timestamp();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(reflect(sender.get(), 1000 + expected_seq * 7, sent), reflected);
+        testing::internal::GetCapturedStderr();
+        ReflectorUPacket back;
+        ASSERT_EQ(peer::receive_datagram(sender.get(), &back), reflected);
+        const TWAMPTimestamp after = get_timestamp();
+        EXPECT_EQ(ntohl(back.seq_number), expected_seq);  // 0, 1, 2 ... whatever the sender's numbers
+        EXPECT_EQ(ntohl(back.sender_seq_number), 1000 + expected_seq * 7);
+        EXPECT_EQ(ntohs(back.error_estimate), 0x8001);
+        EXPECT_EQ(ntohs(back.sender_error_estimate), 0x8001);
+        EXPECT_EQ(back.sender_ttl, 64);  // the loopback sender's default TTL
+        EXPECT_EQ(back.sender_tos, 0);   // only in DSCP/ECN mode
+        EXPECT_LE(get_usec(&before), get_usec(&back.receive_time));
+        EXPECT_LE(get_usec(&back.receive_time), get_usec(&back.time));
+        EXPECT_LE(get_usec(&back.time), get_usec(&after));
+        expected_seq++;
+    }
+}
+
+TEST_F(Reflector, SenderTosReturnedOnlyInDscpEcnMode) {
+    const int tos = 0x88;
+    ASSERT_EQ(setsockopt(sender.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos), 0);
+    for (const int mode : {1, 1 | static_cast<int>(kModeDSCPECN)}) {
+        slot().mode = mode;
+        testing::internal::CaptureStderr();
+        reflect(sender.get(), 0, 42);
+        testing::internal::GetCapturedStderr();
+        ReflectorUPacket back;
+        ASSERT_EQ(peer::receive_datagram(sender.get(), &back), 42);
+        EXPECT_EQ(back.sender_tos, mode == 1 ? 0 : 0x88) << mode;
+    }
+}
+
+TEST_F(Reflector, ShortDatagramIsReportedAndLeavesTheSessionAsItWas) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reflect(sender.get(), 9, 13), 13);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[127.0.0.1] Short TWAMP-Test packet: ", 0), 0u) << err;
+    ReflectorUPacket back;
+    EXPECT_EQ(peer::receive_datagram(sender.get(), &back, milliseconds(100)), -1);
+    EXPECT_EQ(session().fw_msg, 0u);
+
+    testing::internal::CaptureStderr();
+    reflect(sender.get(), 10, 14);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(peer::receive_datagram(sender.get(), &back), 41);
+    EXPECT_EQ(ntohl(back.seq_number), 0u);
+}
+
+TEST_F(Reflector, AnswersAtSenderPortWhateverTheSourcePort) {
+    uint16_t other_port = 0;
+    unique_fd other = peer::udp_socket(AF_INET, "127.0.0.1", &other_port);
+    testing::internal::CaptureStderr();
+    reflect(other.get(), 0, 14);
+    testing::internal::GetCapturedStderr();
+    ReflectorUPacket back;
+    EXPECT_EQ(peer::receive_datagram(sender.get(), &back), 41);
+    EXPECT_EQ(peer::receive_datagram(other.get(), &back, milliseconds(100)), -1);
+}
+
+TEST_F(Reflector, DatagramsFromOtherHostsAreDroppedUnanswered) {
+    uint16_t port = 0;
+    unique_fd stranger = peer::udp_socket(AF_INET, "127.0.0.2", &port);
+    ASSERT_TRUE(stranger.valid());
+    session().req.SenderPort = htons(port);  // even aimed right back at it
+    const active_session before = session();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reflect(stranger.get(), 5, 14), 0);
+    EXPECT_EQ(reflect(stranger.get(), 6, 10), 0);  // not even a short-packet report
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ReflectorUPacket back;
+    EXPECT_EQ(peer::receive_datagram(stranger.get(), &back, milliseconds(100)), -1);
+    EXPECT_EQ(std::memcmp(&before, &session(), sizeof before), 0);
+}
+
+TEST_F(Reflector, FirstPacketEcnSetsTheSocketTosOnce) {
+    struct Case {
+        int first_ecn;
+        int tos_after;
+    };
+    const Case cases[] = {{3, 0xBA}, {1, 0xB9}, {2, 0xBA}, {0, 0xB8}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.first_ecn));
+        set_socket_tos(session_fd.get(), 0xB8);
+        session().fw_msg = 0;
+        for (const int ecn : {c.first_ecn, 1, 3}) {  // later packets change nothing
+            const int tos = 0xB8 | ecn;
+            ASSERT_EQ(setsockopt(sender.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos), 0);
+            testing::internal::CaptureStderr();
+            reflect(sender.get(), session().snd_nb + 1, 14);
+            testing::internal::GetCapturedStderr();
+            ReflectorUPacket back;
+            peer::receive_datagram(sender.get(), &back);
+            EXPECT_EQ(tos_of_session_socket(), c.tos_after);
+        }
+    }
+}
+
+TEST_F(Reflector, LossLineEveryTenCountedPackets) {
+    verbose = 1;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (uint32_t seq = 0; seq < 10; seq++) {
+        reflect(sender.get(), seq, 14);
+    }
+    reflect(sender.get(), 15, 14);  // fw_msg steps over 20: no line
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "FW Lost packets: 0/10, FW Loss Ratio: 0.00%\n");
+    verbose = 0;
+}
+
+TEST(ForwardLoss, SerialNumberCounting) {
+    struct Case {
+        std::vector<uint32_t> seqs;
+        uint32_t fw_msg;
+        uint32_t fw_lst_msg;
+        uint32_t snd_nb;
+    };
+    const Case cases[] = {
+        {{5}, 1, 0, 5},
+        {{5, 8}, 4, 2, 8},
+        {{5, 8, 8}, 4, 2, 8},                  // duplicate: nothing changes
+        {{5, 8, 6}, 4, 1, 8},                  // late: one fewer lost
+        {{5, 8, 6, 7, 6}, 4, 0, 8},            // never below zero
+        {{5, 4}, 1, 0, 5},                     // late with nothing lost
+        {{0xFFFFFFFEu, 1}, 4, 2, 1},           // newer across the wrap
+        {{1, 0xFFFFFFFEu}, 1, 0, 1},           // older across the wrap
+        {{0, 0x7FFFFFFFu}, 0x80000000u, 0x7FFFFFFEu, 0x7FFFFFFFu},
+        {{0, 0x80000000u}, 1, 0, 0},           // half the number space away: not newer
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.seqs));
+        active_session s = {};
+        for (const uint32_t seq : c.seqs) {
+            count_forward_packet(&s, seq);
+        }
+        EXPECT_EQ(s.fw_msg, c.fw_msg);
+        EXPECT_EQ(s.fw_lst_msg, c.fw_lst_msg);
+        EXPECT_EQ(s.snd_nb, c.snd_nb);
+    }
+}
+
+}  // namespace

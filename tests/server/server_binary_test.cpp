@@ -1,0 +1,548 @@
+// The real server binary in a private network namespace, driven by scripted
+// control clients and session senders.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/timestamp.h"
+#include "tests/harness/program_run.h"
+#include "tests/harness/test_network.h"
+#include "tests/server/control_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+// Counts the times `text` occurs in `haystack`.
+int occurrences(const std::string &haystack, const std::string &text) {
+    int count = 0;
+    for (std::size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) {
+        count++;
+    }
+    return count;
+}
+
+// True when the texts occur in `haystack` in this order.
+bool in_order(const std::string &haystack, const std::vector<std::string> &texts) {
+    std::size_t at = 0;
+    for (const std::string &text : texts) {
+        at = haystack.find(text, at);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "missing in order: " << text;
+            return false;
+        }
+        at += text.size();
+    }
+    return true;
+}
+
+struct TestSession {
+    unique_fd udp;
+    uint16_t port = 0;         // the sender's port (host order)
+    uint16_t server_port = 0;  // the reflector's port (host order)
+    AcceptSession accept = {};
+};
+
+class RealServer : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+    }
+
+    void start(const std::vector<std::string> &args = {}, const harness::RunOptions &options = {}) {
+        std::string error;
+        ASSERT_TRUE(server.start(SERVER_BINARY, args, options, &error)) << error;
+        ASSERT_TRUE(harness::wait_until([] { return harness::tcp_listening(kTwampControlPort); }, 10s))
+            << server.err();
+        start_fds = server.count_fds();
+    }
+
+    // A configured control connection.
+    unique_fd configured(int family = AF_INET, uint32_t mode = kModeUnauthenticated, ServerStart *start = nullptr) {
+        unique_fd fd = peer::connect_control(family);
+        ServerStart reply;
+        EXPECT_TRUE(fd.valid() && peer::handshake(fd.get(), mode, &reply));
+        EXPECT_EQ(reply.Accept, kOK);
+        if (start != nullptr) {
+            *start = reply;
+        }
+        return fd;
+    }
+
+    TestSession open_session(int ctl, uint16_t requested_port = 0, int family = AF_INET, uint8_t dscp = 0,
+                             uint32_t timeout_seconds = 10) {
+        TestSession s;
+        s.udp = peer::udp_socket(family, family == AF_INET6 ? "::1" : "127.0.0.1", &s.port);
+        const int ttl = 255;
+        setsockopt(s.udp.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+        const int on = 1;
+        setsockopt(s.udp.get(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+        EXPECT_TRUE(peer::request(ctl, peer::request_session(s.port, requested_port, timeout_seconds, dscp),
+                                  &s.accept));
+        s.server_port = ntohs(s.accept.Port);
+        return s;
+    }
+
+    void start_sessions(int ctl) {
+        const StartSessions msg = peer::start_sessions();
+        StartACK ack;
+        ASSERT_TRUE(peer::send_all(ctl, &msg, sizeof msg));
+        ASSERT_TRUE(peer::read_exact(ctl, &ack, sizeof ack));
+        EXPECT_EQ(ack.Accept, kOK);
+    }
+
+    void stop_sessions(int ctl, uint32_t sessions) {
+        const StopSessions msg = peer::stop_sessions(sessions);
+        ASSERT_TRUE(peer::send_all(ctl, &msg, sizeof msg));
+    }
+
+    // Sends one packet and returns the reflection's length (-1: none came).
+    int echo(TestSession &s, uint32_t seq, std::size_t length = 14, ReflectorUPacket *back = nullptr,
+             int family = AF_INET, milliseconds wait = peer::kReplyWait) {
+        ReflectorUPacket scratch;
+        EXPECT_TRUE(peer::send_test_packet(s.udp.get(), family, family == AF_INET6 ? "::1" : "127.0.0.1",
+                                           s.server_port, seq, length));
+        return peer::receive_datagram(s.udp.get(), back != nullptr ? back : &scratch, wait);
+    }
+
+    // The descriptors the server holds are those it held after start-up.
+    void expect_start_up_descriptors() {
+        EXPECT_TRUE(harness::wait_until([this] { return server.count_fds() == start_fds; }, 5s))
+            << server.count_fds() << " descriptors, " << start_fds << " at start";
+    }
+
+    harness::ProgramRun server;
+    int start_fds = -1;
+};
+
+TEST(ServerStartup, RefusedCommandLinesAndRoot) {
+    std::string error;
+    ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+    const std::string usage_head = "Usage: server [options]\n\nWhere \"options\" are:\n";
+
+    harness::RunOptions as_root;
+    as_root.uid = 0;
+    as_root.gid = 0;
+    harness::Finished root = harness::run_to_exit(SERVER_BINARY, {"-h"}, as_root);
+    ASSERT_TRUE(root.exited);
+    EXPECT_EQ(root.status, 1);
+    EXPECT_EQ(root.err, "server should not be run as root\n");
+    EXPECT_EQ(root.out, "");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_start;
+    };
+    const Case cases[] = {
+        {{"-h"}, "server: option requires an argument -- 'h'\n" + usage_head},
+        {{"-h", "x"}, usage_head},
+        {{"-a", "512"}, usage_head},
+        {{"-a", "1", "-p", "20000", "-o", "5", "-v"}, "Wrong number of arguments for server\n" + usage_head},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const harness::Finished done = harness::run_to_exit(SERVER_BINARY, c.args);
+        ASSERT_TRUE(done.exited);
+        EXPECT_EQ(done.status, 1);
+        EXPECT_NE(done.err.find(c.err_start), std::string::npos) << done.err;
+        EXPECT_FALSE(harness::tcp_listening(kTwampControlPort));
+    }
+}
+
+// Each configuration in a test process (and namespace) of its own: a server
+// that closed connections leaves port 862 in TIME_WAIT for a while.
+struct GreetingCase {
+    std::vector<std::string> args;
+    uint32_t modes;
+    bool aborts;  // no security mode offered: greeting, then closed
+    const char *name;
+};
+
+class Greeting : public RealServer, public testing::WithParamInterface<GreetingCase> {};
+
+TEST_P(Greeting, OctetsAndWhatFollows) {
+    start(GetParam().args);
+    unique_fd fd = peer::connect_control();
+    ServerGreeting greet;
+    ASSERT_TRUE(peer::read_exact(fd.get(), &greet, sizeof greet));
+    EXPECT_EQ(ntohl(greet.Modes), GetParam().modes);
+    EXPECT_EQ(ntohl(greet.Count), 1024u);
+    for (const uint8_t octet : greet.Unused) {
+        EXPECT_EQ(octet, 0);
+    }
+    for (const uint8_t octet : greet.MBZ) {
+        EXPECT_EQ(octet, 0);
+    }
+    for (int i = 0; i < 16; i++) {
+        EXPECT_LE(greet.Challenge[i], 15);
+        EXPECT_LE(greet.Salt[i], 15);
+    }
+    if (GetParam().aborts) {
+        EXPECT_TRUE(peer::closed_by_peer(fd.get()));
+        EXPECT_TRUE(server.wait_for_err("[127.0.0.1] Sent ServerGreeting message with Mode 0! Abort: ", 5s));
+        expect_start_up_descriptors();
+    } else {
+        // Standard output is line-buffered: the line is in the file while
+        // the server still runs.
+        EXPECT_TRUE(server.wait_for_out("Sent ServerGreeting message to 127.0.0.1\n", 5s)) << server.out();
+        EXPECT_TRUE(server.running());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Greeting,
+                         testing::Values(GreetingCase{{}, 1, false, "Default"},
+                                         GreetingCase{{"-o", "7"}, 33, false, "ReflectOctets"},
+                                         GreetingCase{{"-a", "0"}, 0, true, "NoMode"},
+                                         GreetingCase{{"-a", "32"}, 32, true, "NoSecurityMode"}),
+                         [](const testing::TestParamInfo<GreetingCase> &info) { return info.param.name; });
+
+TEST_F(RealServer, ModesAcceptedAndRefused) {
+    start();
+    ServerStart first;
+    ServerStart second;
+    unique_fd a = configured(AF_INET, kModeUnauthenticated, &first);
+    unique_fd b = configured(AF_INET, 0x121, &second);  // extra bits are kept, not refused
+    EXPECT_NE(first.StartTime.integer, 0u);
+    EXPECT_EQ(std::memcmp(&first.StartTime, &second.StartTime, sizeof first.StartTime), 0);
+
+    unique_fd refused = peer::connect_control();
+    ServerStart start;
+    ASSERT_TRUE(peer::handshake(refused.get(), kModeAuthenticated, &start));
+    EXPECT_EQ(start.Accept, kAspectNotSupported);
+    EXPECT_EQ(start.StartTime.integer, 0u);
+    EXPECT_EQ(start.StartTime.fractional, 0u);
+    EXPECT_TRUE(peer::closed_by_peer(refused.get()));
+    EXPECT_TRUE(server.wait_for_err("The client does not support any usable Mode: ", 5s));
+}
+
+TEST_F(RealServer, EleventhConnectionIsGreetedWithNoModeAndClosed) {
+    start();
+    std::vector<unique_fd> clients;
+    for (int i = 0; i < 10; i++) {
+        clients.push_back(configured());
+    }
+    unique_fd eleventh = peer::connect_control();
+    ServerGreeting greet;
+    ASSERT_TRUE(peer::read_exact(eleventh.get(), &greet, sizeof greet));
+    EXPECT_EQ(greet.Modes, 0u);
+    EXPECT_TRUE(peer::closed_by_peer(eleventh.get()));
+    EXPECT_TRUE(server.wait_for_err("[127.0.0.1] Sent ServerGreeting message with Mode 0! Abort: ", 5s));
+    // The ten carry on.
+    TestSession s = open_session(clients[9].get());
+    EXPECT_EQ(s.accept.Accept, kOK);
+    clients.clear();
+    expect_start_up_descriptors();
+}
+
+TEST_F(RealServer, Admission) {
+    start({"-o", "513"});
+    unique_fd ctl = configured(AF_INET, kModeUnauthenticated | kModeReflectOctets);
+    uint16_t free_port = 0;
+    { unique_fd probe = peer::udp_socket(AF_INET, "127.0.0.1", &free_port); }
+
+    RequestSession req = peer::request_session(40000, free_port);
+    req.OctetsToBeReflected = htons(0xA1B2);
+    AcceptSession first;
+    ASSERT_TRUE(peer::request(ctl.get(), req, &first));
+    const TWAMPTimestamp now = get_timestamp();
+    EXPECT_EQ(first.Accept, kOK);
+    EXPECT_EQ(ntohs(first.Port), free_port);
+    EXPECT_EQ(std::memcmp(first.SID, &req.ReceiverAddress, 4), 0);
+    uint32_t sid_seconds;
+    std::memcpy(&sid_seconds, first.SID + 4, 4);
+    EXPECT_LE(ntohl(now.integer) - ntohl(sid_seconds), 2u);
+    EXPECT_EQ(first.ReflectedOctets, req.OctetsToBeReflected);
+    const uint8_t *server_octets = reinterpret_cast<const uint8_t *>(&first.ServerOctets);
+    EXPECT_EQ(server_octets[0], 0x02);
+    EXPECT_EQ(server_octets[1], 0x01);
+
+    AcceptSession second;
+    ASSERT_TRUE(peer::request(ctl.get(), req, &second));  // the same port again
+    EXPECT_EQ(second.Accept, kOK);
+    EXPECT_GE(ntohs(second.Port), 20000);
+    EXPECT_LE(ntohs(second.Port), 20999);
+
+    for (int i = 2; i < 10; i++) {
+        AcceptSession more;
+        ASSERT_TRUE(peer::request(ctl.get(), peer::request_session(40000, 0), &more));
+        EXPECT_EQ(more.Accept, kOK);
+        EXPECT_NE(more.Port, 0);  // port 0 asked: the system's port is announced
+    }
+    AcceptSession eleventh;
+    ASSERT_TRUE(peer::request(ctl.get(), peer::request_session(40000, 0), &eleventh));
+    EXPECT_EQ(eleventh.Accept, kTemporaryResourceLimitation);
+    EXPECT_EQ(eleventh.Port, 0);
+    for (const uint8_t octet : eleventh.SID) {
+        EXPECT_EQ(octet, 0);
+    }
+    // Listener, control connection and ten test sockets.
+    EXPECT_TRUE(server.wait_for_err("kTemporaryResourceLimitation: used_sockets [12], sess_no [10]\n", 5s));
+
+    // Outside reflect-octets mode both octet fields stay zero.
+    unique_fd plain = configured();
+    AcceptSession p;
+    ASSERT_TRUE(peer::request(plain.get(), req, &p));
+    EXPECT_EQ(p.ReflectedOctets, 0);
+    EXPECT_EQ(p.ServerOctets, 0);
+}
+
+TEST_F(RealServer, SessionReflectsCountsAndReportsItsForwardLoss) {
+    start();
+    unique_fd ctl = configured();
+    TestSession s = open_session(ctl.get(), 0, AF_INET, 0x2E);
+    ReflectorUPacket back;
+    EXPECT_EQ(echo(s, 0, 14, nullptr, AF_INET, 300ms), -1) << "reflected before StartSessions";  // waits
+    start_sessions(ctl.get());
+    EXPECT_EQ(peer::receive_datagram(s.udp.get(), &back), 41);  // the early packet, now
+
+    for (const uint32_t seq : {1u, 2u, 5u, 6u, 7u}) {  // 3 and 4 lost on the way
+        ASSERT_EQ(echo(s, seq, 14, &back), 41);
+        EXPECT_EQ(ntohl(back.sender_seq_number), seq);
+        EXPECT_EQ(back.sender_ttl, 255);
+    }
+    EXPECT_EQ(ntohl(back.seq_number), 5u);
+    // The reflection carries the session's DSCP.
+    std::memset(&back, 0, sizeof back);
+    ASSERT_TRUE(peer::send_test_packet(s.udp.get(), AF_INET, "127.0.0.1", s.server_port, 8, 14));
+    char control[64];
+    iovec iov = {&back, sizeof back};
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ASSERT_EQ(peer::nothing_arrives(s.udp.get(), 5s), false);
+    ASSERT_EQ(recvmsg(s.udp.get(), &msg, 0), 41);
+    const cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->cmsg_type, IP_TOS);
+    EXPECT_EQ(*CMSG_DATA(c), 0xB8);
+
+    // StopSessions and an immediate close: the loss line still comes, once.
+    stop_sessions(ctl.get(), 1);
+    ctl.reset();
+    EXPECT_TRUE(server.wait_for_err("Session: 0, FW Lost packets: 2/9, FW Loss Ratio: 22.22%\n", 5s))
+        << server.err();
+    expect_start_up_descriptors();
+    EXPECT_EQ(occurrences(server.err(), "Session: 0,"), 1);
+}
+
+TEST_F(RealServer, StoppedSessionKeepsReflectingForItsTimeoutThenEnds) {
+    start();
+    unique_fd ctl = configured();
+    TestSession s = open_session(ctl.get(), 0, AF_INET, 0, 1);  // Timeout 1 s
+    start_sessions(ctl.get());
+    ASSERT_EQ(echo(s, 0), 41);
+    stop_sessions(ctl.get(), 1);
+    EXPECT_TRUE(server.wait_for_err("Session: 0, FW Lost packets: 0/1, FW Loss Ratio: 0.00%\n", 10s))
+        << server.err();
+    EXPECT_EQ(echo(s, 1, 14, nullptr, AF_INET, 300ms), -1);  // ended: the socket is closed
+    // The connection stays, back in the configured state.
+    TestSession again = open_session(ctl.get());
+    EXPECT_EQ(again.accept.Accept, kOK);
+}
+
+TEST_F(RealServer, NewSessionsRightAfterStopSessions) {
+    start();
+    unique_fd ctl = configured();
+    TestSession s = open_session(ctl.get());
+    start_sessions(ctl.get());
+    ASSERT_EQ(echo(s, 0), 41);
+    stop_sessions(ctl.get(), 1);
+    TestSession next = open_session(ctl.get());  // ends the stopped one at once
+    EXPECT_EQ(next.accept.Accept, kOK);
+    EXPECT_TRUE(server.wait_for_err("Session: 0, FW Lost packets: 0/1, FW Loss Ratio: 0.00%\n", 5s));
+    start_sessions(ctl.get());
+    EXPECT_EQ(echo(next, 0), 41);
+}
+
+TEST_F(RealServer, VerboseTracesInOrder) {
+    start({"-v"});
+    unique_fd ctl = configured();
+    TestSession s = open_session(ctl.get());
+    start_sessions(ctl.get());
+    ASSERT_EQ(echo(s, 0), 41);
+    stop_sessions(ctl.get(), 1);
+    ctl.reset();
+    ASSERT_TRUE(server.wait_for_err("Session: 0, FW Lost packets: 0/1", 5s)) << server.err();
+    EXPECT_TRUE(in_order(server.out(), {"Sent ServerGreeting message to 127.0.0.1\n",
+                                        "ServerStart message sent to 127.0.0.1\n",
+                                        "StartACK message sent to 127.0.0.1\n"}))
+        << server.out();
+    EXPECT_TRUE(in_order(server.err(),
+                         {"Received SetUpResponse message from 127.0.0.1 with mode 1\n",
+                          "Server 127.0.0.1 received RequestTWSession message\n", "SID: 0x7F000001.",
+                          "\tSnd@\t,\tTime\t, Snd#\t, Rcv#\t, SndPt\t, RcvPt\t,  Sync\t, TTL\t, SndTOS, FW_TOS, Int D\t, "
+                          "FWD [ms]\n",
+                          "127.0.0.1\t,", "Cleanup client 127.0.0.1\n",
+                          "Session: 0, FW Lost packets: 0/1, FW Loss Ratio: 0.00%\n"}))
+        << server.err();
+}
+
+TEST_F(RealServer, Ipv6) {
+    start({"-6", "x"});
+    unique_fd ctl = configured(AF_INET6);
+    TestSession s = open_session(ctl.get(), 0, AF_INET6);
+    ASSERT_EQ(s.accept.Accept, kOK);
+    start_sessions(ctl.get());
+    ReflectorUPacket back;
+    EXPECT_EQ(echo(s, 3, 60, &back, AF_INET6), 60);
+    EXPECT_EQ(ntohl(back.sender_seq_number), 3u);
+    EXPECT_TRUE(server.wait_for_out("Sent ServerGreeting message to ::1\n", 5s));
+}
+
+TEST_F(RealServer, TestPacketsFromOtherHostsAreNotReflected) {
+    start();
+    unique_fd ctl = configured();
+    TestSession s = open_session(ctl.get());
+    start_sessions(ctl.get());
+    uint16_t port = 0;
+    unique_fd stranger = peer::udp_socket(AF_INET, "127.0.0.2", &port);
+    ASSERT_TRUE(peer::send_test_packet(stranger.get(), AF_INET, "127.0.0.1", s.server_port, 0, 14));
+    EXPECT_TRUE(peer::nothing_arrives(s.udp.get(), 300ms));
+    ReflectorUPacket back;
+    ASSERT_EQ(echo(s, 0, 14, &back), 41);
+    EXPECT_EQ(ntohl(back.seq_number), 0u);
+}
+
+// A peer floods RequestSessions and never reads; another client still
+// completes a whole session, and the flooder is released.
+TEST_F(RealServer, PeerThatNeverReadsCannotStallTheServer) {
+    // Small TCP send buffers in this namespace, so that the server's buffer
+    // towards the flooder fills after a few hundred replies.
+    std::ofstream("/proc/sys/net/ipv4/tcp_wmem") << "4096 4096 4096\n";
+    std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 4096 4096\n";
+    start();
+    unique_fd flooder = configured();
+    std::vector<uint8_t> burst;
+    const RequestSession req = peer::request_session(40000, 0);
+    for (int i = 0; i < 36; i++) {
+        const auto *octets = reinterpret_cast<const uint8_t *>(&req);
+        burst.insert(burst.end(), octets, octets + sizeof req);
+    }
+    // Until the server gives the flooder up, which ends our sends too.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int round = 0; round < 100000 && std::chrono::steady_clock::now() < deadline; round++) {
+        if (send(flooder.get(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            if (errno != EAGAIN) {
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_TRUE(server.wait_for_err("[127.0.0.1] Failed to send the Accept-Session message: ", 10s))
+        << occurrences(server.err(), "\n") << " lines";
+
+    unique_fd ctl = configured();
+    TestSession s = open_session(ctl.get());
+    start_sessions(ctl.get());
+    EXPECT_EQ(echo(s, 0), 41);
+    EXPECT_TRUE(server.running());
+    ctl.reset();
+    flooder.reset();
+    expect_start_up_descriptors();
+}
+
+// Resets and closes at every step of the handshake leave nothing behind.
+TEST_F(RealServer, PeersThatGoAwayMidHandshake) {
+    start();
+    const SetUpResponse resp = peer::set_up_response(kModeUnauthenticated);
+    for (int step = 0; step < 6; step++) {
+        for (const bool reset : {false, true}) {
+            SCOPED_TRACE(std::to_string(step) + (reset ? " reset" : " close"));
+            unique_fd fd = peer::connect_control();
+            ServerGreeting greet;
+            if (step >= 1) {
+                ASSERT_TRUE(peer::read_exact(fd.get(), &greet, sizeof greet));
+            }
+            if (step == 2) {
+                ASSERT_TRUE(peer::send_all(fd.get(), &resp, 20));  // half a message
+            }
+            if (step >= 3) {
+                ServerStart start;
+                ASSERT_TRUE(peer::send_all(fd.get(), &resp, sizeof resp));
+                ASSERT_TRUE(peer::read_exact(fd.get(), &start, sizeof start));
+            }
+            if (step >= 4) {
+                AcceptSession accept;
+                ASSERT_TRUE(peer::request(fd.get(), peer::request_session(40000, 0), &accept));
+            }
+            if (step >= 5) {
+                start_sessions(fd.get());
+            }
+            if (reset) {
+                const linger hard = {1, 0};
+                setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+            fd.reset();
+            expect_start_up_descriptors();
+        }
+    }
+    unique_fd ctl = configured();
+    TestSession s = open_session(ctl.get());
+    start_sessions(ctl.get());
+    EXPECT_EQ(echo(s, 0), 41);
+}
+
+// Out of descriptors: one report, no spinning, and full recovery.
+TEST_F(RealServer, AcceptOutOfDescriptorsRecovers) {
+    harness::RunOptions options;
+    options.nofile_limit = 8;
+    start({}, options);
+    std::vector<unique_fd> held;
+    unique_fd waiting;
+    for (int i = 0; i < 8 && !waiting.valid(); i++) {
+        unique_fd fd = peer::connect_control();
+        ServerGreeting greet;
+        if (peer::read_exact(fd.get(), &greet, sizeof greet, 1500ms)) {
+            held.push_back(std::move(fd));
+        } else {
+            waiting = std::move(fd);  // in the backlog: no descriptor left for it
+        }
+    }
+    ASSERT_TRUE(waiting.valid());
+    ASSERT_FALSE(held.empty());
+    EXPECT_TRUE(server.wait_for_err("Error in accept: Too many open files\n", 5s)) << server.err();
+    EXPECT_TRUE(peer::nothing_arrives(waiting.get(), 1500ms));  // past the one-second re-check
+    EXPECT_EQ(occurrences(server.err(), "Error in accept"), 1);
+
+    held.pop_back();  // the server closes that connection and can take the waiting one
+    ServerGreeting greet;
+    EXPECT_TRUE(peer::read_exact(waiting.get(), &greet, sizeof greet));
+    EXPECT_EQ(ntohl(greet.Modes), 1u);
+}
+
+// With a file capability to bind port 862, nothing of it is left once bound.
+TEST_F(RealServer, GivesUpCapabilitiesAfterBinding) {
+    const std::string binary = harness::staged_binary(SERVER_BINARY);
+    const uint32_t cap_data[5] = {0x02000000u | 1u, 1u << 10, 0, 0, 0};  // VFS_CAP_REVISION_2, effective; NET_BIND_SERVICE
+    ASSERT_EQ(setxattr(binary.c_str(), "security.capability", cap_data, sizeof cap_data, 0), 0) << strerror(errno);
+    start();
+    std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
+    std::string line;
+    int checked = 0;
+    while (std::getline(status, line)) {
+        for (const char *set : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
+            if (line.rfind(set, 0) == 0) {
+                EXPECT_EQ(line.substr(line.find_first_not_of(" \t", 7)), "0000000000000000") << line;
+                checked++;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 4);
+    unique_fd ctl = configured();
+    EXPECT_TRUE(ctl.valid());
+}
+
+}  // namespace

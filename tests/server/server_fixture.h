@@ -1,0 +1,62 @@
+// A fresh server state in a private network namespace, with one control
+// connection (a socketpair) placed into slot 0 and a clock the test controls.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "server/client_table.h"
+#include "server/event_loop.h"
+#include "server/server_state.h"
+#include "server/settings.h"
+#include "tests/harness/test_network.h"
+
+inline sockaddr_storage loopback_peer(const char *address = "127.0.0.1") {
+    sockaddr_storage peer = {};
+    auto *a4 = reinterpret_cast<sockaddr_in *>(&peer);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(40000);
+    inet_pton(AF_INET, address, &a4->sin_addr);
+    return peer;
+}
+
+class ServerFixture : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+        reset_settings();
+        state = std::make_unique<ServerState>();
+        state->StartTime = {htonl(3900000000u), htonl(12345u)};
+        state->clock = [this] { return now; };
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        peer_end.reset(fds[1]);
+        place_connection(*state, 0, fds[0], loopback_peer(), kConnected);
+    }
+
+    void TearDown() override {
+        for (client_info &c : state->clients) {
+            if (c.status != kOffline) {
+                cleanup_client(*state, &c);
+            }
+        }
+    }
+
+    client_info &slot() { return state->clients[0]; }
+
+    // One pass that waits at most 200 ms.
+    void pass() {
+        const struct timeval cap = {0, 200000};
+        ASSERT_EQ(run_pass(*state, &cap), 0);
+    }
+
+    std::unique_ptr<ServerState> state;
+    unique_fd peer_end;
+    struct timeval now = {1700000000, 0};
+};

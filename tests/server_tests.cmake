@@ -1,0 +1,21 @@
+# Tests of the server: unit tests of its library, and tests that run the real
+# binary in a private network namespace with scripted peers.
+add_library(server_test_peers STATIC server/control_peer.cpp)
+target_link_libraries(server_test_peers PUBLIC twamp_common)
+
+pathecho_test(server_unit_tests
+  SOURCES
+    server/deadline_test.cpp
+    server/framing_test.cpp
+    server/options_test.cpp
+    server/reflector_test.cpp
+  LIBS server_lib server_test_peers
+)
+
+
+pathecho_test(server_binary_tests
+  SOURCES server/server_binary_test.cpp
+  LIBS server_test_peers
+  DEFINITIONS SERVER_BINARY="$<TARGET_FILE:server>"
+)
+add_dependencies(server_binary_tests server)
