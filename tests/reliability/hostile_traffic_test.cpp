@@ -49,7 +49,8 @@ int client_test_port() {
 }
 
 // Sends random datagrams (any length up to 1472, any content) from `source`
-// to both ports on 127.0.0.1 until told to stop or the count is reached.
+// to both ports on 127.0.0.1 until told to stop or the count is reached, at a
+// rate both programs can drain between their packets (each paces at 20 ms).
 void flood(const char *source, std::vector<int> ports, const std::atomic<bool> *stop, int *sent) {
     unique_fd fd(socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in from = {};
@@ -71,7 +72,7 @@ void flood(const char *source, std::vector<int> ports, const std::atomic<bool> *
         if (sendto(fd.get(), datagram.data(), length, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) >= 0) {
             ++*sent;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
@@ -100,6 +101,10 @@ FloodedRun measure_under_flood(const char *flood_source) {
             return client_port > 0 && std::find(ports.begin(), ports.end(), kServerTestPort) != ports.end();
         },
         10s));
+    // The flood starts with the measurement: before it, neither program reads
+    // its test socket, and a full socket buffer would drop real packets (a
+    // loss that is the path's, not the programs').
+    EXPECT_TRUE(server.wait_for_err("127.0.0.1\t,", 10s)) << server.err();
 
     std::atomic<bool> stop{false};
     std::thread flooder(flood, flood_source, std::vector<int>{kServerTestPort, client_port}, &stop, &result.sent);
