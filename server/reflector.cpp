@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -59,8 +60,13 @@ bool count_forward_packet(active_session *session, uint32_t sender_seq) {
     }
     const uint32_t ahead = sender_seq - session->snd_nb;
     if (ahead >= 1 && ahead <= kNewestSerialDistance) {
-        session->fw_msg += ahead;
-        session->fw_lst_msg += ahead - 1;
+        // A sender whose numbers leap ahead again and again would overflow
+        // 32-bit counts; they stop at the largest count instead, and the lost
+        // never outnumber the counted (the packet just received is not lost).
+        const uint64_t counted = static_cast<uint64_t>(session->fw_msg) + ahead;
+        const uint64_t lost = static_cast<uint64_t>(session->fw_lst_msg) + ahead - 1;
+        session->fw_msg = static_cast<uint32_t>(std::min<uint64_t>(counted, UINT32_MAX));
+        session->fw_lst_msg = static_cast<uint32_t>(std::min<uint64_t>(lost, session->fw_msg - 1u));
         session->snd_nb = sender_seq;
     } else if (ahead != 0 && session->fw_lst_msg > 0) {
         session->fw_lst_msg -= 1;  // a late packet, counted as lost before

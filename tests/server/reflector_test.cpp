@@ -204,6 +204,9 @@ TEST(ForwardLoss, SerialNumberCounting) {
         {{1, 0xFFFFFFFEu}, 1, 0, 1},           // older across the wrap
         {{0, 0x7FFFFFFFu}, 0x80000000u, 0x7FFFFFFEu, 0x7FFFFFFFu},
         {{0, 0x80000000u}, 1, 0, 0},           // half the number space away: not newer
+        // leaps that would overflow the counts: they stop at the largest
+        {{0, 0x7FFFFFFFu, 0xFFFFFFFEu, 0x7FFFFFFDu}, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x7FFFFFFDu},
+        {{0, 0x7FFFFFFFu, 0xFFFFFFFEu, 0x7FFFFFFDu, 0x7FFFFFFEu}, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x7FFFFFFEu},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.seqs));

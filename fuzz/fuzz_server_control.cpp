@@ -1,0 +1,98 @@
+// Any byte stream from a control peer, delivered in arbitrary pieces, to a
+// connection that starts in any state, with the clock moving between pieces:
+// the real passes of the select loop serve it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "server/client_table.h"
+#include "server/event_loop.h"
+#include "server/options.h"
+#include "server/server_state.h"
+
+namespace {
+
+constexpr int kMaxPieces = 64;
+
+sockaddr_storage loopback_peer() {
+    sockaddr_storage sa = {};
+    auto &v4 = reinterpret_cast<sockaddr_in &>(sa);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(40000);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sa;
+}
+
+// Reads and drops what the server answered, so its sends never find the
+// peer's buffer full unless the input wants that.
+void drain(int fd) {
+    uint8_t sink[4096];
+    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+    FuzzInput input(data, size);
+    const uint8_t setup = input.byte();
+    // Settings: the offered modes, reflect-octets, verbose traces.
+    std::vector<std::string> words = {"server", "-a", std::to_string(input.u16() & 0x1FF)};
+    if (setup & 0x04) {
+        words.insert(words.end(), {"-o", "513"});
+    }
+    if (setup & 0x08) {
+        words.push_back("-v");
+    }
+    std::vector<char *> argv;
+    for (auto &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    if (parse_options("server", static_cast<int>(words.size()), argv.data()) != 0) {
+        return 0;
+    }
+
+    auto state = std::make_unique<ServerState>();
+    struct timeval now = {1700000000, 0};
+    state->clock = [&now] { return now; };
+    StreamPair pair;
+    if (!make_stream_pair(&pair)) {
+        return 0;
+    }
+    const ClientStatus status = static_cast<ClientStatus>(kConnected + setup % 3);
+    place_connection(*state, 0, pair.theirs.release(), loopback_peer(), status);
+    client_info &client = state->clients[0];
+    if (status != kConnected) {
+        client.mode = static_cast<int>(input.u16() & 0x1FF);
+    }
+
+    const struct timeval no_wait = {0, 0};
+    for (int piece = 0; piece < kMaxPieces && !input.empty(); ++piece) {
+        const uint8_t control = input.byte();
+        write_all(pair.ours.get(), input.take(control & 0x7F));
+        if (control & 0x80) {
+            now.tv_sec += input.byte() * 8;  // up to about half an hour per piece
+        }
+        run_pass(*state, &no_wait);
+        if ((setup & 0x10) == 0) {
+            drain(pair.ours.get());
+        }
+        if (client.status == kOffline) {
+            break;
+        }
+    }
+    for (client_info &slot : state->clients) {
+        if (slot.status != kOffline) {
+            cleanup_client(*state, &slot);
+        }
+    }
+    return 0;
+}
