@@ -2,8 +2,10 @@
 if(TARGET server AND TARGET client)
   pathecho_test(reliability_tests
     SOURCES
+      reliability/hostile_peers_test.cpp
       reliability/hostile_traffic_test.cpp
       reliability/impaired_path_test.cpp
+    LIBS server_test_peers
     DEFINITIONS
       SERVER_BINARY="$<TARGET_FILE:server>"
       CLIENT_BINARY="$<TARGET_FILE:client>"
