@@ -113,11 +113,10 @@ TEST_F(HostilePeers, ClientMeasuresWhileNinePeersMisbehave) {
     // Peers that come and go at every step of the handshake.
     for (int step = 0; step < 3; ++step) {
         unique_fd fd = peer::connect_control();
-        if (step >= 1) {
-            ServerGreeting greeting;
+        ServerGreeting greeting;
+        if (step == 1) {
             ASSERT_TRUE(peer::read_exact(fd.get(), &greeting, sizeof greeting));
-        }
-        if (step >= 2) {
+        } else if (step == 2) {
             ASSERT_TRUE(peer::handshake(fd.get(), kModeUnauthenticated));
         }
         reset(&fd);
