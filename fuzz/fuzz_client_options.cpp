@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/options.h"
@@ -10,11 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     std::vector<std::string> words = split_words(data, size, 24);
     words.insert(words.begin(), "client");
-    std::vector<char *> argv;
-    for (auto &word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    parse_options(static_cast<int>(words.size()), argv.data());
+    ArgumentVector args(std::move(words));
+    parse_options(args.argc(), args.argv());
     return 0;
 }

@@ -19,22 +19,13 @@ namespace {
 
 constexpr uint16_t kServerPort = 20000;
 
-sockaddr_storage address(uint32_t host, uint16_t port) {
-    sockaddr_storage sa = {};
-    auto &v4 = reinterpret_cast<sockaddr_in &>(sa);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    v4.sin_addr.s_addr = htonl(host);
-    return sa;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     FuzzInput input(data, size);
     verbose = input.byte() & 1;
     const uint32_t workmode = input.u16() & 0x1FF;
-    const sockaddr_storage server = address(INADDR_LOOPBACK, kServerPort);
+    const sockaddr_storage server = ipv4_address(INADDR_LOOPBACK, kServerPort);
     LossCounts counts;
     RoundTripStatistics stats(verbose != 0);
     uint32_t index = 0;
@@ -48,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             continue;
         }
         const sockaddr_storage source =
-            address(step & 2 ? INADDR_LOOPBACK : INADDR_LOOPBACK + 1, step & 4 ? kServerPort : 30000);
+            ipv4_address(step & 2 ? INADDR_LOOPBACK : INADDR_LOOPBACK + 1, step & 4 ? kServerPort : 30000);
         const std::size_t length = input.u16() % (kMaxTestPacket + 1);
         ReflectorUPacket packet;
         std::memset(&packet, 0, sizeof packet);

@@ -1,9 +1,12 @@
 #include "fuzz/fuzz_input.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 std::vector<uint8_t> FuzzInput::take(std::size_t limit) {
     const std::size_t count = std::min(limit, size_ - std::min(offset_, size_));
@@ -25,6 +28,22 @@ std::vector<std::string> split_words(const uint8_t *data, std::size_t size, std:
         words.resize(limit);
     }
     return words;
+}
+
+ArgumentVector::ArgumentVector(std::vector<std::string> words) : words_(std::move(words)) {
+    for (auto &word : words_) {
+        pointers_.push_back(word.data());
+    }
+    pointers_.push_back(nullptr);
+}
+
+sockaddr_storage ipv4_address(uint32_t host, uint16_t port) {
+    sockaddr_storage sa = {};
+    auto &v4 = reinterpret_cast<sockaddr_in &>(sa);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(host);
+    return sa;
 }
 
 bool make_stream_pair(StreamPair *pair) {

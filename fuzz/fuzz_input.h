@@ -2,6 +2,8 @@
 // handing octets to the code under test through a connected socket pair.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +31,21 @@ private:
 
 // The input split at NUL octets into words, at most `limit` of them.
 std::vector<std::string> split_words(const uint8_t *data, std::size_t size, std::size_t limit);
+
+// An argument vector that owns its words; argv() ends with a null pointer.
+class ArgumentVector {
+public:
+    explicit ArgumentVector(std::vector<std::string> words);
+    int argc() const { return static_cast<int>(words_.size()); }
+    char **argv() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char *> pointers_;
+};
+
+// An IPv4 socket address; host and port in host order.
+sockaddr_storage ipv4_address(uint32_t host, uint16_t port);
 
 // A connected AF_UNIX stream pair: `ours` writes what the peer sends, `theirs`
 // is handed to the code under test.

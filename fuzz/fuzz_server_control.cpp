@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
@@ -20,15 +21,6 @@
 namespace {
 
 constexpr int kMaxPieces = 64;
-
-sockaddr_storage loopback_peer() {
-    sockaddr_storage sa = {};
-    auto &v4 = reinterpret_cast<sockaddr_in &>(sa);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(40000);
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sa;
-}
 
 // Reads and drops what the server answered, so its sends never find the
 // peer's buffer full unless the input wants that.
@@ -51,12 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (setup & 0x08) {
         words.push_back("-v");
     }
-    std::vector<char *> argv;
-    for (auto &word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    if (parse_options("server", static_cast<int>(words.size()), argv.data()) != 0) {
+    ArgumentVector args(std::move(words));
+    if (parse_options("server", args.argc(), args.argv()) != 0) {
         return 0;
     }
 
@@ -68,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         return 0;
     }
     const ClientStatus status = static_cast<ClientStatus>(kConnected + setup % 3);
-    place_connection(*state, 0, pair.theirs.release(), loopback_peer(), status);
+    place_connection(*state, 0, pair.theirs.release(), ipv4_address(INADDR_LOOPBACK, 40000), status);
     client_info &client = state->clients[0];
     if (status != kConnected) {
         client.mode = static_cast<int>(input.u16() & 0x1FF);
