@@ -277,10 +277,12 @@ TEST(ClientLoss, BackwardLossOfTheThirdReflection) {
 }
 
 TEST(ClientLoss, LateWrongPortAndDuplicateReflectionsAreNotTakenForOthers) {
-    Script script{.fates = {Fate::kReflect, Fate::kLate, Fate::kReflect, Fate::kWrongPortFirst, Fate::kDuplicate}};
+    Script script{.fates = {Fate::kReflect, Fate::kLate, Fate::kReflect, Fate::kWrongPortFirst, Fate::kDuplicate,
+                            Fate::kEmptyFirst}};
     const Outcome outcome = run_client(script, {"-s", "127.0.0.1", "-m", "6", "-v"});
     ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
-    // Reflector numbers: 0, late 1, 2, wrong port 3, 4, duplicate 5 twice, 6.
+    // Reflector numbers: 0, late 1, 2, wrong port 3, 4, duplicate 5 twice, 6
+    // after an empty datagram that must not end the wait.
     EXPECT_EQ(metric_lines(outcome.run.err), (std::vector<std::pair<int, int>>{{0, 0}, {2, 2}, {3, 4}, {4, 5}, {5, 6}}))
         << outcome.run.err;
     EXPECT_TRUE(std::regex_search(outcome.run.err, placeholder(1))) << outcome.run.err;
