@@ -83,7 +83,10 @@ bool await_reflection(const twamp_test_info &e, const sockaddr_storage &server, 
         std::memset(&source, 0, sizeof source);
         const int received = receive_test_packet(e.testfd.get(), &receipt);
         out->rcv_resp_time = get_timestamp();
-        if (received <= 0) {
+        if (received == 0) {
+            continue;  // an empty datagram: discarded like any other non-reflection
+        }
+        if (received < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 continue;
             }

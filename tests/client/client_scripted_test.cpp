@@ -276,11 +276,32 @@ TEST(ClientLoss, BackwardLossOfTheThirdReflection) {
     EXPECT_EQ(outcome.record.packets.size(), 5u);
 }
 
+TEST(ClientLoss, TenthPacketLostGivesTheTenPacketReportAndTheSameFinalOne) {
+    Script script{.fates = std::vector<Fate>(9, Fate::kReflect)};
+    script.fates.push_back(Fate::kLoseForward);
+    const Outcome outcome = run_client(script, {"-s", "127.0.0.1", "-m", "10"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    // Lost after the last reflection: RT only, and the span is packets 0 to 8.
+    const std::string report =
+        "RT Lost packets: 1/10,  RT Loss Ratio: 10.00%\n"
+        "FW Lost packets: 0/9,  FW Loss Ratio: 0.00%\n"
+        "SW Lost packets: 0/9,  SW Loss Ratio: 0.00%\n";
+    const std::vector<std::string> lines = lines_of(outcome.run.out);
+    ASSERT_EQ(lines.size(), 8u) << outcome.run.out;
+    EXPECT_TRUE(outcome.run.out.starts_with(report)) << outcome.run.out;
+    EXPECT_EQ(lines[3].rfind("latency min/avr/max ", 0), 0u);
+    EXPECT_EQ(lines[4].rfind("jitter  min/avr/max ", 0), 0u);
+    EXPECT_TRUE(outcome.run.out.ends_with(report)) << outcome.run.out;
+    EXPECT_TRUE(std::regex_search(outcome.run.err, placeholder(9))) << outcome.run.err;
+}
+
 TEST(ClientLoss, LateWrongPortAndDuplicateReflectionsAreNotTakenForOthers) {
-    Script script{.fates = {Fate::kReflect, Fate::kLate, Fate::kReflect, Fate::kWrongPortFirst, Fate::kDuplicate}};
+    Script script{.fates = {Fate::kReflect, Fate::kLate, Fate::kReflect, Fate::kWrongPortFirst, Fate::kDuplicate,
+                            Fate::kEmptyFirst}};
     const Outcome outcome = run_client(script, {"-s", "127.0.0.1", "-m", "6", "-v"});
     ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
-    // Reflector numbers: 0, late 1, 2, wrong port 3, 4, duplicate 5 twice, 6.
+    // Reflector numbers: 0, late 1, 2, wrong port 3, 4, duplicate 5 twice, 6
+    // after an empty datagram that must not end the wait.
     EXPECT_EQ(metric_lines(outcome.run.err), (std::vector<std::pair<int, int>>{{0, 0}, {2, 2}, {3, 4}, {4, 5}, {5, 6}}))
         << outcome.run.err;
     EXPECT_TRUE(std::regex_search(outcome.run.err, placeholder(1))) << outcome.run.err;

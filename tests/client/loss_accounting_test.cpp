@@ -61,6 +61,10 @@ TEST(LossAccounting, FinalReports) {
          "RT Lost packets: 1/3,  RT Loss Ratio: 33.33%\n"
          "FW Lost packets: 1/3,  FW Loss Ratio: 33.33%\n"
          "SW Lost packets: 0/2,  SW Loss Ratio: 0.00%\n"},
+        {"number not advanced", {5, lost, 5},
+         "RT Lost packets: 1/3,  RT Loss Ratio: 33.33%\n"
+         "FW Lost packets: 1/3,  FW Loss Ratio: 33.33%\n"
+         "SW Lost packets: 0/2,  SW Loss Ratio: 0.00%\n"},
         {"number back", {10, lost, 3},
          "RT Lost packets: 1/3,  RT Loss Ratio: 33.33%\n"
          "FW Lost packets: 0/3,  FW Loss Ratio: 0.00%\n"

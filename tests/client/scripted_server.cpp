@@ -285,6 +285,10 @@ void ScriptedServer::play() {
                 reflect(session.fd.get(), reflection, length);
                 reflect(session.fd.get(), reflection, length);
                 break;
+            case Fate::kEmptyFirst:
+                sendto(session.fd.get(), &reflection, 0, 0, reinterpret_cast<sockaddr *>(&from), from_length);
+                reflect(session.fd.get(), reflection, length);
+                break;
             }
         }
     }

@@ -24,6 +24,7 @@ enum class Fate {
     kLate,            // reflected after the client gave up: just before the next packet's reflection
     kWrongPortFirst,  // first reflected from another port, then from the session's port
     kDuplicate,       // the reflection arrives twice
+    kEmptyFirst,      // an empty datagram from the session's port, then the reflection
 };
 
 struct Script {

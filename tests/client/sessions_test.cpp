@@ -1,0 +1,56 @@
+#include "client/sessions.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/options.h"
+#include "client/sender.h"
+
+namespace {
+
+// PaddingLength and the place of the server octets follow from the agreed
+// mode and -l: the SenderUPacket header is 14 octets, a symmetrical packet
+// adds 27 zero octets (28 with DSCP-ECN).
+TEST(ClientSessionRequest, PaddingAndServerOctetsFollowTheModeAndLength) {
+    const struct {
+        uint32_t workmode;
+        std::string length;
+        uint32_t padding;
+        std::size_t octets_at;
+    } rows[] = {
+        {kModeUnauthenticated, "160", 146, 14},
+        {kModeUnauthenticated | kModeDSCPECN, "160", 146, 14},  // DSCP-ECN alone adds nothing
+        {kModeUnauthenticated | KModeSymmetrical, "160", 119, 41},
+        {kModeUnauthenticated | KModeSymmetrical | kModeDSCPECN, "160", 118, 42},
+        {kModeUnauthenticated | KModeSymmetrical | kModeDSCPECN, "41", 0xFFFFFFFF, 42},  // -1 in 32 bits
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::to_string(row.workmode) + " -l " + row.length);
+        std::string words[] = {"client", "-s", "h", "-l", row.length};
+        char *argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), words[4].data(), nullptr};
+        ASSERT_EQ(parse_options(5, argv), 0);
+
+        ControlConnection conn;
+        conn.server.ss_family = AF_INET;
+        conn.host.ss_family = AF_INET;
+        conn.workmode = row.workmode;
+        const RequestSession req = build_request_session(conn, 30001);
+        EXPECT_EQ(ntohl(req.PaddingLength), row.padding);
+
+        SenderUPacket pack;
+        build_test_packet(&pack, 7, htons(0x1234), mbz_offset_for(row.workmode));
+        std::vector<uint8_t> octets(sizeof pack);
+        std::memcpy(octets.data(), &pack, sizeof pack);
+        EXPECT_EQ(octets[row.octets_at], 0x12);
+        EXPECT_EQ(octets[row.octets_at + 1], 0x34);
+        // Everything between the header and the server octets stays zero.
+        EXPECT_EQ(std::vector<uint8_t>(octets.begin() + 14, octets.begin() + static_cast<long>(row.octets_at)),
+                  std::vector<uint8_t>(row.octets_at - 14, 0));
+    }
+}
+
+}  // namespace
