@@ -92,23 +92,26 @@ int receive_test_message(ServerState &state, client_info *client, int session_in
     const int received = receive_test_packet(session.socket, &receipt);
     pack_reflect.receive_time = get_timestamp();
 
+    // Only the control peer is answered (RFC 4656 section 6.2): otherwise any
+    // host could aim the reflector's traffic anywhere. An empty datagram names
+    // its sender too, so a stranger's is dropped like any other.
+    const bool from_stranger =
+        received >= 0 && source.ss_family != AF_UNSPEC && !same_host(source, client_peer(*client));
     char str_server[kAddressTextLength];
-    if (received <= 0) {
-        std::memset(&source, 0, sizeof source);  // no source was delivered: the zero address
+    if (received <= 0 && !from_stranger) {
+        std::memset(&source, 0, sizeof source);  // a failed receive: the zero address
         source.ss_family = static_cast<sa_family_t>(socket_family());
     }
     address_text(source, str_server);
-    if (received <= 0) {
-        report_peer_error(str_server, "Failed to receive TWAMP-Test packet");
-        return received;
-    }
-    // Only the control peer is answered (RFC 4656 section 6.2): otherwise any
-    // host could aim the reflector's traffic anywhere.
-    if (!same_host(source, client_peer(*client))) {
+    if (from_stranger) {
         if (verbose) {
             fprintf(stderr, "[%s] Test packet not from the control peer dropped\n", str_server);
         }
         return 0;
+    }
+    if (received <= 0) {
+        report_peer_error(str_server, "Failed to receive TWAMP-Test packet");
+        return received;
     }
     if (received < static_cast<int>(kSenderHeaderLength)) {
         report_peer_error(str_server, "Short TWAMP-Test packet");

@@ -117,6 +117,13 @@ TEST_F(Reflector, ShortDatagramIsReportedAndLeavesTheSessionAsItWas) {
     EXPECT_EQ(peer::receive_datagram(sender.get(), &back, milliseconds(100)), -1);
     EXPECT_EQ(session().fw_msg, 0u);
 
+    // The peer's empty datagram is a failed receive, shown with the zero address.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reflect(sender.get(), 9, 0), 0);
+    const std::string empty = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(empty.rfind("[0.0.0.0] Failed to receive TWAMP-Test packet: ", 0), 0u) << empty;
+    EXPECT_EQ(peer::receive_datagram(sender.get(), &back, milliseconds(100)), -1);
+
     testing::internal::CaptureStderr();
     reflect(sender.get(), 10, 14);
     testing::internal::GetCapturedStderr();
@@ -144,6 +151,7 @@ TEST_F(Reflector, DatagramsFromOtherHostsAreDroppedUnanswered) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(reflect(stranger.get(), 5, 14), 0);
     EXPECT_EQ(reflect(stranger.get(), 6, 10), 0);  // not even a short-packet report
+    EXPECT_EQ(reflect(stranger.get(), 7, 0), 0);   // nor a failed-receive report
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ReflectorUPacket back;
     EXPECT_EQ(peer::receive_datagram(stranger.get(), &back, milliseconds(100)), -1);

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -489,6 +490,40 @@ TEST_F(RealServer, PeersThatGoAwayMidHandshake) {
             expect_start_up_descriptors();
         }
     }
+    unique_fd ctl = configured();
+    TestSession s = open_session(ctl.get());
+    start_sessions(ctl.get());
+    EXPECT_EQ(echo(s, 0), 41);
+}
+
+// Replies to a peer that has already gone: the first draws a reset, the later
+// ones fail, and none may kill the server (SIGPIPE).
+TEST_F(RealServer, RepliesToAPeerThatHasGoneDoNotKillTheServer) {
+    start();
+    unique_fd gone = configured();
+    std::vector<uint8_t> requests;
+    const RequestSession req = peer::request_session(40000, 0);
+    for (int i = 0; i < 10; i++) {
+        const auto *octets = reinterpret_cast<const uint8_t *>(&req);
+        requests.insert(requests.end(), octets, octets + sizeof req);
+    }
+    // Held still, the server finds the requests and the close together.
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(harness::wait_until(
+        [this] {
+            std::ifstream stat("/proc/" + std::to_string(server.pid()) + "/stat");
+            std::string pid, name, state;
+            stat >> pid >> name >> state;
+            return state == "T";
+        },
+        5s));
+    ASSERT_TRUE(peer::send_all(gone.get(), requests.data(), requests.size()));
+    gone.reset();
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+
+    EXPECT_TRUE(server.wait_for_err("[127.0.0.1] Failed to send the Accept-Session message: ", 5s)) << server.err();
+    EXPECT_TRUE(server.running());
+    expect_start_up_descriptors();
     unique_fd ctl = configured();
     TestSession s = open_session(ctl.get());
     start_sessions(ctl.get());
