@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 
 std::vector<uint8_t> FuzzInput::take(std::size_t limit) {
     const std::size_t count = std::min(limit, size_ - std::min(offset_, size_));
@@ -28,13 +27,6 @@ std::vector<std::string> split_words(const uint8_t *data, std::size_t size, std:
         words.resize(limit);
     }
     return words;
-}
-
-ArgumentVector::ArgumentVector(std::vector<std::string> words) : words_(std::move(words)) {
-    for (auto &word : words_) {
-        pointers_.push_back(word.data());
-    }
-    pointers_.push_back(nullptr);
 }
 
 sockaddr_storage ipv4_address(uint32_t host, uint16_t port) {

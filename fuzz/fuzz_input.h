@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "tests/harness/argument_vector.h"
 
 // Consumes the input front to back; reads past the end yield zeros.
 class FuzzInput {
@@ -31,18 +32,6 @@ private:
 
 // The input split at NUL octets into words, at most `limit` of them.
 std::vector<std::string> split_words(const uint8_t *data, std::size_t size, std::size_t limit);
-
-// An argument vector that owns its words; argv() ends with a null pointer.
-class ArgumentVector {
-public:
-    explicit ArgumentVector(std::vector<std::string> words);
-    int argc() const { return static_cast<int>(words_.size()); }
-    char **argv() { return pointers_.data(); }
-
-private:
-    std::vector<std::string> words_;
-    std::vector<char *> pointers_;
-};
 
 // An IPv4 socket address; host and port in host order.
 sockaddr_storage ipv4_address(uint32_t host, uint16_t port);

@@ -1,27 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/options.h"
 #include "client/settings.h"
 #include "common/metrics.h"
+#include "tests/harness/argument_vector.h"
 
 namespace {
 
 // Runs the parser over "client <words>" and returns its result. The words
 // live on until the next call: settings().server_name points into them.
 int parse(const std::vector<std::string> &words) {
-    static std::vector<std::string> kept;
-    kept = words;
-    kept.insert(kept.begin(), "client");
-    std::vector<char *> argv;
-    for (std::string &word : kept) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<std::string> all = words;
+    all.insert(all.begin(), "client");
+    static std::unique_ptr<ArgumentVector> kept;
+    kept = std::make_unique<ArgumentVector>(std::move(all));
     testing::internal::CaptureStderr();  // getopt's complaints, the -n / -m lines
-    const int result = parse_options(static_cast<int>(argv.size()) - 1, argv.data());
+    const int result = parse_options(kept->argc(), kept->argv());
     testing::internal::GetCapturedStderr();
     return result;
 }

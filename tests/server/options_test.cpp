@@ -3,23 +3,21 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/metrics.h"
 #include "server/options.h"
 #include "server/settings.h"
+#include "tests/harness/argument_vector.h"
 
 namespace {
 
 int parse(std::vector<std::string> args) {
     args.insert(args.begin(), "server");
-    std::vector<char *> argv;
-    for (std::string &arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
+    ArgumentVector argv(std::move(args));
     testing::internal::CaptureStderr();  // getopt's own complaints
-    const int result = parse_options("server", static_cast<int>(args.size()), argv.data());
+    const int result = parse_options("server", argv.argc(), argv.argv());
     testing::internal::GetCapturedStderr();
     return result;
 }
