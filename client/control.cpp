@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/address.h"
 #include "common/metrics.h"
 #include "common/twamp.h"
 
@@ -16,18 +17,6 @@ namespace {
 // With no usable mode agreed the server is expected to refuse; do not wait
 // for its ServerStart for ever.
 constexpr time_t kRefusalWaitSec = 5;
-
-socklen_t address_length(int family) {
-    return family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
-void set_port(sockaddr_storage *address, uint16_t port) {
-    if (address->ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6 *>(address)->sin6_port = htons(port);
-    } else {
-        reinterpret_cast<sockaddr_in *>(address)->sin_port = htons(port);
-    }
-}
 
 }  // namespace
 
@@ -81,7 +70,7 @@ bool connect_control(const sockaddr_storage &server, ControlConnection *conn, Cl
         return false;
     }
     conn->server = server;
-    set_port(&conn->server, kTwampControlPort);
+    set_address_port(&conn->server, htons(kTwampControlPort));
     address_text(conn->server, conn->str_serv);
     if (verbose) {
         printf("Connecting to Server %s...\n", conn->str_serv);

@@ -26,15 +26,6 @@ constexpr auto kReflectionWait = std::chrono::seconds(2);
 constexpr double kMsecPerUsec = 0.001;
 constexpr uint64_t kUsecPerMsec = 1000;
 
-uint16_t port_of(const sockaddr_storage &sa) {
-    if (sa.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6 &>(sa).sin6_port);
-    }
-    return ntohs(reinterpret_cast<const sockaddr_in &>(sa).sin_port);
-}
-
-socklen_t length_of(int family) { return family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
-
 void print_header() {
     fprintf(stderr,
             "\tTime\t, Snd#\t, Rcv#\t, SndPt\t, RcvPt\t,  Sync\t, FW TTL, SW TTL, SndTOS, FW_TOS, SW_TOS, "
@@ -104,7 +95,7 @@ bool await_reflection(const twamp_test_info &e, const sockaddr_storage &server, 
 bool is_reflection_of(const ReflectorUPacket &reflection, int length, const sockaddr_storage &source,
                       uint32_t index, const sockaddr_storage &server, uint16_t server_port) {
     return length >= static_cast<int>(kMinReflection) && ntohl(reflection.sender_seq_number) == index &&
-           same_host(source, server) && port_of(source) == server_port;
+           same_host(source, server) && ntohs(address_port(source)) == server_port;
 }
 
 void build_test_packet(SenderUPacket *pack, uint32_t index, uint16_t serveroct, uint8_t mbz_offset) {
@@ -123,11 +114,7 @@ void run_test_session(const twamp_test_info &e, const sockaddr_storage &server, 
         print_header();
     }
     sockaddr_storage destination = server;
-    if (destination.ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6 &>(destination).sin6_port = htons(e.port);
-    } else {
-        reinterpret_cast<sockaddr_in &>(destination).sin_port = htons(e.port);
-    }
+    set_address_port(&destination, htons(e.port));
     const uint8_t mbz_offset = mbz_offset_for(workmode);
     LossCounts counts;
     RoundTripStatistics stats(verbose != 0);
@@ -140,7 +127,7 @@ void run_test_session(const twamp_test_info &e, const sockaddr_storage &server, 
         build_test_packet(&pack, index, e.serveroct, mbz_offset);
         const auto sent = steady_clock::now();
         if (sendto(e.testfd.get(), &pack, s.payload_len, 0, reinterpret_cast<const sockaddr *>(&destination),
-                   length_of(destination.ss_family)) <= 0) {
+                   address_length(destination.ss_family)) <= 0) {
             perror("Error sending test packet");
             continue;
         }

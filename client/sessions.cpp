@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "client/settings.h"
+#include "common/address.h"
 #include "common/metrics.h"
 #include "common/request_address.h"
 #include "common/socket_options.h"
@@ -25,15 +26,6 @@ constexpr int kSymmetricalDscpEcnMbz = 28;
 
 const sockaddr_in &ipv4(const sockaddr_storage &sa) { return reinterpret_cast<const sockaddr_in &>(sa); }
 const sockaddr_in6 &ipv6(const sockaddr_storage &sa) { return reinterpret_cast<const sockaddr_in6 &>(sa); }
-
-uint16_t bound_port(int socket) {
-    sockaddr_storage local = {};
-    socklen_t length = sizeof local;
-    if (getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
-        return 0;
-    }
-    return ntohs(local.ss_family == AF_INET6 ? ipv6(local).sin6_port : ipv4(local).sin_port);
-}
 
 void print_sid(const AcceptSession &acc) {
     uint32_t words[4];
@@ -88,28 +80,13 @@ bool open_test_socket(int family, int session_number, twamp_test_info *entry) {
         perror("Error opening socket");
         return false;
     }
-    sockaddr_storage local = {};
-    socklen_t length;
-    if (family == AF_INET6) {
-        auto &a6 = reinterpret_cast<sockaddr_in6 &>(local);
-        a6.sin6_family = AF_INET6;
-        a6.sin6_addr = in6addr_any;
-        length = sizeof a6;
-    } else {
-        auto &a4 = reinterpret_cast<sockaddr_in &>(local);
-        a4.sin_family = AF_INET;
-        a4.sin_addr.s_addr = htonl(INADDR_ANY);
-        length = sizeof a4;
-    }
+    sockaddr_storage local = wildcard_address(family, 0);
+    const socklen_t length = address_length(family);
     const ClientSettings &s = settings();
     bool bound = false;
     for (int check_time = kBindAttempts; check_time > 0 && !bound; --check_time) {
         const auto draw = static_cast<uint16_t>(s.port_send + rand() % kPortRange);
-        if (family == AF_INET6) {
-            reinterpret_cast<sockaddr_in6 &>(local).sin6_port = htons(draw);
-        } else {
-            reinterpret_cast<sockaddr_in &>(local).sin_port = htons(draw);
-        }
+        set_address_port(&local, htons(draw));
         bound = bind(entry->testfd.get(), reinterpret_cast<const sockaddr *>(&local), length) == 0;
     }
     if (!bound) {
@@ -119,7 +96,7 @@ bool open_test_socket(int family, int session_number, twamp_test_info *entry) {
     }
     // A draw that wrapped past 65535 to 0 binds a port the kernel chose; the
     // port read back is the one announced and printed.
-    entry->testport = bound_port(entry->testfd.get());
+    entry->testport = ntohs(socket_local_port(entry->testfd.get()));
     set_socket_option(entry->testfd.get(), kTestTtl);
     request_ttl_tos(entry->testfd.get());
     set_socket_tos(entry->testfd.get(), s.snd_tos);

@@ -33,6 +33,47 @@ void address_text(const sockaddr_storage &sa, char (&text)[kAddressTextLength]) 
     }
 }
 
+socklen_t address_length(int family) { return family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+
+sockaddr_storage wildcard_address(int family, uint16_t port) {
+    sockaddr_storage sa = {};
+    if (family == AF_INET6) {
+        auto &a6 = reinterpret_cast<sockaddr_in6 &>(sa);
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_any;
+    } else {
+        auto &a4 = reinterpret_cast<sockaddr_in &>(sa);
+        a4.sin_family = AF_INET;
+        a4.sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    set_address_port(&sa, port);
+    return sa;
+}
+
+uint16_t address_port(const sockaddr_storage &sa) {
+    if (sa.ss_family == AF_INET6) {
+        return reinterpret_cast<const sockaddr_in6 &>(sa).sin6_port;
+    }
+    return reinterpret_cast<const sockaddr_in &>(sa).sin_port;
+}
+
+void set_address_port(sockaddr_storage *sa, uint16_t port) {
+    if (sa->ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6 *>(sa)->sin6_port = port;
+    } else {
+        reinterpret_cast<sockaddr_in *>(sa)->sin_port = port;
+    }
+}
+
+uint16_t socket_local_port(int socket) {
+    sockaddr_storage local = {};
+    socklen_t length = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+        return 0;
+    }
+    return address_port(local);
+}
+
 bool same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
     in_addr a4;
     in_addr b4;

@@ -6,11 +6,27 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 
 inline constexpr std::size_t kAddressTextLength = INET6_ADDRSTRLEN;  // 46
 
 // The address of *sa (AF_INET or AF_INET6) as text; an unknown family gives "".
 void address_text(const sockaddr_storage &sa, char (&text)[kAddressTextLength]);
+
+// Size of the address structure of `family`: sockaddr_in6 for AF_INET6,
+// else sockaddr_in.
+socklen_t address_length(int family);
+
+// The wildcard address of `family` (AF_INET6 or AF_INET) with `port`
+// (network order).
+sockaddr_storage wildcard_address(int family, uint16_t port);
+
+// The port (network order) of an AF_INET or AF_INET6 address, and its setter.
+uint16_t address_port(const sockaddr_storage &sa);
+void set_address_port(sockaddr_storage *sa, uint16_t port);
+
+// The local port (network order) a socket is bound to; 0 when unknown.
+uint16_t socket_local_port(int socket);
 
 // True when both hold the same host address: same family and address, or an
 // IPv4 address and its IPv4-mapped IPv6 form. Ports, flow label and scope are

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/address.h"
 #include "common/metrics.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
@@ -22,23 +23,6 @@ namespace {
 
 constexpr uint8_t kTestTtl = 255;
 
-// The wildcard address of the configured family with `port` (network order).
-socklen_t wildcard_address(uint16_t port, sockaddr_storage *local) {
-    std::memset(local, 0, sizeof *local);
-    if (socket_family() == AF_INET6) {
-        auto *a6 = reinterpret_cast<sockaddr_in6 *>(local);
-        a6->sin6_family = AF_INET6;
-        a6->sin6_addr = in6addr_any;
-        a6->sin6_port = port;
-        return sizeof(sockaddr_in6);
-    }
-    auto *a4 = reinterpret_cast<sockaddr_in *>(local);
-    a4->sin_family = AF_INET;
-    a4->sin_addr.s_addr = htonl(INADDR_ANY);
-    a4->sin_port = port;
-    return sizeof(sockaddr_in);
-}
-
 // The requested port once, then ports drawn from port_min to port_min + 999.
 // Returns the bound port (network order); *check_time ends at -1 when none.
 bool bind_test_socket(int test_socket, uint16_t requested, int *check_time, uint16_t *bound) {
@@ -48,9 +32,8 @@ bool bind_test_socket(int test_socket, uint16_t requested, int *check_time, uint
         if (taken == 0) {
             return false;
         }
-        sockaddr_storage local;
-        const socklen_t length = wildcard_address(port, &local);
-        if (bind(test_socket, reinterpret_cast<sockaddr *>(&local), length) == 0) {
+        const sockaddr_storage local = wildcard_address(socket_family(), port);
+        if (bind(test_socket, reinterpret_cast<const sockaddr *>(&local), address_length(socket_family())) == 0) {
             *bound = port;
             return true;
         }
@@ -60,20 +43,7 @@ bool bind_test_socket(int test_socket, uint16_t requested, int *check_time, uint
 
 // Port 0 leaves the choice to the system; the port it chose is the one to
 // announce.
-uint16_t bound_port(int test_socket, uint16_t port) {
-    if (port != 0) {
-        return port;
-    }
-    sockaddr_storage local = {};
-    socklen_t length = sizeof local;
-    if (getsockname(test_socket, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
-        return port;
-    }
-    if (local.ss_family == AF_INET6) {
-        return reinterpret_cast<const sockaddr_in6 &>(local).sin6_port;
-    }
-    return reinterpret_cast<const sockaddr_in &>(local).sin_port;
-}
+uint16_t bound_port(int test_socket, uint16_t port) { return port != 0 ? port : socket_local_port(test_socket); }
 
 uint8_t first_octet(const uint32_t &field) {
     uint8_t octet;

@@ -73,7 +73,7 @@ void accept_step(ServerState &state) {
         return;
     }
     sockaddr_storage peer = {};
-    socklen_t length = socket_family() == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    socklen_t length = address_length(socket_family());
     const int newsockfd = accept(state.listenfd, reinterpret_cast<sockaddr *>(&peer), &length);
     if (newsockfd < 0) {
         const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "server/privileges.h"
 #include "server/server_state.h"
@@ -23,23 +22,8 @@ unique_fd open_listener(ServerState &state, uint16_t port) {
         perror("Error opening socket");
         return {};
     }
-    int result;
-    if (socket_family() == AF_INET6) {
-        sockaddr_in6 serv_addr6;
-        std::memset(&serv_addr6, 0, sizeof serv_addr6);
-        serv_addr6.sin6_family = AF_INET6;
-        serv_addr6.sin6_addr = in6addr_any;
-        serv_addr6.sin6_port = htons(port);
-        result = bind(listenfd.get(), reinterpret_cast<sockaddr *>(&serv_addr6), sizeof serv_addr6);
-    } else {
-        sockaddr_in serv_addr;
-        std::memset(&serv_addr, 0, sizeof serv_addr);
-        serv_addr.sin_family = AF_INET;
-        serv_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        serv_addr.sin_port = htons(port);
-        result = bind(listenfd.get(), reinterpret_cast<sockaddr *>(&serv_addr), sizeof serv_addr);
-    }
-    if (result != 0) {
+    const sockaddr_storage serv_addr = wildcard_address(socket_family(), htons(port));
+    if (bind(listenfd.get(), reinterpret_cast<const sockaddr *>(&serv_addr), address_length(socket_family())) != 0) {
         perror("Error on binding");
         return {};
     }

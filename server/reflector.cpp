@@ -21,22 +21,10 @@ namespace {
 
 constexpr uint32_t kNewestSerialDistance = 0x7FFFFFFF;  // 2^31 - 1
 
-socklen_t family_address_length() {
-    return socket_family() == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
 uint8_t dscp_octet(const RequestSession &req) {
     uint8_t octet;
     std::memcpy(&octet, &req.TypePDescriptor, 1);
     return static_cast<uint8_t>(octet << 2);
-}
-
-void set_port(sockaddr_storage *address, uint16_t port) {
-    if (address->ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6 *>(address)->sin6_port = port;
-    } else {
-        reinterpret_cast<sockaddr_in *>(address)->sin_port = port;
-    }
 }
 
 // RFC 3168 section 5: the reflector answers with the ECN field it received,
@@ -87,7 +75,7 @@ int receive_test_message(ServerState &state, client_info *client, int session_in
     TestReceipt receipt;
     receipt.packet = &pack;
     receipt.source = reinterpret_cast<sockaddr *>(&source);
-    receipt.source_length = family_address_length();
+    receipt.source_length = address_length(socket_family());
 
     const int received = receive_test_packet(session.socket, &receipt);
     pack_reflect.receive_time = get_timestamp();
@@ -133,18 +121,19 @@ int receive_test_message(ServerState &state, client_info *client, int session_in
     }
 
     sockaddr_storage destination = source;
-    set_port(&destination, session.req.SenderPort);
+    set_address_port(&destination, session.req.SenderPort);
 
     if (count_forward_packet(&session, ntohl(pack.seq_number))) {
         adopt_first_packet_ecn(session, fw_tos);
     }
-    session.last_packet_time = state.clock();
 
     const std::size_t length = received > 40 ? static_cast<std::size_t>(received) : kMinReflection;
     pack_reflect.time = get_timestamp();
     const int sent = static_cast<int>(sendto(session.socket, &pack_reflect, length, 0,
                                              reinterpret_cast<const sockaddr *>(&destination),
-                                             family_address_length()));
+                                             address_length(socket_family())));
+    // Bookkeeping and printing wait until the reflection has gone out.
+    session.last_packet_time = state.clock();
     if (sent <= 0) {
         report_peer_error(str_client, "Failed to send TWAMP-Test packet");
     }

@@ -7,6 +7,7 @@
 
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
+#include "tests/harness/text.h"
 
 namespace {
 
@@ -20,14 +21,6 @@ std::vector<std::string> split(const std::string &text, const std::string &separ
     }
     parts.push_back(text.substr(start));
     return parts;
-}
-
-std::size_t count_of(const std::string &text, const std::string &part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
 }
 
 // Checks every per-packet line of a verbose client run; returns how many.
@@ -89,10 +82,10 @@ TEST(EndToEnd, ThreeSessionsOfTwentyPacketsVerbose) {
     ASSERT_TRUE(run.client.exited);
     EXPECT_EQ(run.client.status, 0) << run.client.err;
     EXPECT_EQ(check_metric_lines(run.client.err), 60) << run.client.err;
-    EXPECT_EQ(count_of(run.client.out, "RT Lost packets: 0/10,  RT Loss Ratio: 0.00%\n"), 3u) << run.client.out;
-    EXPECT_EQ(count_of(run.client.out, "RT Lost packets: 0/20,  RT Loss Ratio: 0.00%\n"), 3u);
-    EXPECT_EQ(count_of(run.client.out, "FW Lost"), 0u);
-    EXPECT_EQ(count_of(run.client.err, "#Session \t"), 3u);
+    EXPECT_EQ(harness::count_of(run.client.out, "RT Lost packets: 0/10,  RT Loss Ratio: 0.00%\n"), 3) << run.client.out;
+    EXPECT_EQ(harness::count_of(run.client.out, "RT Lost packets: 0/20,  RT Loss Ratio: 0.00%\n"), 3);
+    EXPECT_EQ(harness::count_of(run.client.out, "FW Lost"), 0);
+    EXPECT_EQ(harness::count_of(run.client.err, "#Session \t"), 3);
     for (const char *line : {"Session: 0, FW Lost packets: 0/20, FW Loss Ratio: 0.00%\n",
                              "Session: 1, FW Lost packets: 0/20, FW Loss Ratio: 0.00%\n",
                              "Session: 2, FW Lost packets: 0/20, FW Loss Ratio: 0.00%\n"}) {

@@ -12,6 +12,7 @@
 
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
+#include "tests/harness/text.h"
 #include "tests/server/control_peer.h"
 
 using namespace std::chrono_literals;
@@ -19,14 +20,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::vector<std::string> kClientArgs = {"-s", "127.0.0.1", "-n", "2", "-m", "5"};
-
-int count_of(const std::string &text, const std::string &needle) {
-    int count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 // Closes with a reset rather than an orderly end.
 void reset(unique_fd *fd) {
@@ -51,7 +44,7 @@ protected:
         const harness::Finished run = harness::run_to_exit(CLIENT_BINARY, kClientArgs, {}, 60s);
         last_client = run.out + run.err;
         return run.exited && run.status == 0 &&
-               count_of(run.out, "RT Lost packets: 0/5,  RT Loss Ratio: 0.00%\n") == 2;
+               harness::count_of(run.out, "RT Lost packets: 0/5,  RT Loss Ratio: 0.00%\n") == 2;
     }
 
     void expect_startup_descriptors() {

@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
+#include "tests/harness/text.h"
 
 using namespace std::chrono_literals;
 
@@ -25,14 +26,6 @@ namespace {
 
 constexpr int kServerTestPort = 20000;
 constexpr int kFloodDatagrams = 4000;
-
-int count_of(const std::string &text, const std::string &needle) {
-    int count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 bool ends_with(const std::string &text, const std::string &tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -129,7 +122,7 @@ TEST(HostileTraffic, FloodFromAnotherAddressChangesNothing) {
     EXPECT_EQ(run.client.status, 0) << run.client.err;
     EXPECT_TRUE(ends_with(run.client.out, "RT Lost packets: 0/60,  RT Loss Ratio: 0.00%\n")) << run.client.out;
     // One metric line per reflection: the sixty packets of the client, no more.
-    EXPECT_EQ(count_of(run.server_err, "127.0.0.1\t,"), 60) << run.server_err;
+    EXPECT_EQ(harness::count_of(run.server_err, "127.0.0.1\t,"), 60) << run.server_err;
     EXPECT_NE(run.server_err.find("Session: 0, FW Lost packets: 0/60, FW Loss Ratio: 0.00%\n"), std::string::npos)
         << run.server_err;
 }
@@ -143,7 +136,7 @@ TEST(HostileTraffic, FloodFromTheControlPeerIsAnsweredAndDiscarded) {
     EXPECT_TRUE(ends_with(run.client.out, "RT Lost packets: 0/60,  RT Loss Ratio: 0.00%\n")) << run.client.out;
     EXPECT_EQ(run.client.out.find("FW Lost"), std::string::npos) << run.client.out;
     // The reflector answered more than the client's sixty packets.
-    EXPECT_GT(count_of(run.server_err, "127.0.0.1\t,"), 60);
+    EXPECT_GT(harness::count_of(run.server_err, "127.0.0.1\t,"), 60);
 }
 
 }  // namespace

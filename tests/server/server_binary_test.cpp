@@ -17,21 +17,13 @@
 #include "common/timestamp.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
+#include "tests/harness/text.h"
 #include "tests/server/control_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-
-// Counts the times `text` occurs in `haystack`.
-int occurrences(const std::string &haystack, const std::string &text) {
-    int count = 0;
-    for (std::size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) {
-        count++;
-    }
-    return count;
-}
 
 // True when the texts occur in `haystack` in this order.
 bool in_order(const std::string &haystack, const std::vector<std::string> &texts) {
@@ -121,6 +113,14 @@ protected:
     void expect_start_up_descriptors() {
         EXPECT_TRUE(harness::wait_until([this] { return server.count_fds() == start_fds; }, 5s))
             << server.count_fds() << " descriptors, " << start_fds << " at start";
+    }
+
+    // The server still serves: a new connection's session reflects a packet.
+    void expect_a_new_session_reflects() {
+        unique_fd ctl = configured();
+        TestSession s = open_session(ctl.get());
+        start_sessions(ctl.get());
+        EXPECT_EQ(echo(s, 0), 41);
     }
 
     harness::ProgramRun server;
@@ -336,7 +336,7 @@ TEST_F(RealServer, SessionReflectsCountsAndReportsItsForwardLoss) {
     EXPECT_TRUE(server.wait_for_err("Session: 0, FW Lost packets: 2/9, FW Loss Ratio: 22.22%\n", 5s))
         << server.err();
     expect_start_up_descriptors();
-    EXPECT_EQ(occurrences(server.err(), "Session: 0,"), 1);
+    EXPECT_EQ(harness::count_of(server.err(), "Session: 0,"), 1);
 }
 
 TEST_F(RealServer, StoppedSessionKeepsReflectingForItsTimeoutThenEnds) {
@@ -443,7 +443,7 @@ TEST_F(RealServer, PeerThatNeverReadsCannotStallTheServer) {
         }
     }
     EXPECT_TRUE(server.wait_for_err("[127.0.0.1] Failed to send the Accept-Session message: ", 10s))
-        << occurrences(server.err(), "\n") << " lines";
+        << harness::count_of(server.err(), "\n") << " lines";
 
     unique_fd ctl = configured();
     TestSession s = open_session(ctl.get());
@@ -490,10 +490,7 @@ TEST_F(RealServer, PeersThatGoAwayMidHandshake) {
             expect_start_up_descriptors();
         }
     }
-    unique_fd ctl = configured();
-    TestSession s = open_session(ctl.get());
-    start_sessions(ctl.get());
-    EXPECT_EQ(echo(s, 0), 41);
+    expect_a_new_session_reflects();
 }
 
 // Replies to a peer that has already gone: the first draws a reset, the later
@@ -524,10 +521,7 @@ TEST_F(RealServer, RepliesToAPeerThatHasGoneDoNotKillTheServer) {
     EXPECT_TRUE(server.wait_for_err("[127.0.0.1] Failed to send the Accept-Session message: ", 5s)) << server.err();
     EXPECT_TRUE(server.running());
     expect_start_up_descriptors();
-    unique_fd ctl = configured();
-    TestSession s = open_session(ctl.get());
-    start_sessions(ctl.get());
-    EXPECT_EQ(echo(s, 0), 41);
+    expect_a_new_session_reflects();
 }
 
 // Out of descriptors: one report, no spinning, and full recovery.
@@ -550,7 +544,7 @@ TEST_F(RealServer, AcceptOutOfDescriptorsRecovers) {
     ASSERT_FALSE(held.empty());
     EXPECT_TRUE(server.wait_for_err("Error in accept: Too many open files\n", 5s)) << server.err();
     EXPECT_TRUE(peer::nothing_arrives(waiting.get(), 1500ms));  // past the one-second re-check
-    EXPECT_EQ(occurrences(server.err(), "Error in accept"), 1);
+    EXPECT_EQ(harness::count_of(server.err(), "Error in accept"), 1);
 
     held.pop_back();  // the server closes that connection and can take the waiting one
     ServerGreeting greet;
