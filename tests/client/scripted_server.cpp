@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "common/address.h"
 #include "common/timestamp.h"
 
 namespace scripted {
@@ -28,32 +29,24 @@ sockaddr_storage loopback(int family, uint16_t port) {
         auto &a6 = reinterpret_cast<sockaddr_in6 &>(address);
         a6.sin6_family = AF_INET6;
         a6.sin6_addr = in6addr_loopback;
-        a6.sin6_port = htons(port);
     } else {
         auto &a4 = reinterpret_cast<sockaddr_in &>(address);
         a4.sin_family = AF_INET;
         a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a4.sin_port = htons(port);
     }
+    set_address_port(&address, htons(port));
     return address;
-}
-
-socklen_t length_of(int family) { return family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
-
-uint16_t port_of(const sockaddr_storage &sa) {
-    return ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 &>(sa).sin6_port
-                                          : reinterpret_cast<const sockaddr_in &>(sa).sin_port);
 }
 
 unique_fd udp_socket(int family, uint16_t *port) {
     unique_fd fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_storage address = loopback(family, 0);
-    if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr *>(&address), length_of(family)) != 0) {
+    if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr *>(&address), address_length(family)) != 0) {
         return unique_fd();
     }
     socklen_t length = sizeof address;
     getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length);
-    *port = port_of(address);
+    *port = ntohs(address_port(address));
     return fd;
 }
 
@@ -118,7 +111,7 @@ bool ScriptedServer::start(const Script &script, std::string *error) {
     const int on = 1;
     sockaddr_storage address = loopback(script.family, kTwampControlPort);
     if (!listener_.valid() || setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), length_of(script.family)) != 0 ||
+        bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), address_length(script.family)) != 0 ||
         listen(listener_.get(), 4) != 0) {
         *error = std::string("scripted server on port 862: ") + strerror(errno);
         return false;
@@ -237,7 +230,7 @@ void ScriptedServer::play() {
             if (n < static_cast<ssize_t>(kSenderHeaderLength)) {
                 continue;
             }
-            record_.packets.push_back({session.port, port_of(from), std::vector<uint8_t>(octets, octets + n)});
+            record_.packets.push_back({session.port, ntohs(address_port(from)), std::vector<uint8_t>(octets, octets + n)});
             SenderUPacket sent;
             std::memcpy(&sent, octets, sizeof sent);
             const uint32_t seq = ntohl(sent.seq_number);
