@@ -12,21 +12,21 @@ pathecho_test(client_scripted_tests
     client/client_scripted_test.cpp
     client/scripted_server.cpp
   LIBS twamp_common
-  DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:client>"
+  DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"
 )
-add_dependencies(client_scripted_tests client)
+add_dependencies(client_scripted_tests pathecho-client)
 
 pathecho_test(client_command_line_tests
   SOURCES client/client_command_line_test.cpp
-  DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:client>"
+  DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"
 )
-add_dependencies(client_command_line_tests client)
+add_dependencies(client_command_line_tests pathecho-client)
 
 # The real client against the real server, once both programs are built here.
-if(TARGET server)
+if(TARGET pathecho-server)
   pathecho_test(client_end_to_end_tests
     SOURCES client/end_to_end_test.cpp
-    DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:client>" SERVER_BINARY="$<TARGET_FILE:server>"
+    DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:pathecho-client>" SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
   )
-  add_dependencies(client_end_to_end_tests client server)
+  add_dependencies(client_end_to_end_tests pathecho-client pathecho-server)
 endif()

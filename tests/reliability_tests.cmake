@@ -1,5 +1,5 @@
 # Tests of both real programs together; built once both programs exist.
-if(TARGET server AND TARGET client)
+if(TARGET pathecho-server AND TARGET pathecho-client)
   pathecho_test(reliability_tests
     SOURCES
       reliability/hostile_peers_test.cpp
@@ -7,10 +7,10 @@ if(TARGET server AND TARGET client)
       reliability/impaired_path_test.cpp
     LIBS server_test_peers
     DEFINITIONS
-      SERVER_BINARY="$<TARGET_FILE:server>"
-      CLIENT_BINARY="$<TARGET_FILE:client>"
+      SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
+      CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"
   )
-  add_dependencies(reliability_tests server client)
+  add_dependencies(reliability_tests pathecho-server pathecho-client)
 
   # The soak measures the optimised programs; under the sanitizers it would
   # only measure their run-time.
@@ -18,9 +18,9 @@ if(TARGET server AND TARGET client)
     pathecho_test(soak_tests
       SOURCES reliability/soak_test.cpp
       DEFINITIONS
-        SERVER_BINARY="$<TARGET_FILE:server>"
-        CLIENT_BINARY="$<TARGET_FILE:client>"
+        SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
+        CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"
     )
-    add_dependencies(soak_tests server client)
+    add_dependencies(soak_tests pathecho-server pathecho-client)
   endif()
 endif()

@@ -16,6 +16,6 @@ pathecho_test(server_unit_tests
 pathecho_test(server_binary_tests
   SOURCES server/server_binary_test.cpp
   LIBS server_test_peers
-  DEFINITIONS SERVER_BINARY="$<TARGET_FILE:server>"
+  DEFINITIONS SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
 )
-add_dependencies(server_binary_tests server)
+add_dependencies(server_binary_tests pathecho-server)

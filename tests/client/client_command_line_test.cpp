@@ -9,7 +9,7 @@
 namespace {
 
 const std::string kUsage =
-    "Usage: client [options]\n"
+    "Usage: pathecho-client [options]\n"
     "\nWhere \"options\" are:\n"
     "   -s  server      The TWAMP server IP [Mandatory]\n"
     "   -a  authmode    Default Unauthenticated\n"
@@ -36,7 +36,7 @@ TEST(ClientCommandLine, RefusalsPrintTheirLinesAndExitWithStatusOne) {
         {{"-h", "x"}, "", true},
         {{"-v"}, "", true},  // no -s: the help text, no look-up
         {{"-s", "127.0.0.1", "-l", "40"}, "", true},
-        {{"-s", "127.0.0.1", "-6"}, "client: option requires an argument", true},
+        {{"-s", "127.0.0.1", "-6"}, "pathecho-client: option requires an argument", true},
         {{"-n", "0", "-s", "127.0.0.1"}, "strtol: ", true},
         {{"-s", "127.0.0.1", "-n", "65536"}, "strtol: ", true},
         {{"-s", "127.0.0.1", "-m", "0"}, "client: ", true},
@@ -72,7 +72,7 @@ TEST(ClientCommandLine, RootIsRefusedBeforeAnythingElse) {
         ASSERT_TRUE(done.exited);
         EXPECT_EQ(done.status, 1);
         EXPECT_EQ(done.out, "");
-        EXPECT_EQ(done.err, "client should not be run as root\n");
+        EXPECT_EQ(done.err, "pathecho-client should not be run as root\n");
     }
 }
 

@@ -130,7 +130,7 @@ protected:
 TEST(ServerStartup, RefusedCommandLinesAndRoot) {
     std::string error;
     ASSERT_TRUE(harness::enter_private_network(&error)) << error;
-    const std::string usage_head = "Usage: server [options]\n\nWhere \"options\" are:\n";
+    const std::string usage_head = "Usage: pathecho-server [options]\n\nWhere \"options\" are:\n";
 
     harness::RunOptions as_root;
     as_root.uid = 0;
@@ -138,7 +138,7 @@ TEST(ServerStartup, RefusedCommandLinesAndRoot) {
     harness::Finished root = harness::run_to_exit(SERVER_BINARY, {"-h"}, as_root);
     ASSERT_TRUE(root.exited);
     EXPECT_EQ(root.status, 1);
-    EXPECT_EQ(root.err, "server should not be run as root\n");
+    EXPECT_EQ(root.err, "pathecho-server should not be run as root\n");
     EXPECT_EQ(root.out, "");
 
     struct Case {
@@ -146,10 +146,10 @@ TEST(ServerStartup, RefusedCommandLinesAndRoot) {
         std::string err_start;
     };
     const Case cases[] = {
-        {{"-h"}, "server: option requires an argument -- 'h'\n" + usage_head},
+        {{"-h"}, "pathecho-server: option requires an argument -- 'h'\n" + usage_head},
         {{"-h", "x"}, usage_head},
         {{"-a", "512"}, usage_head},
-        {{"-a", "1", "-p", "20000", "-o", "5", "-v"}, "Wrong number of arguments for server\n" + usage_head},
+        {{"-a", "1", "-p", "20000", "-o", "5", "-v"}, "Wrong number of arguments for pathecho-server\n" + usage_head},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
