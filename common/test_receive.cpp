@@ -28,7 +28,9 @@ bool message_value(const unsigned char *data, std::size_t data_length, uint8_t *
 
 }  // namespace
 
-int receive_test_packet(int socket, TestReceipt *receipt) {
+namespace {
+
+void prepare_receipt(TestReceipt *receipt) {
     receipt->iov.iov_base = receipt->packet;
     receipt->iov.iov_len = kMaxTestPacket;
     std::memset(&receipt->message, 0, sizeof receipt->message);
@@ -39,7 +41,32 @@ int receive_test_packet(int socket, TestReceipt *receipt) {
     receipt->message.msg_control = receipt->control_buffer;
     receipt->message.msg_controllen = kControlBufferLength;
     receipt->message.msg_flags = 0;
+}
+
+}  // namespace
+
+int receive_test_packet(int socket, TestReceipt *receipt) {
+    prepare_receipt(receipt);
     return static_cast<int>(recvmsg(socket, &receipt->message, 0));
+}
+
+int receive_test_packets(int socket, TestReceipt *receipts, int *lengths, int count) {
+    mmsghdr messages[kMaxBatchReceive];
+    if (count > kMaxBatchReceive) {
+        count = kMaxBatchReceive;
+    }
+    for (int i = 0; i < count; i++) {
+        prepare_receipt(&receipts[i]);
+        messages[i].msg_hdr = receipts[i].message;
+        messages[i].msg_len = 0;
+    }
+    // MSG_DONTWAIT: a socket's receive timeout must never make a drain wait.
+    const int received = recvmmsg(socket, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < received; i++) {
+        receipts[i].message = messages[i].msg_hdr;
+        lengths[i] = static_cast<int>(messages[i].msg_len);
+    }
+    return received;
 }
 
 TtlTos get_ttl_tos(const TestReceipt *receipt) {

@@ -28,6 +28,14 @@ struct TestReceipt {
 // is cut to 1472), or 0 / negative with errno left for the caller's report.
 int receive_test_packet(int socket, TestReceipt *receipt);
 
+inline constexpr int kMaxBatchReceive = 64;
+
+// One non-blocking recvmmsg of up to `count` (at most kMaxBatchReceive)
+// datagrams into receipts[0..count), each set up as receive_test_packet does.
+// Returns how many arrived, with their lengths in lengths[] (0 for an empty
+// datagram); -1 with errno when none did (EAGAIN: none was waiting).
+int receive_test_packets(int socket, TestReceipt *receipts, int *lengths, int count);
+
 struct TtlTos {
     uint8_t ttl = 0;
     uint8_t tos = 0;
