@@ -53,7 +53,7 @@ protected:
         EXPECT_TRUE(peer::send_test_packet(from, AF_INET, "127.0.0.1", session_port, seq, length));
         pollfd p = {session_fd.get(), POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 5000), 1);
-        return receive_test_message(*state, &slot(), 0);
+        return receive_test_message(&slot(), 0, usec_of(now));
     }
 
     int tos_of_session_socket() {
@@ -218,7 +218,7 @@ TEST(ForwardLoss, SerialNumberCounting) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.seqs));
-        active_session s = {};
+        ReflectorCounters s;
         for (const uint32_t seq : c.seqs) {
             count_forward_packet(&s, seq);
         }
