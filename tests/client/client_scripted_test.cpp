@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_estimate.h"
 #include "common/request_address.h"
 #include "tests/client/scripted_server.h"
 #include "tests/harness/program_run.h"
@@ -177,8 +178,10 @@ TEST(ClientSessions, RequestFieldsControlMessagesAndTestPacketOctets) {
     EXPECT_EQ(packet.source_port, ntohs(record.requests[1].SenderPort));
     ASSERT_EQ(packet.octets.size(), 160u);
     EXPECT_EQ(std::vector<uint8_t>(packet.octets.begin(), packet.octets.begin() + 4), std::vector<uint8_t>(4, 0));
-    EXPECT_EQ(packet.octets[12], 0x80);
-    EXPECT_EQ(packet.octets[13], 0x01);
+    // The estimate the kernel's clock state justifies, as this process reads it too.
+    const uint16_t estimate = current_error_estimate();
+    EXPECT_EQ(packet.octets[12], estimate >> 8);
+    EXPECT_EQ(packet.octets[13], estimate & 0xFF);
     EXPECT_EQ(packet.octets[14], 0x12);
     EXPECT_EQ(packet.octets[15], 0x34);
     EXPECT_EQ(std::vector<uint8_t>(packet.octets.begin() + 16, packet.octets.end()), std::vector<uint8_t>(144, 0));

@@ -17,6 +17,9 @@ namespace scripted {
 
 namespace {
 
+// The error estimate this scripted peer claims for its own clock.
+constexpr uint16_t kScriptedErrorEstimate = 0x8001;
+
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -240,7 +243,7 @@ void ScriptedServer::play() {
             }
             ReflectorUPacket reflection = {};
             reflection.seq_number = htonl(session.next_number++);
-            reflection.error_estimate = htons(kErrorEstimate);
+            reflection.error_estimate = htons(kScriptedErrorEstimate);
             reflection.receive_time = received_at;
             reflection.sender_seq_number = sent.seq_number;
             reflection.sender_time = sent.time;
