@@ -330,6 +330,39 @@ std::vector<double> figures(const std::string &out, const std::string &prefix) {
     return values;
 }
 
+// The reflection of packet 1 arrives while the client is stopped: the
+// kernel's receive time, not the read after the resume, ends its round trip.
+TEST(ClientTimestamps, ReflectionArrivingWhileStoppedIsStampedOnArrival) {
+    std::string error;
+    ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+    Script script;
+    script.fates = {Fate::kReflect, Fate::kStopClient};
+    scripted::ScriptedServer server;
+    ASSERT_TRUE(server.start(script, &error)) << error;
+    harness::ProgramRun client;
+    ASSERT_TRUE(client.start(harness::staged_binary(CLIENT_BINARY), {"-s", "127.0.0.1", "-m", "2", "-v"}, {}, &error))
+        << error;
+    server.set_client_pid(client.pid());
+    int status = -1;
+    ASSERT_TRUE(client.wait_exit(30000ms, &status));
+    EXPECT_EQ(server.finish().trouble, "");
+    EXPECT_EQ(status, 0) << client.err();
+
+    // NwRTD and IntD of packet 1's line, the 12th and 13th columns.
+    static const std::regex line(R"(^\d+\t,\s+1\t,\s+1\t,(?:[^,]*,){8}\s*([-0-9.]+)\t,\s*([-0-9.]+)\t,.*)");
+    bool found = false;
+    for (const std::string &text : lines_of(client.err())) {
+        std::smatch match;
+        if (std::regex_match(text, match, line)) {
+            found = true;
+            const double held_msec = std::stod(match[1]) + std::stod(match[2]);
+            const double stop_msec = std::chrono::duration<double, std::milli>(scripted::kClientStop).count();
+            EXPECT_LT(held_msec, stop_msec / 2) << text;
+        }
+    }
+    EXPECT_TRUE(found) << client.err();
+}
+
 TEST(ClientStatistics, CoverEveryReflectedPacketBeyondAHundredAndSkipTheLostOne) {
     // Reflections of packets 0, 1 and 3 claim to have been sent 10, 12 and 9
     // seconds earlier than they were; packet 2 never reaches the reflector.

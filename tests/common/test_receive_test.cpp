@@ -241,19 +241,26 @@ TEST(ReceiveTestPacket, KernelTimeIsTheArrivalNotTheRead) {
     TestReceipt receipt;
     receipt.packet = &packet;
     const char payload[14] = "fourteen-byte";
-    // The kernel turns stamping on lazily: a warm-up datagram first.
-    ASSERT_EQ(sendto(sender.get(), payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 14);
+    const auto send = [&] {
+        return sendto(sender.get(), payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    };
+    // The kernel turns arrival stamping on lazily (until then it stamps at the
+    // read): a warm-up datagram first, and a few attempts.
+    ASSERT_EQ(send(), 14);
     ASSERT_EQ(receive_test_packet(receiver.get(), &receipt), 14);
-
-    const uint64_t sent = get_usec_now();
-    ASSERT_EQ(sendto(sender.get(), payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 14);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(receive_test_packet(receiver.get(), &receipt), 14);
-    const uint64_t read = get_usec_now();
-    ASSERT_TRUE(receipt.kernel_receive_time);
-    const uint64_t arrived = get_usec(&receipt.receive_time);
-    EXPECT_GE(arrived + 1, sent);  // the conversion may lose a microsecond
-    EXPECT_LT(arrived - sent, read - arrived);
+    bool arrival_stamped = false;
+    for (int attempt = 0; attempt < 3 && !arrival_stamped; ++attempt) {
+        const uint64_t sent = get_usec_now();
+        ASSERT_EQ(send(), 14);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(receive_test_packet(receiver.get(), &receipt), 14);
+        const uint64_t read = get_usec_now();
+        ASSERT_TRUE(receipt.kernel_receive_time);
+        const uint64_t arrived = get_usec(&receipt.receive_time);
+        ASSERT_GE(arrived + 1, sent);  // the conversion may lose a microsecond
+        arrival_stamped = arrived - sent < read - arrived;
+    }
+    EXPECT_TRUE(arrival_stamped);
 }
 
 }  // namespace
