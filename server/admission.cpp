@@ -132,6 +132,7 @@ int send_accept_session(ServerState &state, client_info *client, RequestSession 
     }
     set_socket_option(session.socket, kTestTtl);
     request_ttl_tos(session.socket);
+    request_receive_time(session.socket);
     set_socket_tos(session.socket, session_tos(req->TypePDescriptor));
     // A readiness that turns out empty must not block the loop, nor a full
     // send buffer a reflection.

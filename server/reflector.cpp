@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/address.h"
+#include "common/error_estimate.h"
 #include "common/metrics.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
@@ -94,8 +95,7 @@ void count_and_print(client_info *client, active_session &session, const Reflect
 
 // One datagram of the batch through classify, make, stamp and send, count
 // and print. Returns its result as receive_test_message does.
-int reflect_datagram(client_info *client, active_session &session, int i, const TWAMPTimestamp &receive_time,
-                     uint64_t now_usec) {
+int reflect_datagram(client_info *client, active_session &session, int i, uint64_t now_usec) {
     const int received = g_batch.lengths[i];
     const sockaddr_storage &source = g_batch.sources[i];
     switch (classify_datagram(received, source, client->peer)) {
@@ -119,9 +119,11 @@ int reflect_datagram(client_info *client, active_session &session, int i, const 
         break;
     }
     const TtlTos arrived = get_ttl_tos(&g_batch.receipts[i]);
-    Reflection reflection =
-        make_reflection(g_batch.packets[i], static_cast<std::size_t>(received), arrived, receive_time,
-                        counters_of(session), static_cast<uint32_t>(client->mode));
+    // Each datagram's own T2: the kernel's receive time (or the clock's
+    // reading right after the batch arrived).
+    Reflection reflection = make_reflection(g_batch.packets[i], static_cast<std::size_t>(received), arrived,
+                                            g_batch.receipts[i].receive_time, current_error_estimate(),
+                                            counters_of(session), static_cast<uint32_t>(client->mode));
     if (reflection.first_packet) {
         adopt_first_packet_ecn(session, arrived.tos);
     }
@@ -186,13 +188,14 @@ bool count_forward_packet(ReflectorCounters *counters, uint32_t sender_seq) {
 }
 
 Reflection make_reflection(const SenderUPacket &packet, std::size_t length, TtlTos arrived,
-                           const TWAMPTimestamp &receive_time, const ReflectorCounters &before, uint32_t mode) {
+                           const TWAMPTimestamp &receive_time, uint16_t error_estimate,
+                           const ReflectorCounters &before, uint32_t mode) {
     Reflection r;
     r.counters = before;
     ReflectorUPacket &out = r.packet;
     out.seq_number = htonl(r.counters.seq_nb);
     r.counters.seq_nb += 1;
-    out.error_estimate = htons(kErrorEstimate);
+    out.error_estimate = htons(error_estimate);
     out.receive_time = receive_time;
     // Only the sender's header comes back: in reflect-octets mode neither is
     // anything else of its packet copied.
@@ -209,6 +212,7 @@ Reflection make_reflection(const SenderUPacket &packet, std::size_t length, TtlT
 }
 
 int stamp_and_send(int socket, Reflection *reflection, const sockaddr_storage &destination) {
+    // T3 is the last field filled, right before this reflection's own send.
     reflection->packet.time = get_timestamp();
     return static_cast<int>(sendto(socket, &reflection->packet, reflection->length, 0,
                                    reinterpret_cast<const sockaddr *>(&destination),
@@ -218,15 +222,13 @@ int stamp_and_send(int socket, Reflection *reflection, const sockaddr_storage &d
 int receive_test_message(client_info *client, int session_index, uint64_t now_usec) {
     active_session &session = client->sessions[session_index];
     const int received = receive_batch(session.socket, socket_family());
-    // T2 of every datagram of the batch: they had all arrived by now.
-    const TWAMPTimestamp receive_time = get_timestamp();
     if (received < 0) {
         report_failed_receive();
         return received;
     }
     int result = 0;
     for (int i = 0; i < received; i++) {
-        result = reflect_datagram(client, session, i, receive_time, now_usec);
+        result = reflect_datagram(client, session, i, now_usec);
     }
     return result;
 }

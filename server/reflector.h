@@ -52,10 +52,12 @@ struct Reflection {
 };
 
 // The reflection of a sender packet of `length` octets (at least 14) that
-// arrived with `arrived` TTL/TOS at `receive_time` (T2), for a session with
-// `before` counters on a connection in `mode`. No side effects.
+// arrived with `arrived` TTL/TOS at `receive_time` (T2), with this host's
+// `error_estimate` (host order), for a session with `before` counters on a
+// connection in `mode`. No side effects.
 Reflection make_reflection(const SenderUPacket &packet, std::size_t length, TtlTos arrived,
-                           const TWAMPTimestamp &receive_time, const ReflectorCounters &before, uint32_t mode);
+                           const TWAMPTimestamp &receive_time, uint16_t error_estimate,
+                           const ReflectorCounters &before, uint32_t mode);
 
 // Reads T3 as the last thing before the send, then sends the reflection to
 // `destination`. Returns the sendto's result.
