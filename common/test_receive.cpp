@@ -93,17 +93,6 @@ void prepare_receipt(TestReceipt *receipt) {
     receipt->message.msg_flags = 0;
 }
 
-// RFC 5357 section 4.2: T2 as soon as possible after the packet is received.
-// The kernel stamped it on arrival, so time spent waiting in the socket is not
-// taken for network delay; `clock` (read right after the receive) is only the
-// fallback.
-void stamp_receipt(TestReceipt *receipt, const TWAMPTimestamp &clock) {
-    receipt->kernel_receive_time = kernel_receive_time(receipt, &receipt->receive_time);
-    if (!receipt->kernel_receive_time) {
-        receipt->receive_time = clock;
-    }
-}
-
 }  // namespace
 
 int receive_test_packet(int socket, TestReceipt *receipt, int flags) {
@@ -117,7 +106,13 @@ int receive_test_packet(int socket, TestReceipt *receipt, int flags) {
         errno = saved;
         return received;
     }
-    stamp_receipt(receipt, get_timestamp());
+    // RFC 5357 section 4.2: T2 as soon as possible after the packet is
+    // received. The kernel stamped it on arrival, so time spent waiting in the
+    // socket is not taken for network delay; the clock is only the fallback.
+    receipt->kernel_receive_time = kernel_receive_time(receipt, &receipt->receive_time);
+    if (!receipt->kernel_receive_time) {
+        receipt->receive_time = get_timestamp();
+    }
     return received;
 }
 
@@ -137,11 +132,21 @@ int receive_test_packets(int socket, TestReceipt *receipts, int *lengths, int co
         return received;
     }
     const int saved = errno;
-    const TWAMPTimestamp clock = get_timestamp();  // every datagram of the batch had arrived by now
+    bool clock_read = false;
+    TWAMPTimestamp clock = {};
     for (int i = 0; i < received; i++) {
         receipts[i].message = messages[i].msg_hdr;
         lengths[i] = static_cast<int>(messages[i].msg_len);
-        stamp_receipt(&receipts[i], clock);
+        receipts[i].kernel_receive_time = kernel_receive_time(&receipts[i], &receipts[i].receive_time);
+        if (!receipts[i].kernel_receive_time) {
+            // Read once, and only when needed: every datagram of the batch
+            // had arrived by the time the batch returned.
+            if (!clock_read) {
+                clock = get_timestamp();
+                clock_read = true;
+            }
+            receipts[i].receive_time = clock;
+        }
     }
     errno = saved;
     return received;
