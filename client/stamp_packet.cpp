@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/error_estimate.h"
 #include "common/stamp.h"
 #include "common/stamp_length.h"
 

@@ -18,10 +18,6 @@ inline constexpr std::size_t kStampBaseLength = 44;
 inline constexpr std::size_t kStampMinRequest = kSenderHeaderLength;
 inline constexpr std::size_t kStampMaxPacket = kMaxTestPacket;
 
-// Error Estimate bits (RFC 4656 section 4.1.2; Z from RFC 8186 section 2.3).
-inline constexpr uint16_t kErrorEstimateSync = 0x8000;
-inline constexpr uint16_t kErrorEstimatePtp = 0x4000;
-
 // RFC 8972 section 4: TLV flags and the Extra Padding type.
 inline constexpr uint8_t kStampTlvFlagUnrecognized = 0x80;
 inline constexpr uint8_t kStampTlvExtraPadding = 1;

@@ -12,6 +12,7 @@
 #include "client/sender.h"
 #include "client/stamp_packet.h"
 #include "client/stamp_split.h"
+#include "common/error_estimate.h"
 #include "common/stamp.h"
 #include "fuzz/fuzz_input.h"
 
