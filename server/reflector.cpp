@@ -14,14 +14,13 @@
 #include "common/socket_options.h"
 #include "common/timestamp.h"
 #include "common/tos.h"
+#include "server/forward_loss.h"
 #include "server/report.h"
 #include "server/server_state.h"  // usec and timeval conversions
 #include "server/settings.h"
 #include "server/slot.h"
 
 namespace {
-
-constexpr uint32_t kNewestSerialDistance = 0x7FFFFFFF;  // 2^31 - 1
 
 // The buffers of one drain, reused by every readiness (one thread).
 struct ReceiveBatch {
@@ -166,25 +165,7 @@ void store_counters(active_session *session, const ReflectorCounters &counters) 
 }
 
 bool count_forward_packet(ReflectorCounters *counters, uint32_t sender_seq) {
-    if (counters->fw_msg == 0) {
-        counters->fw_msg = 1;
-        counters->snd_nb = sender_seq;
-        return true;
-    }
-    const uint32_t ahead = sender_seq - counters->snd_nb;
-    if (ahead >= 1 && ahead <= kNewestSerialDistance) {
-        // A sender whose numbers leap ahead again and again would overflow
-        // 32-bit counts; they stop at the largest count instead, and the lost
-        // never outnumber the counted (the packet just received is not lost).
-        const uint64_t counted = static_cast<uint64_t>(counters->fw_msg) + ahead;
-        const uint64_t lost = static_cast<uint64_t>(counters->fw_lst_msg) + ahead - 1;
-        counters->fw_msg = static_cast<uint32_t>(std::min<uint64_t>(counted, UINT32_MAX));
-        counters->fw_lst_msg = static_cast<uint32_t>(std::min<uint64_t>(lost, counters->fw_msg - 1u));
-        counters->snd_nb = sender_seq;
-    } else if (ahead != 0 && counters->fw_lst_msg > 0) {
-        counters->fw_lst_msg -= 1;  // a late packet, counted as lost before
-    }
-    return false;
+    return count_forward_sequence({&counters->snd_nb, &counters->fw_msg, &counters->fw_lst_msg}, sender_seq);
 }
 
 Reflection make_reflection(const SenderUPacket &packet, std::size_t length, TtlTos arrived,
