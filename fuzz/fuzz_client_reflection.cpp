@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             __builtin_trap();
         }
     }
-    loss_report(counts, index + 1, counts.rt_msg != 0 && counts.lost_msg != 0);
+    session_loss_report(counts, index + 1);
     latency_line(stats);
     jitter_line(stats);
     debug_metrics_lines(stats);
