@@ -1,8 +1,10 @@
 pathecho_test(client_unit_tests
   SOURCES
+    client/histogram_test.cpp
     client/loss_accounting_test.cpp
     client/options_test.cpp
     client/sessions_test.cpp
+    client/start_ack_test.cpp
     client/statistics_test.cpp
   LIBS client_lib
 )

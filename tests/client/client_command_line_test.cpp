@@ -42,6 +42,8 @@ TEST(ClientCommandLine, RefusalsPrintTheirLinesAndExitWithStatusOne) {
         {{"-s", "127.0.0.1", "-m", "0"}, "client: ", true},
         {{"-s", "127.0.0.1", "-m", "4294967296"}, "client: ", true},
         {{"-6", "x", "-s", "127.0.0.1"}, "Error, no such host: ", false},  // no IPv6 address
+        {{"--ipv6", "-s", "127.0.0.1"}, "Error, no such host: ", false},
+        {{"-6", "--help"}, "", true},  // --help is -6's word: the run has no server
     };
     const std::string binary = harness::staged_binary(CLIENT_BINARY);
     for (const auto &row : rows) {
@@ -61,6 +63,34 @@ TEST(ClientCommandLine, RefusalsPrintTheirLinesAndExitWithStatusOne) {
             EXPECT_EQ(done.err.find('\n'), done.err.size() - 1) << done.err;
         }
     }
+}
+
+TEST(ClientCommandLine, HelpAndVersionOnStandardOutputBeforeTheRootCheck) {
+    harness::RunOptions as_root;
+    as_root.uid = 0;
+    as_root.gid = 0;
+    const std::string binary = harness::staged_binary(CLIENT_BINARY);
+    for (const harness::RunOptions &options : {harness::RunOptions{}, as_root}) {
+        const harness::Finished help = harness::run_to_exit(binary, {"-s", "h", "--hel"}, options);
+        ASSERT_TRUE(help.exited);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.err, "");
+        for (const char *part : {"-s NAME", "-a MODE", "-p PORT", "-P PORT", "-n COUNT", "-m COUNT", "-l OCTETS",
+                                 "-t TOS", "-d DSCP", "-o OCTETS", "-i MSEC", "-6 WORD", "-v ", "-h WORD",
+                                 "--ipv6", "--json", "--help", "--version", "(default 1)", "(default 160)",
+                                 "(default 0: no pause)", "(default 30000)", "(default 20000)", "rtt_ms"}) {
+            EXPECT_NE(help.out.find(part), std::string::npos) << part;
+        }
+        const harness::Finished version = harness::run_to_exit(binary, {"--version"}, options);
+        ASSERT_TRUE(version.exited);
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, "pathecho-client 1.0.0\n");
+        EXPECT_EQ(version.err, "");
+    }
+    const harness::Finished unknown = harness::run_to_exit(binary, {"-s", "h", "--frobnicate"});
+    ASSERT_TRUE(unknown.exited);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "pathecho-client: unrecognized option '--frobnicate'\n" + kUsage);
 }
 
 TEST(ClientCommandLine, RootIsRefusedBeforeAnythingElse) {
