@@ -1,3 +1,5 @@
+find_package(nlohmann_json 3 REQUIRED)
+
 pathecho_test(client_unit_tests
   SOURCES
     client/histogram_test.cpp
@@ -13,13 +15,14 @@ pathecho_test(client_scripted_tests
   SOURCES
     client/client_scripted_test.cpp
     client/scripted_server.cpp
-  LIBS twamp_common
+  LIBS twamp_common nlohmann_json::nlohmann_json
   DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"
 )
 add_dependencies(client_scripted_tests pathecho-client)
 
 pathecho_test(client_command_line_tests
   SOURCES client/client_command_line_test.cpp
+  LIBS nlohmann_json::nlohmann_json
   DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"
 )
 add_dependencies(client_command_line_tests pathecho-client)

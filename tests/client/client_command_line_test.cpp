@@ -1,6 +1,8 @@
 // The real client's refusals: they end before any socket is opened.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -36,6 +38,7 @@ TEST(ClientCommandLine, RefusalsPrintTheirLinesAndExitWithStatusOne) {
         {{"-h", "x"}, "", true},
         {{"-v"}, "", true},  // no -s: the help text, no look-up
         {{"-s", "127.0.0.1", "-l", "40"}, "", true},
+        {{"--json", "-s", "127.0.0.1", "-l", "40"}, "", true},  // a refused command line: no JSON
         {{"-s", "127.0.0.1", "-6"}, "pathecho-client: option requires an argument", true},
         {{"-n", "0", "-s", "127.0.0.1"}, "strtol: ", true},
         {{"-s", "127.0.0.1", "-n", "65536"}, "strtol: ", true},
@@ -93,11 +96,29 @@ TEST(ClientCommandLine, HelpAndVersionOnStandardOutputBeforeTheRootCheck) {
     EXPECT_EQ(unknown.err, "pathecho-client: unrecognized option '--frobnicate'\n" + kUsage);
 }
 
+TEST(ClientCommandLine, JsonRunObjectOfAFailedLookUpReplacesInvalidUtf8) {
+    const harness::Finished done =
+        harness::run_to_exit(harness::staged_binary(CLIENT_BINARY), {"--json", "-s", "bad\xff\xfename"});
+    ASSERT_TRUE(done.exited);
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err.rfind("Error, no such host: ", 0), 0u) << done.err;
+    ASSERT_TRUE(done.out.ends_with("\n")) << done.out;
+    ASSERT_EQ(done.out.find('\n'), done.out.size() - 1) << done.out;  // one line
+    const nlohmann::json run = nlohmann::json::parse(done.out);
+    EXPECT_EQ(run["type"], "run");
+    EXPECT_EQ(run["server_name"], "bad\xef\xbf\xbd\xef\xbf\xbdname");  // each invalid octet a U+FFFD
+    EXPECT_EQ(run["failure"], done.err.substr(0, done.err.size() - 1));
+    EXPECT_EQ(run["exit_status"], 1);
+    EXPECT_EQ(run["sessions_accepted"], 0);
+    EXPECT_TRUE(run["server_address"].is_null());
+}
+
 TEST(ClientCommandLine, RootIsRefusedBeforeAnythingElse) {
     harness::RunOptions as_root;
     as_root.uid = 0;
     as_root.gid = 0;
-    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"-h", "x"}, {"-s", "127.0.0.1"}}) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, {"-h", "x"}, {"-s", "127.0.0.1"}, {"--json", "-s", "127.0.0.1"}}) {
         const harness::Finished done = harness::run_to_exit(harness::staged_binary(CLIENT_BINARY), args, as_root);
         ASSERT_TRUE(done.exited);
         EXPECT_EQ(done.status, 1);
