@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "client/error_estimate.h"
+#include "common/error_estimate.h"
 #include "common/timestamp.h"
 #include "common/version.h"
 
@@ -18,7 +18,9 @@ constexpr double kMsecPerUsec = 0.001;
 
 json number_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
-json msec_or_null(double usec) { return number_or_null(usec * kMsecPerUsec); }
+// Divided, not multiplied, as the round trips of the latency line are, so that
+// a percentile clamped to the largest round trip equals that line's maximum.
+json msec_or_null(double usec) { return number_or_null(usec / 1000.0); }
 
 // The loss ratio in per cent as the loss lines work it out; null where they
 // print nan or the ratio has no count to divide by.
@@ -32,8 +34,8 @@ json estimate_json(const std::optional<uint16_t> &field) {
     if (!field) {
         return nullptr;
     }
-    const ErrorEstimate estimate = decode_error_estimate(*field);
-    return {{"ms", estimate.msec}, {"synchronized", estimate.synchronized}};
+    const uint16_t estimate = ntohs(*field);
+    return {{"ms", error_estimate_msec(estimate)}, {"synchronized", error_estimate_synchronised(estimate)}};
 }
 
 json delay_figures(const LogLinearHistogram &histogram, double sum_usec) {
@@ -132,8 +134,8 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
                            {"max", msec_or_null(static_cast<double>(record.intd_max_usec))}};
     }
     const bool both_synchronized = record.own_estimate && record.reflector_estimate &&
-                                   decode_error_estimate(*record.own_estimate).synchronized &&
-                                   decode_error_estimate(*record.reflector_estimate).synchronized;
+                                   error_estimate_synchronised(ntohs(*record.own_estimate)) &&
+                                   error_estimate_synchronised(ntohs(*record.reflector_estimate));
     return {{"type", "session"},
             {"session", id.index},
             {"server_address", id.server_address},

@@ -16,6 +16,7 @@
 #include "client/stop_signal.h"
 #include "client/text_stream.h"
 #include "common/address.h"
+#include "common/error_estimate.h"
 #include "common/mbz_offset.h"
 #include "common/metrics.h"
 #include "common/test_receive.h"
@@ -75,7 +76,7 @@ Awaited await_reflection(const twamp_test_info &e, const sockaddr_storage &serve
         std::memset(&out->packet, 0, sizeof out->packet);
         std::memset(&source, 0, sizeof source);
         const int received = receive_test_packet(e.testfd.get(), &receipt);
-        out->rcv_resp_time = get_timestamp();
+        out->rcv_resp_time = receipt.receive_time;
         if (received < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 continue;
@@ -90,7 +91,20 @@ Awaited await_reflection(const twamp_test_info &e, const sockaddr_storage &serve
     }
 }
 
+std::string clock_text(uint16_t estimate) {
+    char text[64];
+    snprintf(text, sizeof text, "%.3f ms (%s)", error_estimate_msec(estimate),
+             error_estimate_synchronised(estimate) ? "synchronised" : "not synchronised");
+    return text;
+}
+
 }  // namespace
+
+std::string clock_error_line(uint16_t local, const uint16_t *server) {
+    // One-way delays mean something only when both clocks are synchronised.
+    return "Clock error: local " + clock_text(local) + ", server " +
+           (server != nullptr ? clock_text(*server) : std::string("unknown (no reflection)")) + "\n";
+}
 
 bool is_reflection_of(const ReflectorUPacket &reflection, int length, const sockaddr_storage &source,
                       uint32_t index, const sockaddr_storage &server, uint16_t server_port) {
@@ -122,8 +136,7 @@ void count_discard(const ReflectorUPacket &datagram, int length, const sockaddr_
 void build_test_packet(SenderUPacket *pack, uint32_t index, uint16_t serveroct, uint8_t mbz_offset) {
     std::memset(pack, 0, sizeof *pack);
     pack->seq_number = htonl(index);
-    pack->time = get_timestamp();
-    pack->error_estimate = htons(kErrorEstimate);
+    pack->error_estimate = htons(current_error_estimate());
     // RFC 6038 section 4.1: the server octets follow the header (and the MBZ
     // octets of a symmetrical packet); they are carried as received.
     std::memcpy(pack->padding + mbz_offset, &serveroct, sizeof serveroct);
@@ -151,6 +164,7 @@ bool run_test_session(const SessionTarget &target, const ClientSettings &s, Sess
         const bool tenth = (static_cast<uint64_t>(j) + 1) % 10 == 0;
         build_test_packet(&pack, index, e.serveroct, mbz_offset);
         const auto sent = steady_clock::now();
+        pack.time = get_timestamp();  // T1: the last field filled, right before the send
         if (sendto(e.testfd.get(), &pack, s.payload_len, 0, reinterpret_cast<const sockaddr *>(&destination),
                    address_length(destination.ss_family)) <= 0) {
             perror("Error sending test packet");
@@ -174,6 +188,10 @@ bool run_test_session(const SessionTarget &target, const ClientSettings &s, Sess
                 fputs(session_loss_report(record->counts, j + 1).c_str(), text_out());
             }
             continue;
+        }
+        if (verbose && !record->own_estimate) {  // the session's first match
+            const uint16_t server_estimate = ntohs(reflection.packet.error_estimate);
+            fputs(clock_error_line(ntohs(pack.error_estimate), &server_estimate).c_str(), text_out());
         }
         count_reflection(&record->counts, index, ntohl(reflection.packet.seq_number));
         print_metrics(e.testport, e.port, s.snd_tos, reflection.ttl_tos.ttl, reflection.ttl_tos.tos,
@@ -200,6 +218,9 @@ bool run_test_session(const SessionTarget &target, const ClientSettings &s, Sess
 }
 
 void print_session_end(const SessionRecord &record) {
+    if (verbose && !record.own_estimate) {
+        fputs(clock_error_line(current_error_estimate(), nullptr).c_str(), text_out());
+    }
     compute_latency(record.stats);
     compute_jitter(record.stats);
     if (verbose) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 #include "client/session_record.h"
 #include "client/sessions.h"
@@ -23,9 +24,14 @@ void count_discard(const ReflectorUPacket &datagram, int length, const sockaddr_
                    const sockaddr_storage &server, uint16_t server_port, const MatchWindow &window,
                    Discards *discards);
 
-// The SenderUPacket of packet `index`: sequence number, send time, error
-// estimate, and the server octets at offsets 14 and 15 after `mbz_offset`.
+// The SenderUPacket of packet `index`: sequence number, error estimate, and
+// the server octets at offsets 14 and 15 after `mbz_offset`. The send time is
+// left zero: the sender stamps it right before the send.
 void build_test_packet(SenderUPacket *pack, uint32_t index, uint16_t serveroct, uint8_t mbz_offset);
+
+// The -v line with both clocks' error estimates; `server` is null when no
+// reflection was matched.
+std::string clock_error_line(uint16_t local, const uint16_t *server);
 
 // Where a session's packets go and what it is called in the output.
 struct SessionTarget {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/address.h"
+#include "common/error_estimate.h"
 #include "common/metrics.h"
 #include "common/socket_options.h"
 #include "common/test_receive.h"
@@ -78,7 +79,7 @@ int receive_test_message(ServerState &state, client_info *client, int session_in
     receipt.source_length = address_length(socket_family());
 
     const int received = receive_test_packet(session.socket, &receipt);
-    pack_reflect.receive_time = get_timestamp();
+    pack_reflect.receive_time = receipt.receive_time;
 
     // Only the control peer is answered (RFC 4656 section 6.2): otherwise any
     // host could aim the reflector's traffic anywhere. An empty datagram names
@@ -111,7 +112,7 @@ int receive_test_message(ServerState &state, client_info *client, int session_in
 
     pack_reflect.seq_number = htonl(session.seq_nb);
     session.seq_nb += 1;
-    pack_reflect.error_estimate = htons(kErrorEstimate);
+    pack_reflect.error_estimate = htons(current_error_estimate());
     pack_reflect.sender_seq_number = pack.seq_number;
     pack_reflect.sender_time = pack.time;
     pack_reflect.sender_error_estimate = pack.error_estimate;
@@ -128,6 +129,7 @@ int receive_test_message(ServerState &state, client_info *client, int session_in
     }
 
     const std::size_t length = received > 40 ? static_cast<std::size_t>(received) : kMinReflection;
+    // T3 is the last field filled, right before the send.
     pack_reflect.time = get_timestamp();
     const int sent = static_cast<int>(sendto(session.socket, &pack_reflect, length, 0,
                                              reinterpret_cast<const sockaddr *>(&destination),

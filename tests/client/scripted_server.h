@@ -5,6 +5,9 @@
 
 #include <sys/socket.h>
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +30,10 @@ enum class Fate {
     kWrongPortFirst,  // first reflected from another port, then from the session's port
     kDuplicate,       // the reflection arrives twice
     kEmptyFirst,      // an empty datagram from the session's port, then the reflection
+    kStopClient,      // the client is stopped (SIGSTOP) while its reflection arrives, resumed after kClientStop
 };
+
+inline constexpr std::chrono::milliseconds kClientStop{200};
 
 struct Script {
     int family = AF_INET;
@@ -83,6 +89,9 @@ public:
     // first connection, in a thread of its own.
     bool start(const Script &script, std::string *error);
 
+    // The running client's pid, for the kStopClient fate.
+    void set_client_pid(pid_t pid) { client_pid_ = pid; }
+
     // Waits (bounded) for the client to close the connection; the record.
     const Record &finish();
 
@@ -93,6 +102,7 @@ private:
     unique_fd listener_;
     std::thread thread_;
     Record record_;
+    std::atomic<pid_t> client_pid_{-1};
 };
 
 }  // namespace scripted

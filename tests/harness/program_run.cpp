@@ -67,6 +67,20 @@ bool wait_until(const std::function<bool()> &done, milliseconds timeout) {
     return true;
 }
 
+bool stop_process(pid_t pid, milliseconds timeout) {
+    if (kill(pid, SIGSTOP) != 0) {
+        return false;
+    }
+    return wait_until(
+        [pid] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string id, name, state;
+            stat >> id >> name >> state;
+            return state == "T";
+        },
+        timeout);
+}
+
 ProgramRun::~ProgramRun() {
     stop();
     if (!dir_.empty()) {

@@ -32,6 +32,9 @@ std::string staged_binary(const std::string &path);
 // Polls `done` every few milliseconds until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()> &done, milliseconds timeout);
 
+// Sends SIGSTOP to `pid` and waits (bounded) until the process is seen stopped.
+bool stop_process(pid_t pid, milliseconds timeout = milliseconds(5000));
+
 class ProgramRun {
 public:
     ProgramRun() = default;
