@@ -142,7 +142,7 @@ void print_help(FILE *out, const char *progname) {
         }
         fprintf(out, "  %-14s %s\n", name, entry.help);
     }
-    fprintf(out, "\nA long option may be shortened to any prefix that names only it (for example --js).\n");
+    fprintf(out, "\nA long option may be shortened to any prefix that names only it.\n");
     fputs(kJsonHelp, out);
 }
 

@@ -34,7 +34,8 @@ TWAMPTimestamp timespec_to_timestamp(const struct timespec &time) {
     // ns < 10^9 < 2^30, so ns * 2^32 < 2^62: exact in 64 bits.
     const uint64_t fraction = (static_cast<uint64_t>(nsec) << 32) / kNsecPerSec;
     TWAMPTimestamp ts;
-    ts.integer = htonl(static_cast<uint32_t>(static_cast<uint64_t>(seconds + kNtpEpochOffset)));
+    // Unsigned, so that any tv_sec wraps modulo 2^32 like the wire field.
+    ts.integer = htonl(static_cast<uint32_t>(static_cast<uint64_t>(seconds) + static_cast<uint64_t>(kNtpEpochOffset)));
     ts.fractional = htonl(static_cast<uint32_t>(fraction));
     return ts;
 }

@@ -7,6 +7,7 @@ pathecho_test(client_unit_tests
     client/options_test.cpp
     client/sessions_test.cpp
     client/start_ack_test.cpp
+    client/stamp_sender_test.cpp
     client/statistics_test.cpp
   LIBS client_lib
 )

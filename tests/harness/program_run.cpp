@@ -20,8 +20,6 @@
 
 namespace harness {
 
-namespace {
-
 std::string make_temp_dir(const char *prefix) {
     std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -39,8 +37,6 @@ std::string read_file(const std::string &path) {
     text << in.rdbuf();
     return text.str();
 }
-
-}  // namespace
 
 std::string staged_binary(const std::string &path) {
     static std::map<std::string, std::string> staged;
