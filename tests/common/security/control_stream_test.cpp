@@ -36,7 +36,7 @@ std::vector<uint8_t> octets(const ServerStart &start) {
 }
 
 // Client to server: Request-TW-Session, then Start-Sessions on the same chain.
-TEST(ControlStream, ClientStreamMatchesVectorsBothWays) {
+TEST(ProtectedControlStream, ClientStreamMatchesVectorsBothWays) {
     const SessionKeys keys = session_keys();
     ControlSender client;
     ASSERT_EQ(client.start(keys, block16(vectors::kClientIv)), ControlCheck::kOk);
@@ -61,7 +61,7 @@ TEST(ControlStream, ClientStreamMatchesVectorsBothWays) {
 
 // Server to client: ServerStart octets 32-47 open the chain and the HMAC of
 // the first Accept-Session covers them.
-TEST(ControlStream, ServerStreamMatchesVectorsBothWays) {
+TEST(ProtectedControlStream, ServerStreamMatchesVectorsBothWays) {
     const SessionKeys keys = session_keys();
     ControlSender server;
     ASSERT_EQ(server.start(keys, block16(vectors::kServerIv)), ControlCheck::kOk);
@@ -86,7 +86,7 @@ TEST(ControlStream, ServerStreamMatchesVectorsBothWays) {
 // One flipped bit anywhere (first block, later block, HMAC, and for the first
 // Accept-Session the ServerStart block before it) fails that message's HMAC
 // and ends the stream.
-TEST(ControlStream, FlippedBitFailsAndBreaksTheStream) {
+TEST(ProtectedControlStream, FlippedBitFailsAndBreaksTheStream) {
     struct Row {
         bool server_stream;
         int message;  // 0: first message (ServerStart block for the server stream), 1: the next
@@ -127,7 +127,7 @@ TEST(ControlStream, FlippedBitFailsAndBreaksTheStream) {
     }
 }
 
-TEST(ControlStream, RefusedServerStartStaysClearAndUnprotectedStreamsPassThrough) {
+TEST(ProtectedControlStream, RefusedServerStartStaysClearAndUnprotectedStreamsPassThrough) {
     const SessionKeys keys = session_keys();
     ControlSender server;
     ASSERT_EQ(server.start(keys, block16(vectors::kServerIv)), ControlCheck::kOk);
@@ -147,7 +147,7 @@ TEST(ControlStream, RefusedServerStartStaysClearAndUnprotectedStreamsPassThrough
     EXPECT_FALSE(plain_sender.protected_stream());
 }
 
-TEST(ControlStream, MisuseIsRefused) {
+TEST(ProtectedControlStream, MisuseIsRefused) {
     const SessionKeys keys = session_keys();
     ControlSender sender;
     ASSERT_EQ(sender.start(keys, block16(vectors::kClientIv)), ControlCheck::kOk);
