@@ -14,6 +14,7 @@
 #include "client/settings.h"
 #include "client/statistics.h"
 #include "common/address.h"
+#include "common/error_estimate.h"
 #include "common/metrics.h"
 #include "common/test_receive.h"
 #include "common/timestamp.h"
@@ -73,7 +74,7 @@ bool await_reflection(const twamp_test_info &e, const sockaddr_storage &server, 
         std::memset(&out->packet, 0, sizeof out->packet);
         std::memset(&source, 0, sizeof source);
         const int received = receive_test_packet(e.testfd.get(), &receipt);
-        out->rcv_resp_time = get_timestamp();
+        out->rcv_resp_time = receipt.receive_time;
         if (received == 0) {
             continue;  // an empty datagram: discarded like any other non-reflection
         }
@@ -90,7 +91,20 @@ bool await_reflection(const twamp_test_info &e, const sockaddr_storage &server, 
     }
 }
 
+std::string clock_text(uint16_t estimate) {
+    char text[64];
+    snprintf(text, sizeof text, "%.3f ms (%s)", error_estimate_msec(estimate),
+             error_estimate_synchronised(estimate) ? "synchronised" : "not synchronised");
+    return text;
+}
+
 }  // namespace
+
+std::string clock_error_line(uint16_t local, const uint16_t *server) {
+    // One-way delays mean something only when both clocks are synchronised.
+    return "Clock error: local " + clock_text(local) + ", server " +
+           (server != nullptr ? clock_text(*server) : std::string("unknown (no reflection)")) + "\n";
+}
 
 bool is_reflection_of(const ReflectorUPacket &reflection, int length, const sockaddr_storage &source,
                       uint32_t index, const sockaddr_storage &server, uint16_t server_port) {
@@ -101,8 +115,7 @@ bool is_reflection_of(const ReflectorUPacket &reflection, int length, const sock
 void build_test_packet(SenderUPacket *pack, uint32_t index, uint16_t serveroct, uint8_t mbz_offset) {
     std::memset(pack, 0, sizeof *pack);
     pack->seq_number = htonl(index);
-    pack->time = get_timestamp();
-    pack->error_estimate = htons(kErrorEstimate);
+    pack->error_estimate = htons(current_error_estimate());
     // RFC 6038 section 4.1: the server octets follow the header (and the MBZ
     // octets of a symmetrical packet); they are carried as received.
     std::memcpy(pack->padding + mbz_offset, &serveroct, sizeof serveroct);
@@ -120,12 +133,14 @@ void run_test_session(const twamp_test_info &e, const sockaddr_storage &server, 
     RoundTripStatistics stats(verbose != 0);
     SenderUPacket pack;
     Reflection reflection;
+    bool clock_reported = false;
 
     for (uint32_t j = 0; j < s.test_sessions_msg; ++j) {
         const uint32_t index = j;
         const bool tenth = (static_cast<uint64_t>(j) + 1) % 10 == 0;
         build_test_packet(&pack, index, e.serveroct, mbz_offset);
         const auto sent = steady_clock::now();
+        pack.time = get_timestamp();  // T1: the last field filled, right before the send
         if (sendto(e.testfd.get(), &pack, s.payload_len, 0, reinterpret_cast<const sockaddr *>(&destination),
                    address_length(destination.ss_family)) <= 0) {
             perror("Error sending test packet");
@@ -138,6 +153,11 @@ void run_test_session(const twamp_test_info &e, const sockaddr_storage &server, 
                 fputs(loss_report(counts, j + 1, counts.rt_msg != 0).c_str(), stdout);
             }
             continue;
+        }
+        if (verbose && !clock_reported) {
+            const uint16_t server_estimate = ntohs(reflection.packet.error_estimate);
+            printf("%s", clock_error_line(ntohs(pack.error_estimate), &server_estimate).c_str());
+            clock_reported = true;
         }
         count_reflection(&counts, index, ntohl(reflection.packet.seq_number));
         const uint64_t rtd = print_metrics(e.testport, e.port, s.snd_tos, reflection.ttl_tos.ttl,
@@ -153,6 +173,9 @@ void run_test_session(const twamp_test_info &e, const sockaddr_storage &server, 
         }
     }
 
+    if (verbose && !clock_reported) {
+        printf("%s", clock_error_line(current_error_estimate(), nullptr).c_str());
+    }
     compute_latency(stats);
     compute_jitter(stats);
     if (verbose) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <string>
 
 #include "client/sessions.h"
 #include "common/twamp.h"
@@ -15,9 +16,14 @@
 bool is_reflection_of(const ReflectorUPacket &reflection, int length, const sockaddr_storage &source,
                       uint32_t index, const sockaddr_storage &server, uint16_t server_port);
 
-// The SenderUPacket of packet `index`: sequence number, send time, error
-// estimate, and the server octets at offsets 14 and 15 after `mbz_offset`.
+// The SenderUPacket of packet `index`: sequence number, error estimate, and
+// the server octets at offsets 14 and 15 after `mbz_offset`. The send time is
+// left zero: the sender stamps it right before the send.
 void build_test_packet(SenderUPacket *pack, uint32_t index, uint16_t serveroct, uint8_t mbz_offset);
+
+// The -v line with both clocks' error estimates; `server` is null when no
+// reflection was matched.
+std::string clock_error_line(uint16_t local, const uint16_t *server);
 
 // Sends the session's test_sessions_msg packets one at a time to the
 // server's address at the session's port, prints per-packet, loss, latency

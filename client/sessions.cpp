@@ -99,6 +99,7 @@ bool open_test_socket(int family, int session_number, twamp_test_info *entry) {
     entry->testport = ntohs(socket_local_port(entry->testfd.get()));
     set_socket_option(entry->testfd.get(), kTestTtl);
     request_ttl_tos(entry->testfd.get());
+    request_receive_time(entry->testfd.get());
     set_socket_tos(entry->testfd.get(), s.snd_tos);
     return true;
 }

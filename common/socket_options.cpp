@@ -60,3 +60,9 @@ void request_ttl_tos(int socket) {
         fprintf(stderr, "[PROBLEM] Cannot ask for the TTL and TOS of received packets.\n");
     }
 }
+
+void request_receive_time(int socket) {
+    if (!set_int_option(socket, SOL_SOCKET, SO_TIMESTAMPNS, 1)) {
+        fprintf(stderr, "[PROBLEM] Cannot ask for the receive time of packets; the clock is read after each receive.\n");
+    }
+}

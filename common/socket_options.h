@@ -15,3 +15,7 @@ void set_socket_tos(int socket, uint8_t ip_tos);
 // Asks the socket to deliver the TTL and TOS of each received datagram as
 // control data (on AF_INET6 sockets also the hop limit and traffic class).
 void request_ttl_tos(int socket);
+
+// Asks the socket to deliver each datagram's kernel receive time as control
+// data (SO_TIMESTAMPNS). A refusal is reported; receives then read the clock.
+void request_receive_time(int socket);

@@ -1,7 +1,10 @@
 #include "common/test_receive.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "common/timestamp.h"
 
 namespace {
 
@@ -26,9 +29,56 @@ bool message_value(const unsigned char *data, std::size_t data_length, uint8_t *
     return false;
 }
 
+// Calls visit(header, data, data_length) for each control message the
+// receive delivered: the platform's first-header / next-header stepping, done
+// with offsets so that no length in the control data can move a read out of
+// the buffer. The data length never reaches past the delivered control data.
+template <typename Visit>
+void for_each_control_message(const TestReceipt *receipt, Visit visit) {
+    const unsigned char *control = receipt->control_buffer;
+    std::size_t length = receipt->message.msg_controllen;
+    if (length > kControlBufferLength) {
+        length = kControlBufferLength;
+    }
+    std::size_t offset = 0;
+    while (offset + kHeaderLength <= length) {
+        cmsghdr header;
+        std::memcpy(&header, control + offset, kHeaderLength);
+        const std::size_t message_end = header.cmsg_len <= length - offset ? offset + header.cmsg_len : length;
+        const unsigned char *data = control + offset + kHeaderLength;
+        const std::size_t data_length = message_end > offset + kHeaderLength ? message_end - offset - kHeaderLength : 0;
+        visit(header, data, data_length);
+        if (header.cmsg_len < kHeaderLength || header.cmsg_len > length - offset) {
+            break;  // a malformed length ends the walk, as the platform's stepping does
+        }
+        offset += align_up(header.cmsg_len);
+    }
+}
+
+bool is_receive_time(const cmsghdr &header) {
+    return header.cmsg_level == SOL_SOCKET && header.cmsg_type == SCM_TIMESTAMPNS;
+}
+
 }  // namespace
 
-int receive_test_packet(int socket, TestReceipt *receipt) {
+bool kernel_receive_time(const TestReceipt *receipt, TWAMPTimestamp *time) {
+    bool found = false;
+    for_each_control_message(receipt, [&](const cmsghdr &header, const unsigned char *data, std::size_t data_length) {
+        if (!is_receive_time(header) || data_length < sizeof(timespec)) {
+            return;
+        }
+        timespec arrived;
+        std::memcpy(&arrived, data, sizeof arrived);
+        if (arrived.tv_nsec < 0 || arrived.tv_nsec >= static_cast<long>(kNsecPerSec)) {
+            return;
+        }
+        *time = timespec_to_timestamp(arrived);
+        found = true;
+    });
+    return found;
+}
+
+int receive_test_packet(int socket, TestReceipt *receipt, int flags) {
     receipt->iov.iov_base = receipt->packet;
     receipt->iov.iov_len = kMaxTestPacket;
     std::memset(&receipt->message, 0, sizeof receipt->message);
@@ -39,26 +89,28 @@ int receive_test_packet(int socket, TestReceipt *receipt) {
     receipt->message.msg_control = receipt->control_buffer;
     receipt->message.msg_controllen = kControlBufferLength;
     receipt->message.msg_flags = 0;
-    return static_cast<int>(recvmsg(socket, &receipt->message, 0));
+    const int received = static_cast<int>(recvmsg(socket, &receipt->message, flags));
+    if (received < 0) {
+        const int saved = errno;
+        receipt->message.msg_controllen = 0;
+        receipt->receive_time = get_timestamp();
+        receipt->kernel_receive_time = false;
+        errno = saved;
+        return received;
+    }
+    // RFC 5357 section 4.2: T2 as soon as possible after the packet is
+    // received. The kernel stamped it on arrival, so time spent waiting in the
+    // socket is not taken for network delay; the clock is only the fallback.
+    receipt->kernel_receive_time = kernel_receive_time(receipt, &receipt->receive_time);
+    if (!receipt->kernel_receive_time) {
+        receipt->receive_time = get_timestamp();
+    }
+    return received;
 }
 
 TtlTos get_ttl_tos(const TestReceipt *receipt) {
     TtlTos result;
-    const unsigned char *control = receipt->control_buffer;
-    std::size_t length = receipt->message.msg_controllen;
-    if (length > kControlBufferLength) {
-        length = kControlBufferLength;
-    }
-    // The platform's first-header / next-header stepping, done with offsets so
-    // that no length in the control data can move a pointer out of the buffer.
-    std::size_t offset = 0;
-    while (offset + kHeaderLength <= length) {
-        cmsghdr header;
-        std::memcpy(&header, control + offset, kHeaderLength);
-        const std::size_t message_end = header.cmsg_len <= length - offset ? offset + header.cmsg_len : length;
-        const unsigned char *data = control + offset + kHeaderLength;
-        const std::size_t data_length = message_end > offset + kHeaderLength ? message_end - offset - kHeaderLength : 0;
-
+    for_each_control_message(receipt, [&](const cmsghdr &header, const unsigned char *data, std::size_t data_length) {
         if ((header.cmsg_level == IPPROTO_IP && header.cmsg_type == IP_TTL) ||
             (header.cmsg_level == IPPROTO_IPV6 && header.cmsg_type == IPV6_HOPLIMIT)) {
             message_value(data, data_length, &result.ttl);
@@ -66,14 +118,10 @@ TtlTos get_ttl_tos(const TestReceipt *receipt) {
                    (header.cmsg_level == IPPROTO_IPV6 && header.cmsg_type == IPV6_TCLASS)) {
             // The IPv6 traffic class is the same octet as the IPv4 TOS.
             message_value(data, data_length, &result.tos);
-        } else {
+        } else if (!is_receive_time(header)) {
             fprintf(stderr, "\tWarning, unexpected data of level %i and type %i\n", header.cmsg_level,
                     header.cmsg_type);
         }
-        if (header.cmsg_len < kHeaderLength || header.cmsg_len > length - offset) {
-            break;  // a malformed length ends the walk, as the platform's stepping does
-        }
-        offset += align_up(header.cmsg_len);
-    }
+    });
     return result;
 }

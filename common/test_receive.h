@@ -1,5 +1,5 @@
 // Receipt of one TWAMP-Test datagram together with the TTL (hop limit) and
-// TOS (traffic class) it arrived with.
+// TOS (traffic class) it arrived with, and the time it arrived.
 #pragma once
 
 #include <netinet/in.h>
@@ -22,11 +22,21 @@ struct TestReceipt {
     alignas(cmsghdr) unsigned char control_buffer[kControlBufferLength] = {};
     iovec iov = {};
     msghdr message = {};
+    // When the datagram arrived: the kernel's receive time (SO_TIMESTAMPNS),
+    // or the clock read right after the receive when the kernel gave none.
+    TWAMPTimestamp receive_time = {};
+    bool kernel_receive_time = false;
 };
 
-// One recvmsg into the receipt. Returns the octets received (a longer datagram
-// is cut to 1472), or 0 / negative with errno left for the caller's report.
-int receive_test_packet(int socket, TestReceipt *receipt);
+// One recvmsg into the receipt, with `flags` (MSG_DONTWAIT for a drain).
+// Returns the octets received (a longer datagram is cut to 1472), or 0 /
+// negative with errno left for the caller's report. Sets receive_time in every
+// case (the clock's reading when nothing arrived).
+int receive_test_packet(int socket, TestReceipt *receipt, int flags = 0);
+
+// The kernel's receive time in the control data (SCM_TIMESTAMPNS), if the
+// receive delivered a whole one; a truncated or malformed message is ignored.
+bool kernel_receive_time(const TestReceipt *receipt, TWAMPTimestamp *time);
 
 struct TtlTos {
     uint8_t ttl = 0;
@@ -34,5 +44,6 @@ struct TtlTos {
 };
 
 // Walks the control data the receive delivered; unknown messages are reported
-// on standard error and skipped. A later message of a kind replaces an earlier.
+// on standard error and skipped (the receive time is known, and skipped). A
+// later message of a kind replaces an earlier.
 TtlTos get_ttl_tos(const TestReceipt *receipt);

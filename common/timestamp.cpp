@@ -23,12 +23,38 @@ void timestamp_to_timeval(const TWAMPTimestamp *ts, struct timeval *tv) {
     tv->tv_usec = static_cast<suseconds_t>(static_cast<double>(ts_host_ord.fractional) * 1000000.0 / kTwoPow32);
 }
 
-TWAMPTimestamp get_timestamp() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+TWAMPTimestamp timespec_to_timestamp(const struct timespec &time) {
+    int64_t seconds = time.tv_sec;
+    int64_t nsec = time.tv_nsec % static_cast<int64_t>(kNsecPerSec);
+    seconds += time.tv_nsec / static_cast<int64_t>(kNsecPerSec);
+    if (nsec < 0) {
+        nsec += static_cast<int64_t>(kNsecPerSec);
+        seconds -= 1;
+    }
+    // ns < 10^9 < 2^30, so ns * 2^32 < 2^62: exact in 64 bits.
+    const uint64_t fraction = (static_cast<uint64_t>(nsec) << 32) / kNsecPerSec;
     TWAMPTimestamp ts;
-    timeval_to_timestamp(&tv, &ts);
+    // Unsigned, so that any tv_sec wraps modulo 2^32 like the wire field.
+    ts.integer = htonl(static_cast<uint32_t>(static_cast<uint64_t>(seconds) + static_cast<uint64_t>(kNtpEpochOffset)));
+    ts.fractional = htonl(static_cast<uint32_t>(fraction));
     return ts;
+}
+
+struct timespec timestamp_to_timespec(const TWAMPTimestamp &ts) {
+    const uint64_t fraction = ntohl(ts.fractional);
+    // fraction * 10^9 < 2^32 * 2^30: exact in 64 bits. Rounding up undoes the
+    // floor of timespec_to_timestamp, whose error is below 10^9 / 2^32 < 1 ns.
+    const uint64_t nsec = (fraction * kNsecPerSec + 0xFFFFFFFFu) >> 32;
+    struct timespec time = {};
+    time.tv_sec = static_cast<time_t>(static_cast<int64_t>(ntohl(ts.integer)) - kNtpEpochOffset);
+    time.tv_nsec = static_cast<long>(nsec);
+    return time;
+}
+
+TWAMPTimestamp get_timestamp() {
+    struct timespec now = {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return timespec_to_timestamp(now);
 }
 
 uint64_t get_usec(const TWAMPTimestamp *ts) {

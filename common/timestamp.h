@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <ctime>
 
 #include "common/twamp.h"
 
@@ -12,6 +13,7 @@ inline constexpr int64_t kNtpEpochOffset = 2208988800LL;  // 1900-01-01 to 1970-
 inline constexpr double kFractionPerUsec = 4294.967296;   // 2^32 / 10^6
 inline constexpr double kTwoPow32 = 4294967296.0;
 inline constexpr int64_t kUsecPerSec = 1000000;
+inline constexpr uint64_t kNsecPerSec = 1000000000;
 
 // Fills *ts (network order) from *tv; the fraction is truncated, never rounded.
 // A null argument makes it a no-operation.
@@ -20,7 +22,17 @@ void timeval_to_timestamp(const struct timeval *tv, TWAMPTimestamp *ts);
 // Fills *tv from *ts (network order). A null argument makes it a no-operation.
 void timestamp_to_timeval(const TWAMPTimestamp *ts, struct timeval *tv);
 
-// The wall clock as a TWAMPTimestamp in network order.
+// Fills *ts (network order) from a wall-clock time with nanoseconds: the
+// fraction is floor(ns * 2^32 / 10^9), in exact integer arithmetic. A tv_nsec
+// outside 0..999999999 is taken modulo a second into the seconds.
+TWAMPTimestamp timespec_to_timestamp(const struct timespec &time);
+
+// The wall-clock time of *ts (network order) with nanoseconds: ns is
+// ceil(fraction * 10^9 / 2^32), so a timespec_to_timestamp result comes back
+// to exactly the nanoseconds it was made from.
+struct timespec timestamp_to_timespec(const TWAMPTimestamp &ts);
+
+// The wall clock (CLOCK_REALTIME, nanoseconds) as a TWAMPTimestamp in network order.
 TWAMPTimestamp get_timestamp();
 
 // Microseconds since the Unix epoch of an absolute timestamp (wraps for times

@@ -9,7 +9,6 @@
 
 inline constexpr uint16_t kTwampControlPort = 862;
 inline constexpr std::size_t kMaxTestPacket = 1472;
-inline constexpr uint16_t kErrorEstimate = 0x8001;  // S bit set, scale 0, multiplier 1
 
 enum CommandNumber : uint8_t {
     kReserved = 0,

@@ -48,6 +48,7 @@ struct Fixture {
         from_other = udp_socket("127.0.0.2", &unused_port);
         set_socket_option(session.get(), 255);
         request_ttl_tos(session.get());
+        request_receive_time(session.get());
     }
     unique_fd session;
     unique_fd answers;  // the sender's test port, where reflections go

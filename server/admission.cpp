@@ -138,6 +138,7 @@ int send_accept_session(ServerState &state, client_info *client, RequestSession 
 
     set_socket_option(test_socket, kTestTtl);
     request_ttl_tos(test_socket);
+    request_receive_time(test_socket);
     set_socket_tos(test_socket, static_cast<uint8_t>(first_octet(req->TypePDescriptor) << 2));
     // A readiness that turns out empty must not block the loop.
     fcntl(test_socket, F_SETFL, fcntl(test_socket, F_GETFL) | O_NONBLOCK);

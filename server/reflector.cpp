@@ -4,22 +4,21 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "common/address.h"
+#include "common/error_estimate.h"
 #include "common/metrics.h"
 #include "common/socket_options.h"
 #include "common/test_receive.h"
 #include "common/timestamp.h"
+#include "server/forward_loss.h"
 #include "server/report.h"
 #include "server/server_state.h"
 #include "server/settings.h"
 
 namespace {
-
-constexpr uint32_t kNewestSerialDistance = 0x7FFFFFFF;  // 2^31 - 1
 
 uint8_t dscp_octet(const RequestSession &req) {
     uint8_t octet;
@@ -41,25 +40,7 @@ void adopt_first_packet_ecn(const active_session &session, uint8_t fw_tos) {
 }  // namespace
 
 bool count_forward_packet(active_session *session, uint32_t sender_seq) {
-    if (session->fw_msg == 0) {
-        session->fw_msg = 1;
-        session->snd_nb = sender_seq;
-        return true;
-    }
-    const uint32_t ahead = sender_seq - session->snd_nb;
-    if (ahead >= 1 && ahead <= kNewestSerialDistance) {
-        // A sender whose numbers leap ahead again and again would overflow
-        // 32-bit counts; they stop at the largest count instead, and the lost
-        // never outnumber the counted (the packet just received is not lost).
-        const uint64_t counted = static_cast<uint64_t>(session->fw_msg) + ahead;
-        const uint64_t lost = static_cast<uint64_t>(session->fw_lst_msg) + ahead - 1;
-        session->fw_msg = static_cast<uint32_t>(std::min<uint64_t>(counted, UINT32_MAX));
-        session->fw_lst_msg = static_cast<uint32_t>(std::min<uint64_t>(lost, session->fw_msg - 1u));
-        session->snd_nb = sender_seq;
-    } else if (ahead != 0 && session->fw_lst_msg > 0) {
-        session->fw_lst_msg -= 1;  // a late packet, counted as lost before
-    }
-    return false;
+    return count_forward_sequence({&session->snd_nb, &session->fw_msg, &session->fw_lst_msg}, sender_seq);
 }
 
 int receive_test_message(ServerState &state, client_info *client, int session_index) {
@@ -78,7 +59,7 @@ int receive_test_message(ServerState &state, client_info *client, int session_in
     receipt.source_length = address_length(socket_family());
 
     const int received = receive_test_packet(session.socket, &receipt);
-    pack_reflect.receive_time = get_timestamp();
+    pack_reflect.receive_time = receipt.receive_time;
 
     // Only the control peer is answered (RFC 4656 section 6.2): otherwise any
     // host could aim the reflector's traffic anywhere. An empty datagram names
@@ -111,7 +92,7 @@ int receive_test_message(ServerState &state, client_info *client, int session_in
 
     pack_reflect.seq_number = htonl(session.seq_nb);
     session.seq_nb += 1;
-    pack_reflect.error_estimate = htons(kErrorEstimate);
+    pack_reflect.error_estimate = htons(current_error_estimate());
     pack_reflect.sender_seq_number = pack.seq_number;
     pack_reflect.sender_time = pack.time;
     pack_reflect.sender_error_estimate = pack.error_estimate;
@@ -128,6 +109,7 @@ int receive_test_message(ServerState &state, client_info *client, int session_in
     }
 
     const std::size_t length = received > 40 ? static_cast<std::size_t>(received) : kMinReflection;
+    // T3 is the last field filled, right before the send.
     pack_reflect.time = get_timestamp();
     const int sent = static_cast<int>(sendto(session.socket, &pack_reflect, length, 0,
                                              reinterpret_cast<const sockaddr *>(&destination),

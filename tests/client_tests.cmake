@@ -3,6 +3,7 @@ pathecho_test(client_unit_tests
     client/loss_accounting_test.cpp
     client/options_test.cpp
     client/sessions_test.cpp
+    client/stamp_sender_test.cpp
     client/statistics_test.cpp
   LIBS client_lib
 )

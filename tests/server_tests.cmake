@@ -9,6 +9,11 @@ pathecho_test(server_unit_tests
     server/framing_test.cpp
     server/options_test.cpp
     server/reflector_test.cpp
+    server/allow_list_test.cpp
+    server/line_rate_limit_test.cpp
+    server/reply_addressing_test.cpp
+    server/stamp_reply_test.cpp
+    server/stamp_sessions_test.cpp
   LIBS server_lib server_test_peers
 )
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_estimate.h"
 #include "common/request_address.h"
 #include "tests/client/scripted_server.h"
 #include "tests/harness/program_run.h"
@@ -177,8 +178,10 @@ TEST(ClientSessions, RequestFieldsControlMessagesAndTestPacketOctets) {
     EXPECT_EQ(packet.source_port, ntohs(record.requests[1].SenderPort));
     ASSERT_EQ(packet.octets.size(), 160u);
     EXPECT_EQ(std::vector<uint8_t>(packet.octets.begin(), packet.octets.begin() + 4), std::vector<uint8_t>(4, 0));
-    EXPECT_EQ(packet.octets[12], 0x80);
-    EXPECT_EQ(packet.octets[13], 0x01);
+    // The estimate the kernel's clock state justifies, as this process reads it too.
+    const uint16_t estimate = current_error_estimate();
+    EXPECT_EQ(packet.octets[12], estimate >> 8);
+    EXPECT_EQ(packet.octets[13], estimate & 0xFF);
     EXPECT_EQ(packet.octets[14], 0x12);
     EXPECT_EQ(packet.octets[15], 0x34);
     EXPECT_EQ(std::vector<uint8_t>(packet.octets.begin() + 16, packet.octets.end()), std::vector<uint8_t>(144, 0));
@@ -325,6 +328,39 @@ std::vector<double> figures(const std::string &out, const std::string &prefix) {
         in >> values[0] >> values[1] >> values[2];
     }
     return values;
+}
+
+// The reflection of packet 1 arrives while the client is stopped: the
+// kernel's receive time, not the read after the resume, ends its round trip.
+TEST(ClientTimestamps, ReflectionArrivingWhileStoppedIsStampedOnArrival) {
+    std::string error;
+    ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+    Script script;
+    script.fates = {Fate::kReflect, Fate::kStopClient};
+    scripted::ScriptedServer server;
+    ASSERT_TRUE(server.start(script, &error)) << error;
+    harness::ProgramRun client;
+    ASSERT_TRUE(client.start(harness::staged_binary(CLIENT_BINARY), {"-s", "127.0.0.1", "-m", "2", "-v"}, {}, &error))
+        << error;
+    server.set_client_pid(client.pid());
+    int status = -1;
+    ASSERT_TRUE(client.wait_exit(30000ms, &status));
+    EXPECT_EQ(server.finish().trouble, "");
+    EXPECT_EQ(status, 0) << client.err();
+
+    // NwRTD and IntD of packet 1's line, the 12th and 13th columns.
+    static const std::regex line(R"(^\d+\t,\s+1\t,\s+1\t,(?:[^,]*,){8}\s*([-0-9.]+)\t,\s*([-0-9.]+)\t,.*)");
+    bool found = false;
+    for (const std::string &text : lines_of(client.err())) {
+        std::smatch match;
+        if (std::regex_match(text, match, line)) {
+            found = true;
+            const double held_msec = std::stod(match[1]) + std::stod(match[2]);
+            const double stop_msec = std::chrono::duration<double, std::milli>(scripted::kClientStop).count();
+            EXPECT_LT(held_msec, stop_msec / 2) << text;
+        }
+    }
+    EXPECT_TRUE(found) << client.err();
 }
 
 TEST(ClientStatistics, CoverEveryReflectedPacketBeyondAHundredAndSkipTheLostOne) {

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,10 +14,14 @@
 
 #include "common/address.h"
 #include "common/timestamp.h"
+#include "tests/harness/program_run.h"
 
 namespace scripted {
 
 namespace {
+
+// The error estimate this scripted peer claims for its own clock.
+constexpr uint16_t kScriptedErrorEstimate = 0x8001;
 
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -240,7 +246,7 @@ void ScriptedServer::play() {
             }
             ReflectorUPacket reflection = {};
             reflection.seq_number = htonl(session.next_number++);
-            reflection.error_estimate = htons(kErrorEstimate);
+            reflection.error_estimate = htons(kScriptedErrorEstimate);
             reflection.receive_time = received_at;
             reflection.sender_seq_number = sent.seq_number;
             reflection.sender_time = sent.time;
@@ -278,6 +284,17 @@ void ScriptedServer::play() {
                 reflect(session.fd.get(), reflection, length);
                 reflect(session.fd.get(), reflection, length);
                 break;
+            case Fate::kStopClient: {
+                const pid_t pid = client_pid_;
+                if (pid <= 0 || !harness::stop_process(pid)) {
+                    record_.trouble = "could not stop the client";
+                    return;
+                }
+                reflect(session.fd.get(), reflection, length);
+                std::this_thread::sleep_for(kClientStop);
+                kill(pid, SIGCONT);
+                break;
+            }
             case Fate::kEmptyFirst:
                 sendto(session.fd.get(), &reflection, 0, 0, reinterpret_cast<sockaddr *>(&from), from_length);
                 reflect(session.fd.get(), reflection, length);

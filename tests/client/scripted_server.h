@@ -5,6 +5,10 @@
 
 #include <sys/socket.h>
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,7 +29,10 @@ enum class Fate {
     kWrongPortFirst,  // first reflected from another port, then from the session's port
     kDuplicate,       // the reflection arrives twice
     kEmptyFirst,      // an empty datagram from the session's port, then the reflection
+    kStopClient,      // the client is stopped (SIGSTOP) while its reflection arrives, resumed after kClientStop
 };
+
+inline constexpr std::chrono::milliseconds kClientStop{200};
 
 struct Script {
     int family = AF_INET;
@@ -73,6 +80,9 @@ public:
     // first connection, in a thread of its own.
     bool start(const Script &script, std::string *error);
 
+    // The running client's pid, for the kStopClient fate.
+    void set_client_pid(pid_t pid) { client_pid_ = pid; }
+
     // Waits (bounded) for the client to close the connection; the record.
     const Record &finish();
 
@@ -83,6 +93,7 @@ private:
     unique_fd listener_;
     std::thread thread_;
     Record record_;
+    std::atomic<pid_t> client_pid_{-1};
 };
 
 }  // namespace scripted

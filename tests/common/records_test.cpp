@@ -96,11 +96,11 @@ TEST(Records, ReflectionOctets) {
     std::memset(&r, 0, sizeof r);
     r.seq_number = htonl(7);
     r.time = {htonl(0xA0A1A2A3), htonl(0xA4A5A6A7)};
-    r.error_estimate = htons(kErrorEstimate);
+    r.error_estimate = htons(0x8001);
     r.receive_time = {htonl(0xB0B1B2B3), htonl(0xB4B5B6B7)};
     r.sender_seq_number = htonl(0x01020304);
     r.sender_time = {htonl(0xC0C1C2C3), htonl(0xC4C5C6C7)};
-    r.sender_error_estimate = htons(kErrorEstimate);
+    r.sender_error_estimate = htons(0x8001);
     r.sender_ttl = 255;
     r.sender_tos = 0xB8;
     const auto o = octets(r);

@@ -3,15 +3,23 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/socket_options.h"
 #include "common/test_receive.h"
+#include "common/timestamp.h"
 #include "common/unique_fd.h"
 
 namespace {
+
+uint64_t get_usec_now() {
+    const TWAMPTimestamp now = get_timestamp();
+    return get_usec(&now);
+}
 
 // Builds control data message by message, as the kernel lays it out.
 class ControlData {
@@ -45,6 +53,8 @@ private:
     std::vector<unsigned char> bytes_;
 };
 
+const timespec kArrival = {1700000000, 123456789};
+
 struct WalkCase {
     const char *name;
     ControlData data;
@@ -63,8 +73,12 @@ TEST(GetTtlTos, WalksControlData) {
         {"tos as an int", ControlData().add_int(IPPROTO_IP, IP_TOS, 0x1B8), 0, 0xB8, ""},
         {"hop limit", ControlData().add_int(IPPROTO_IPV6, IPV6_HOPLIMIT, 64), 64, 0, ""},
         {"traffic class", ControlData().add_int(IPPROTO_IPV6, IPV6_TCLASS, 0x2E), 0, 0x2E, ""},
-        {"unknown message", ControlData().add_int(IPPROTO_IP, IP_PKTINFO, 1).add_int(IPPROTO_IP, IP_TTL, 9), 9, 0,
-         "\tWarning, unexpected data of level 0 and type 8\n"},
+        {"unknown message", ControlData().add_int(IPPROTO_IP, IP_OPTIONS, 1).add_int(IPPROTO_IP, IP_TTL, 9), 9, 0,
+         "\tWarning, unexpected data of level 0 and type 4\n"},
+        {"receive time is known", ControlData().add(SOL_SOCKET, SCM_TIMESTAMPNS, &kArrival, sizeof kArrival).add_int(
+                                      IPPROTO_IP, IP_TTL, 9),
+         9, 0, ""},
+        {"truncated receive time", ControlData().add(SOL_SOCKET, SCM_TIMESTAMPNS, &kArrival, 7), 0, 0, ""},
         {"two ttls, the later wins", ControlData().add_int(IPPROTO_IP, IP_TTL, 1).add_int(IPPROTO_IP, IP_TTL, 2), 2,
          0, ""},
         {"shorter than a header", ControlData().add_int(IPPROTO_IP, IP_TTL, 57).truncate(15), 0, 0, ""},
@@ -80,6 +94,38 @@ TEST(GetTtlTos, WalksControlData) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warnings);
         EXPECT_EQ(values.ttl, c.ttl);
         EXPECT_EQ(values.tos, c.tos);
+    }
+}
+
+TEST(KernelReceiveTime, OnlyAWholeValidMessageCounts) {
+    const timespec bad_nsec = {1700000000, 1000000000};
+    const struct {
+        const char *name;
+        ControlData data;
+        bool found;
+    } cases[] = {
+        {"none", ControlData(), false},
+        {"whole, after a TTL",
+         ControlData().add_int(IPPROTO_IP, IP_TTL, 9).add(SOL_SOCKET, SCM_TIMESTAMPNS, &kArrival, sizeof kArrival),
+         true},
+        {"data cut short", ControlData().add(SOL_SOCKET, SCM_TIMESTAMPNS, &kArrival, sizeof kArrival - 1), false},
+        {"buffer cut short", ControlData().add(SOL_SOCKET, SCM_TIMESTAMPNS, &kArrival, sizeof kArrival).truncate(24),
+         false},
+        {"nanoseconds out of range", ControlData().add(SOL_SOCKET, SCM_TIMESTAMPNS, &bad_nsec, sizeof bad_nsec),
+         false},
+        {"another level", ControlData().add(IPPROTO_IP, SCM_TIMESTAMPNS, &kArrival, sizeof kArrival), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestReceipt receipt;
+        c.data.load(&receipt);
+        TWAMPTimestamp time = {};
+        EXPECT_EQ(kernel_receive_time(&receipt, &time), c.found);
+        if (c.found) {
+            const timespec back = timestamp_to_timespec(time);
+            EXPECT_EQ(back.tv_sec, kArrival.tv_sec);
+            EXPECT_EQ(back.tv_nsec, kArrival.tv_nsec);
+        }
     }
 }
 
@@ -176,6 +222,45 @@ TEST(ReceiveTestPacket, Ipv6DeliversHopLimitTrafficClassAndWholeSource) {
     const TtlTos values = get_ttl_tos(&receipt);
     EXPECT_EQ(values.ttl, 33);
     EXPECT_EQ(values.tos, 0x2C);
+}
+
+// A datagram that waits in the socket is stamped when it arrived, not when
+// it was read: the kernel time is closer to the send than to the read.
+TEST(ReceiveTestPacket, KernelTimeIsTheArrivalNotTheRead) {
+    unique_fd receiver(socket(AF_INET, SOCK_DGRAM, 0));
+    unique_fd sender(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(receiver.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(receiver.get(), reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    request_receive_time(receiver.get());
+
+    SenderUPacket packet;
+    TestReceipt receipt;
+    receipt.packet = &packet;
+    const char payload[14] = "fourteen-byte";
+    const auto send = [&] {
+        return sendto(sender.get(), payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    };
+    // The kernel turns arrival stamping on lazily (until then it stamps at the
+    // read): a warm-up datagram first, and a few attempts.
+    ASSERT_EQ(send(), 14);
+    ASSERT_EQ(receive_test_packet(receiver.get(), &receipt), 14);
+    bool arrival_stamped = false;
+    for (int attempt = 0; attempt < 3 && !arrival_stamped; ++attempt) {
+        const uint64_t sent = get_usec_now();
+        ASSERT_EQ(send(), 14);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(receive_test_packet(receiver.get(), &receipt), 14);
+        const uint64_t read = get_usec_now();
+        ASSERT_TRUE(receipt.kernel_receive_time);
+        const uint64_t arrived = get_usec(&receipt.receive_time);
+        ASSERT_GE(arrived + 1, sent);  // the conversion may lose a microsecond
+        arrival_stamped = arrived - sent < read - arrived;
+    }
+    EXPECT_TRUE(arrival_stamped);
 }
 
 }  // namespace

@@ -93,6 +93,42 @@ TEST(Timestamp, GetTimestampReadsTheWallClock) {
     EXPECT_LE(usec, to_usec(after));
 }
 
+TEST(Timestamp, NanosecondsOnTheWireRoundTripExactly) {
+    const struct {
+        long nsec;
+        uint32_t fractional;
+    } cases[] = {
+        {0, 0u},
+        {1, 4u},                   // floor(2^32 / 10^9)
+        {500000000, 2147483648u},  // half a second
+        {999999999, 4294967291u},  // floor((10^9 - 1) * 2^32 / 10^9)
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.nsec);
+        const TWAMPTimestamp ts = timespec_to_timestamp({1700000000, c.nsec});
+        EXPECT_EQ(ntohl(ts.integer), 1700000000u + 2208988800u);
+        EXPECT_EQ(ntohl(ts.fractional), c.fractional);
+    }
+    // Every nanosecond of a stretch, and a spread over the whole second: the
+    // fraction never goes down, and ceil on the way back restores the input.
+    uint32_t previous = 0;
+    const auto check = [&previous](long nsec) {
+        const TWAMPTimestamp ts = timespec_to_timestamp({1700000000, nsec});
+        EXPECT_GE(ntohl(ts.fractional), previous) << nsec;
+        previous = ntohl(ts.fractional);
+        const timespec back = timestamp_to_timespec(ts);
+        EXPECT_EQ(back.tv_sec, 1700000000);
+        EXPECT_EQ(back.tv_nsec, nsec);
+    };
+    for (long nsec = 0; nsec < 20000; ++nsec) {
+        check(nsec);
+    }
+    for (long nsec = 20000; nsec < 1000000000; nsec += 999983) {
+        check(nsec);
+    }
+    check(999999999);
+}
+
 TEST(Timestamp, DurationReadsWholeSecondsAndTruncatedFraction) {
     const TWAMPTimestamp ten = wire(10, 0);
     EXPECT_EQ(duration_usec(&ten), 10000000u);

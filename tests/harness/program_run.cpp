@@ -20,8 +20,6 @@
 
 namespace harness {
 
-namespace {
-
 std::string make_temp_dir(const char *prefix) {
     std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
@@ -39,8 +37,6 @@ std::string read_file(const std::string &path) {
     text << in.rdbuf();
     return text.str();
 }
-
-}  // namespace
 
 std::string staged_binary(const std::string &path) {
     static std::map<std::string, std::string> staged;
@@ -65,6 +61,20 @@ bool wait_until(const std::function<bool()> &done, milliseconds timeout) {
         std::this_thread::sleep_for(milliseconds(5));
     }
     return true;
+}
+
+bool stop_process(pid_t pid, milliseconds timeout) {
+    if (kill(pid, SIGSTOP) != 0) {
+        return false;
+    }
+    return wait_until(
+        [pid] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string id, name, state;
+            stat >> id >> name >> state;
+            return state == "T";
+        },
+        timeout);
 }
 
 ProgramRun::~ProgramRun() {

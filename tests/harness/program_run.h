@@ -25,12 +25,22 @@ struct RunOptions {
     bool stage = true;            // run a staged copy (false: run the path as it is)
 };
 
+// A fresh directory under /tmp that uid 65534 can enter (mode 0755); empty
+// when it cannot be made.
+std::string make_temp_dir(const char *prefix);
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
 // A copy of `path` in a directory that uid 65534 can read and execute; one
 // copy per path and test process.
 std::string staged_binary(const std::string &path);
 
 // Polls `done` every few milliseconds until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()> &done, milliseconds timeout);
+
+// Sends SIGSTOP to `pid` and waits (bounded) until the process is seen stopped.
+bool stop_process(pid_t pid, milliseconds timeout = milliseconds(5000));
 
 class ProgramRun {
 public:

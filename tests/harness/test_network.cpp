@@ -1,7 +1,9 @@
 #include "tests/harness/test_network.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -93,6 +95,42 @@ bool enter_private_network(std::string *error) {
     }
     entered = true;
     return true;
+}
+
+bool add_loopback_ipv6(const char *address, std::string *error) {
+    // The kernel's in6_ifreq, declared here because its header clashes with
+    // the C library's <netinet/in.h>.
+    struct {
+        in6_addr addr;
+        uint32_t prefixlen;
+        int ifindex;
+    } request = {};
+    if (inet_pton(AF_INET6, address, &request.addr) != 1) {
+        *error = std::string("not an IPv6 address: ") + address;
+        return false;
+    }
+    request.prefixlen = 128;
+    request.ifindex = static_cast<int>(if_nametoindex("lo"));
+    unique_fd fd(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() || ioctl(fd.get(), SIOCSIFADDR, &request) != 0) {
+        *error = std::string("SIOCSIFADDR lo ") + address + ": " + strerror(errno);
+        return false;
+    }
+    // The kernel finishes adding the address (duplicate address detection,
+    // instant on a loopback) from a work queue: wait until it can be bound,
+    // for at most two seconds.
+    sockaddr_in6 probe = {};
+    probe.sin6_family = AF_INET6;
+    probe.sin6_addr = request.addr;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        unique_fd bound(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (bound.valid() && bind(bound.get(), reinterpret_cast<sockaddr *>(&probe), sizeof probe) == 0) {
+            return true;
+        }
+        usleep(10000);
+    }
+    *error = std::string(address) + " never became usable on lo";
+    return false;
 }
 
 bool tcp_listening(int port) { return listening_in("/proc/net/tcp", port) || listening_in("/proc/net/tcp6", port); }

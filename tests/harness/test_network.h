@@ -13,6 +13,12 @@ namespace harness {
 // Returns false with a reason in *error.
 bool enter_private_network(std::string *error);
 
+// Adds the IPv6 address `address` (text) to the loopback of the private
+// network, as a /128, for tests that need a second local address (a second
+// IPv4 one needs nothing: all of 127.0.0.0/8 is local). Call it after
+// enter_private_network. False with a reason in *error.
+bool add_loopback_ipv6(const char *address, std::string *error);
+
 // True once a TCP socket in this namespace listens on `port` (IPv4 or IPv6).
 bool tcp_listening(int port);
 

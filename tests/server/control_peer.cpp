@@ -14,6 +14,9 @@ namespace peer {
 
 namespace {
 
+// The error estimate this scripted peer claims for its own clock.
+constexpr uint16_t kScriptedErrorEstimate = 0x8001;
+
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxDatagram = 2048;
 
@@ -187,7 +190,7 @@ bool send_test_packet(int fd, int family, const char *address, uint16_t port, ui
     std::memset(&pack, 0, sizeof pack);
     pack.seq_number = htonl(seq);
     pack.time = get_timestamp();
-    pack.error_estimate = htons(kErrorEstimate);
+    pack.error_estimate = htons(kScriptedErrorEstimate);
     uint8_t datagram[kMaxDatagram] = {};  // room for datagrams longer than the record
     std::memcpy(datagram, &pack, sizeof pack);
     sockaddr_storage to;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_estimate.h"
 #include "common/metrics.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
@@ -30,6 +31,7 @@ protected:
         ASSERT_TRUE(session_fd.valid() && sender.valid());
         set_socket_option(session_fd.get(), 255);
         request_ttl_tos(session_fd.get());
+        request_receive_time(session_fd.get());
         set_socket_tos(session_fd.get(), 0xB8);  // DSCP 46, as admission sets it
         active_session &s = slot().sessions[0];
         s.socket = session_fd.get();
@@ -69,7 +71,18 @@ protected:
     uint16_t sender_port = 0;
 };
 
+// A clock daemon's report: synchronised, 1500 us of estimated error.
+ClockDiscipline synchronised_clock() {
+    ClockDiscipline clock;
+    clock.esterror = 1500;
+    clock.maxerror = 1200;
+    clock.precision = 1;
+    return clock;
+}
+const uint16_t kSeamEstimate = error_estimate_of(synchronised_clock());
+
 TEST_F(Reflector, ReflectionLengthAndFields) {
+    set_clock_discipline_reader(synchronised_clock);
     const std::pair<std::size_t, int> cases[] = {{14, 41}, {40, 41}, {41, 41}, {42, 42}, {1472, 1472}, {1500, 1472}};
     uint32_t expected_seq = 0;
     for (const auto &[sent, reflected] : cases) {
@@ -83,8 +96,8 @@ TEST_F(Reflector, ReflectionLengthAndFields) {
         const TWAMPTimestamp after = get_timestamp();
         EXPECT_EQ(ntohl(back.seq_number), expected_seq);  // 0, 1, 2 ... whatever the sender's numbers
         EXPECT_EQ(ntohl(back.sender_seq_number), 1000 + expected_seq * 7);
-        EXPECT_EQ(ntohs(back.error_estimate), 0x8001);
-        EXPECT_EQ(ntohs(back.sender_error_estimate), 0x8001);
+        EXPECT_EQ(ntohs(back.error_estimate), kSeamEstimate);
+        EXPECT_EQ(ntohs(back.sender_error_estimate), 0x8001);  // the scripted sender's own, copied
         EXPECT_EQ(back.sender_ttl, 64);  // the loopback sender's default TTL
         EXPECT_EQ(back.sender_tos, 0);   // only in DSCP/ECN mode
         EXPECT_LE(get_usec(&before), get_usec(&back.receive_time));
@@ -92,6 +105,7 @@ TEST_F(Reflector, ReflectionLengthAndFields) {
         EXPECT_LE(get_usec(&back.time), get_usec(&after));
         expected_seq++;
     }
+    set_clock_discipline_reader(nullptr);
 }
 
 TEST_F(Reflector, SenderTosReturnedOnlyInDscpEcnMode) {

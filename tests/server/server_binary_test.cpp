@@ -505,15 +505,7 @@ TEST_F(RealServer, RepliesToAPeerThatHasGoneDoNotKillTheServer) {
         requests.insert(requests.end(), octets, octets + sizeof req);
     }
     // Held still, the server finds the requests and the close together.
-    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(harness::wait_until(
-        [this] {
-            std::ifstream stat("/proc/" + std::to_string(server.pid()) + "/stat");
-            std::string pid, name, state;
-            stat >> pid >> name >> state;
-            return state == "T";
-        },
-        5s));
+    ASSERT_TRUE(harness::stop_process(server.pid()));
     ASSERT_TRUE(peer::send_all(gone.get(), requests.data(), requests.size()));
     gone.reset();
     ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
@@ -522,6 +514,31 @@ TEST_F(RealServer, RepliesToAPeerThatHasGoneDoNotKillTheServer) {
     EXPECT_TRUE(server.running());
     expect_start_up_descriptors();
     expect_a_new_session_reflects();
+}
+
+// A packet that waits in the socket while the server is stopped is stamped
+// when it arrived: the wait is the reflector's holding time, not path delay.
+TEST_F(RealServer, PacketWaitingWhileStoppedIsStampedOnArrival) {
+    start();
+    unique_fd ctl = configured();
+    TestSession s = open_session(ctl.get());
+    start_sessions(ctl.get());
+    ASSERT_EQ(echo(s, 0), 41);  // the kernel turns receive stamping on lazily
+
+    constexpr auto kStop = 200ms;
+    ASSERT_TRUE(harness::stop_process(server.pid()));
+    const TWAMPTimestamp sent = get_timestamp();
+    ASSERT_TRUE(peer::send_test_packet(s.udp.get(), AF_INET, "127.0.0.1", s.server_port, 1, 14));
+    std::this_thread::sleep_for(kStop);
+    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    ReflectorUPacket back;
+    ASSERT_EQ(peer::receive_datagram(s.udp.get(), &back), 41);
+
+    const int64_t t1 = static_cast<int64_t>(get_usec(&sent));
+    const int64_t t2 = static_cast<int64_t>(get_usec(&back.receive_time));
+    const int64_t t3 = static_cast<int64_t>(get_usec(&back.time));
+    EXPECT_LT(t2 - t1, t3 - t2);
+    EXPECT_GE(t3 - t2, std::chrono::microseconds(kStop).count() * 3 / 4);
 }
 
 // Out of descriptors: one report, no spinning, and full recovery.

@@ -1,0 +1,57 @@
+#include "client/stamp_packet.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "common/error_estimate.h"
+#include "common/stamp.h"
+#include "common/stamp_length.h"
+
+namespace {
+
+constexpr int64_t kNsecPerSec = 1000000000;
+
+// later - earlier of two NTP timestamps (network order), in nanoseconds; the
+// 64-bit difference in units of 2^-32 s wraps like the NTP era.
+int64_t ntp_difference_nsec(TWAMPTimestamp later, TWAMPTimestamp earlier) {
+    const uint64_t a = static_cast<uint64_t>(ntohl(later.integer)) << 32 | ntohl(later.fractional);
+    const uint64_t b = static_cast<uint64_t>(ntohl(earlier.integer)) << 32 | ntohl(earlier.fractional);
+    const int64_t units = static_cast<int64_t>(a - b);
+    const int64_t seconds = units >> 32;  // floor, also for a negative difference
+    const uint64_t fraction = static_cast<uint64_t>(units) & 0xFFFFFFFFu;
+    return seconds * kNsecPerSec + static_cast<int64_t>((fraction * kNsecPerSec) >> 32);
+}
+
+// later - earlier of two PTP truncated timestamps, in nanoseconds.
+int64_t ptp_difference_nsec(TWAMPTimestamp later, TWAMPTimestamp earlier) {
+    const int64_t seconds = static_cast<int32_t>(ntohl(later.integer) - ntohl(earlier.integer));
+    const int64_t nsec = static_cast<int64_t>(ntohl(later.fractional)) - static_cast<int64_t>(ntohl(earlier.fractional));
+    return seconds * kNsecPerSec + nsec;
+}
+
+}  // namespace
+
+void build_stamp_packet(uint8_t *packet, std::size_t length, uint32_t seq, TWAMPTimestamp time,
+                        uint16_t error_estimate) {
+    StampSenderPacket base = {};
+    base.seq_number = htonl(seq);
+    base.time = time;
+    base.error_estimate = htons(error_estimate);
+    std::memcpy(packet, &base, sizeof base);
+    write_extra_padding(packet, length);
+}
+
+StampReplyDelays stamp_reply_delays(const ReflectorUPacket &reply, TWAMPTimestamp t4) {
+    StampReplyDelays delays = {};
+    const bool ptp = (ntohs(reply.error_estimate) & kErrorEstimatePtp) != 0;
+    delays.holding_nsec =
+        ptp ? ptp_difference_nsec(reply.time, reply.receive_time) : ntp_difference_nsec(reply.time, reply.receive_time);
+    delays.rtt_nsec = ntp_difference_nsec(t4, reply.sender_time) - delays.holding_nsec;
+    delays.one_way_known = !ptp;
+    if (!ptp) {
+        delays.forward_nsec = ntp_difference_nsec(reply.receive_time, reply.sender_time);
+        delays.backward_nsec = ntp_difference_nsec(t4, reply.time);
+    }
+    return delays;
+}

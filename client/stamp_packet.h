@@ -1,0 +1,34 @@
+// The STAMP Session-Sender's test packet (RFC 8762 section 4.2.1) and the
+// delays read from a reply, whichever timestamp format the reflector uses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/twamp.h"
+
+// Writes the `length`-octet packet of sequence number `seq` into `packet`
+// (room for 1472 octets): the 44-octet base with `time` (network order) and
+// `error_estimate` (host order), zero MBZ, and for 48 octets and more one
+// Extra Padding TLV filling the rest. `length` must pass stamp_length_refusal.
+void build_stamp_packet(uint8_t *packet, std::size_t length, uint32_t seq, TWAMPTimestamp time,
+                        uint16_t error_estimate);
+
+// The delays of one matched reply, T1 the sender's time it carries (NTP, as
+// sent), T2 and T3 the reflector's receive and send times, T4 the arrival
+// time (NTP, network order).
+struct StampReplyDelays {
+    int64_t rtt_nsec;       // (T4 - T1) - (T3 - T2)
+    int64_t holding_nsec;   // T3 - T2, in the reflector's own format
+    bool one_way_known;     // false when the reflector stamps in PTP format (Z = 1)
+    int64_t forward_nsec;   // T2 - T1, when one_way_known
+    int64_t backward_nsec;  // T4 - T3, when one_way_known
+};
+
+// Reads T2 and T3 as PTP truncated timestamps (seconds since 1970 TAI and
+// nanoseconds, RFC 8877 section 4.3) when the reflector's error estimate has
+// Z set, else as NTP. The TAI-UTC offset is not known here, so one-way delays
+// against our NTP times are then unknown; the round trip and the holding time
+// need only differences within one clock and stay right. Differences wrap
+// like the 32-bit seconds they come from.
+StampReplyDelays stamp_reply_delays(const ReflectorUPacket &reply, TWAMPTimestamp t4);

@@ -1,0 +1,67 @@
+// Any datagrams arriving at a STAMP sender's socket: each goes through the
+// matching, the loss accounting, the direction-split rule and the delay
+// reading (NTP or PTP) exactly as the sender takes a received datagram.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "client/loss_accounting.h"
+#include "client/sender.h"
+#include "client/stamp_packet.h"
+#include "client/stamp_split.h"
+#include "common/error_estimate.h"
+#include "common/stamp.h"
+#include "fuzz/fuzz_input.h"
+
+namespace {
+
+constexpr uint16_t kStampServerPort = 862;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
+    FuzzInput input(data, size);
+    const sockaddr_storage server = ipv4_address(INADDR_LOOPBACK, kStampServerPort);
+    LossCounts counts;
+    StampDirectionSplit split;
+    uint32_t index = 0;
+    while (!input.empty()) {
+        const uint8_t step = input.byte();
+        if ((step & 1) == 0) {
+            count_lost(&counts);
+            ++index;
+            continue;
+        }
+        const sockaddr_storage source =
+            ipv4_address(step & 2 ? INADDR_LOOPBACK : INADDR_LOOPBACK + 1, step & 4 ? kStampServerPort : 30000);
+        ReflectorUPacket packet;
+        std::memset(&packet, 0, sizeof packet);
+        const auto octets = input.take(input.u16() % (kMaxTestPacket + 1));
+        if (!octets.empty()) {
+            std::memcpy(&packet, octets.data(), octets.size());
+        }
+        if (!is_reflection_of(packet, static_cast<int>(octets.size()), source, index, server, kStampServerPort)) {
+            continue;
+        }
+        const uint32_t reflector_seq = ntohl(packet.seq_number);
+        count_reflection(&counts, index, reflector_seq);
+        split.add_reply(index, reflector_seq);
+        TWAMPTimestamp t4;
+        t4.integer = htonl(static_cast<uint32_t>(input.u16()) << 16 | input.u16());
+        t4.fractional = htonl(static_cast<uint32_t>(input.u16()) << 16 | input.u16());
+        const StampReplyDelays delays = stamp_reply_delays(packet, t4);
+        const bool ptp = (ntohs(packet.error_estimate) & kErrorEstimatePtp) != 0;
+        if (delays.one_way_known == ptp) {
+            __builtin_trap();
+        }
+        ++index;
+        if (counts.fw_lost_msg > counts.rt_msg || counts.sw_lost_msg > counts.rt_msg - counts.fw_lost_msg) {
+            __builtin_trap();
+        }
+    }
+    loss_report(counts, index + 1, counts.rt_msg != 0 && counts.lost_msg != 0 && split.known(counts.lost_msg));
+    return 0;
+}

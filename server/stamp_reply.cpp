@@ -1,0 +1,55 @@
+#include "server/stamp_reply.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+StampVerdict classify_stamp_request(std::size_t length, int msg_flags) {
+    if ((msg_flags & MSG_TRUNC) != 0 || length > kStampMaxPacket) {
+        return StampVerdict::kTruncated;
+    }
+    if (length < kStampMinRequest) {
+        return StampVerdict::kTooShort;
+    }
+    return StampVerdict::kAnswer;
+}
+
+uint32_t stamp_request_seq(const uint8_t *request) {
+    uint32_t seq;
+    std::memcpy(&seq, request, sizeof seq);
+    return ntohl(seq);
+}
+
+std::size_t build_stamp_reply(const uint8_t *request, std::size_t length, const StampReflection &reflection,
+                              StampReply *reply) {
+    if (classify_stamp_request(length, 0) != StampVerdict::kAnswer) {
+        return 0;
+    }
+    // A TWAMP-Light request may end after its error estimate: the fields it
+    // lacks are read as zeros.
+    StampSenderPacket sender = {};
+    std::memcpy(&sender, request, length < sizeof sender ? length : sizeof sender);
+
+    StampReflectorPacket base = {};
+    base.seq_number = htonl(reflection.seq_number);
+    base.error_estimate = htons(reflection.error_estimate);
+    base.receive_time = reflection.receive_time;
+    base.sender_seq_number = sender.seq_number;
+    base.sender_time = sender.time;
+    base.sender_error_estimate = sender.error_estimate;
+    base.sender_ttl = reflection.ttl;
+    std::memcpy(reply->octets, &base, sizeof base);
+
+    if (length <= kStampBaseLength) {
+        return kStampBaseLength;
+    }
+    // Symmetrical size (RFC 8762 section 4): everything after the base packet
+    // comes back as received, TLVs included, unread.
+    std::memcpy(reply->octets + kStampBaseLength, request + kStampBaseLength, length - kStampBaseLength);
+    return length;
+}
+
+void set_stamp_send_time(StampReply *reply, TWAMPTimestamp send_time) {
+    std::memcpy(reply->octets + offsetof(StampReflectorPacket, time), &send_time, sizeof send_time);
+}

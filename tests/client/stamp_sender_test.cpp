@@ -1,0 +1,145 @@
+// The STAMP sender: its packets (RFC 8762 vector V1, the Extra Padding TLV),
+// the delays read from NTP and PTP replies, and when the loss split by
+// direction is known.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "client/sender.h"
+#include "client/stamp_packet.h"
+#include "client/stamp_split.h"
+#include "common/stamp.h"
+#include "common/stamp_length.h"
+#include "tests/common/hex_octets.h"
+
+namespace {
+
+TWAMPTimestamp stamp(uint32_t seconds, uint32_t fraction) { return {htonl(seconds), htonl(fraction)}; }
+
+const TWAMPTimestamp kT1 = stamp(0xe93c7f00, 0x80000000);
+
+TEST(StampPacket, LengthsAndPadding) {
+    struct Case {
+        long length;
+        bool valid;
+    };
+    const Case cases[] = {{43, false}, {44, true}, {45, false}, {47, false}, {48, true}, {1472, true}, {1473, false},
+                          {0, false},  {-1, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        EXPECT_EQ(stamp_length_refusal(c.length) == nullptr, c.valid);
+    }
+
+    // V1: sequence number 7, T1, error estimate 9601, all else zero.
+    uint8_t packet[kMaxTestPacket];
+    std::memset(packet, 0xEE, sizeof packet);
+    build_stamp_packet(packet, 44, 7, kT1, 0x9601);
+    EXPECT_EQ(std::vector<uint8_t>(packet, packet + 44),
+              hex_octets("00 00 00 07 e9 3c 7f 00 80 00 00 00 96 01 00 00"
+                         "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+                         "00 00 00 00 00 00 00 00 00 00 00 00"));
+    EXPECT_EQ(packet[44], 0xEE);  // nothing written past a base packet
+
+    for (std::size_t length : {48u, 56u, 1472u}) {
+        SCOPED_TRACE(length);
+        std::memset(packet, 0xEE, sizeof packet);
+        build_stamp_packet(packet, length, 7, kT1, 0x9601);
+        const uint16_t value_length = static_cast<uint16_t>(length - 48);
+        EXPECT_EQ(packet[44], 0x80);  // U set, M and I clear
+        EXPECT_EQ(packet[45], 1);     // Extra Padding
+        EXPECT_EQ(packet[46], value_length >> 8);
+        EXPECT_EQ(packet[47], value_length & 0xFF);
+        for (std::size_t i = 48; i < length; ++i) {
+            ASSERT_EQ(packet[i], 0) << "octet " << i;
+        }
+        if (length < kMaxTestPacket) {
+            EXPECT_EQ(packet[length], 0xEE);
+        }
+    }
+}
+
+ReflectorUPacket reply_with(uint16_t error_estimate, TWAMPTimestamp t2, TWAMPTimestamp t3) {
+    ReflectorUPacket reply = {};
+    reply.error_estimate = htons(error_estimate);
+    reply.receive_time = t2;
+    reply.time = t3;
+    reply.sender_time = kT1;
+    return reply;
+}
+
+TEST(StampReplyDelays, NtpAndPtpReflectors) {
+    // V1/V2 with T4 = T1 + 0x00300000 units: the round trip is 0x002F0000
+    // units of 2^-32 s, 717.163 us.
+    const TWAMPTimestamp t4 = stamp(0xe93c7f00, 0x80300000);
+    const StampReplyDelays ntp =
+        stamp_reply_delays(reply_with(0x9403, stamp(0xe93c7f00, 0x80100000), stamp(0xe93c7f00, 0x80110000)), t4);
+    EXPECT_EQ(ntp.rtt_nsec, 717163);
+    EXPECT_EQ(ntp.holding_nsec, 15258);  // 2^-16 s
+    ASSERT_TRUE(ntp.one_way_known);
+    EXPECT_EQ(ntp.forward_nsec, 244140);  // 2^-12 s
+    EXPECT_EQ(ntp.backward_nsec, 473022);  // 0x001F0000 units
+
+    // V8: the same instants in PTP format (1970 TAI, TAI-UTC 37 s), Z set:
+    // holding 250 us across a second boundary; the round trip uses only it.
+    const StampReplyDelays ptp = stamp_reply_delays(
+        reply_with(0xd601, stamp(0x659200a5, 999900000), stamp(0x659200a6, 150000)), t4);
+    EXPECT_EQ(ptp.holding_nsec, 250000);
+    EXPECT_EQ(ptp.rtt_nsec, 732421 - 250000);  // T4 - T1 = 0x00300000 units
+    EXPECT_FALSE(ptp.one_way_known);
+
+    // A reflector stamping before the sender's time (clocks apart) gives a
+    // negative one-way delay, not a huge one.
+    const StampReplyDelays early =
+        stamp_reply_delays(reply_with(0x8001, stamp(0xe93c7eff, 0x80000000), stamp(0xe93c7eff, 0x80000000)), t4);
+    EXPECT_EQ(early.forward_nsec, -1000000000);
+}
+
+TEST(StampReplyMatching, TwampLightRepliesOf41OctetsCount) {
+    sockaddr_storage server = {};
+    auto &in = reinterpret_cast<sockaddr_in &>(server);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(862);
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ReflectorUPacket reply = {};
+    reply.sender_seq_number = htonl(3);
+    EXPECT_TRUE(is_reflection_of(reply, 41, server, 3, server, 862));
+    EXPECT_TRUE(is_reflection_of(reply, 44, server, 3, server, 862));
+    EXPECT_FALSE(is_reflection_of(reply, 40, server, 3, server, 862));
+    EXPECT_FALSE(is_reflection_of(reply, 44, server, 4, server, 862));
+    EXPECT_FALSE(is_reflection_of(reply, 44, server, 3, server, 863));
+}
+
+TEST(StampDirectionSplit, KnownOnlyWithACountingReflector) {
+    struct Reply {
+        uint32_t sender;
+        uint32_t reflector;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Reply> replies;
+        uint32_t lost;
+        bool known;
+    };
+    const Case cases[] = {
+        {"stateless, a loss", {{0, 0}, {1, 1}, {3, 3}}, 1, false},
+        {"stateless, no loss: both 0", {{0, 0}, {1, 1}, {2, 2}}, 0, true},
+        {"stateful, a forward loss", {{0, 0}, {1, 1}, {3, 2}}, 1, true},
+        {"stateful, only backward losses: looks stateless", {{0, 0}, {2, 2}}, 1, false},
+        {"stateful, numbers restart", {{0, 0}, {1, 1}, {3, 2}, {5, 0}, {6, 1}}, 2, false},
+        {"number does not move on", {{0, 0}, {2, 1}, {3, 1}}, 1, false},
+        {"stateful across the 32-bit wrap", {{5, 0xFFFFFFFE}, {6, 0xFFFFFFFF}, {8, 0}}, 1, true},
+        {"nothing matched", {}, 5, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StampDirectionSplit split;
+        for (const Reply &r : c.replies) {
+            split.add_reply(r.sender, r.reflector);
+        }
+        EXPECT_EQ(split.known(c.lost), c.known);
+    }
+}
+
+}  // namespace
