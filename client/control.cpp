@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/time.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "client/interruptible_wait.h"
+#include "client/text_stream.h"
 #include "common/address.h"
 #include "common/metrics.h"
 #include "common/twamp.h"
@@ -20,31 +23,25 @@ constexpr time_t kRefusalWaitSec = 5;
 
 }  // namespace
 
-const char *get_accept_str(int code) {
-    switch (static_cast<unsigned>(code)) {
-    case kOK:
-        return "OK.";
-    case kFailure:
-        return "Failure, reason unspecified.";
-    case kInternalError:
-        return "Internal error.";
-    case kAspectNotSupported:
-        return "Some aspect of the request is not supported.";
-    case kPermanentResourceLimitation:
-        return "Cannot perform the request due to permanent resource limitations.";
-    case kTemporaryResourceLimitation:
-        return "Cannot perform the request due to temporary resource limitations.";
-    default:
-        return "Undefined failure";
-    }
-}
-
-ssize_t receive_whole(int socket, void *buffer, std::size_t length) {
+ssize_t receive_whole(int socket, void *buffer, std::size_t length,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto *octets = static_cast<unsigned char *>(buffer);
     std::size_t received = 0;
     while (received < length) {
-        const ssize_t n = recv(socket, octets + received, length - received, 0);
-        if (n < 0 && errno == EINTR) {
+        switch (wait_for(socket, POLLIN, deadline)) {
+        case WaitResult::kReady:
+            break;
+        case WaitResult::kTimedOut:
+            errno = EAGAIN;
+            return -1;
+        case WaitResult::kStopped:
+            errno = EINTR;
+            return -1;
+        case WaitResult::kFailed:
+            return -1;
+        }
+        const ssize_t n = recv(socket, octets + received, length - received, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         }
         if (n < 0) {
@@ -73,10 +70,25 @@ bool connect_control(const sockaddr_storage &server, ControlConnection *conn, Cl
     set_address_port(&conn->server, htons(kTwampControlPort));
     address_text(conn->server, conn->str_serv);
     if (verbose) {
-        printf("Connecting to Server %s...\n", conn->str_serv);
+        fprintf(text_out(), "Connecting to Server %s...\n", conn->str_serv);
     }
     if (connect(conn->servfd.get(), reinterpret_cast<const sockaddr *>(&conn->server),
-                address_length(conn->server.ss_family)) < 0) {
+                address_length(conn->server.ss_family)) == 0) {
+        return true;
+    }
+    if (errno != EINTR) {
+        fail(failure, FailedStep::kConnect);
+        return false;
+    }
+    // An interrupted connect goes on in the background: wait for its outcome.
+    if (wait_for(conn->servfd.get(), POLLOUT, std::nullopt) != WaitResult::kReady) {
+        fail(failure, FailedStep::kConnect);
+        return false;
+    }
+    int error = 0;
+    socklen_t error_length = sizeof error;
+    if (getsockopt(conn->servfd.get(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 || error != 0) {
+        errno = error;
         fail(failure, FailedStep::kConnect);
         return false;
     }
@@ -92,7 +104,7 @@ bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, Client
     }
     const uint32_t modes = ntohl(greet.Modes);
     if (verbose) {
-        printf("Received ServerGreeting message with mode %d\n", static_cast<int>(modes));
+        fprintf(text_out(), "Received ServerGreeting message with mode %d\n", static_cast<int>(modes));
     }
     if ((modes & kSecurityModeMask) == 0) {
         fail(failure, FailedStep::kNoUsableMode);
@@ -105,15 +117,19 @@ bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, Client
     std::memset(&resp, 0, sizeof resp);
     resp.Mode = htonl(*workmode);
     if (verbose) {
-        printf("Sending SetUpResponse with mode %d\n", static_cast<int>(*workmode));
+        fprintf(text_out(), "Sending SetUpResponse with mode %d\n", static_cast<int>(*workmode));
     }
     if (send_message(servfd, &resp, sizeof resp) <= 0) {
         fail(failure, FailedStep::kSendSetUpResponse);
         return false;
     }
 
+    std::optional<std::chrono::steady_clock::time_point> start_deadline;
     if (*workmode == 0) {
         fprintf(stderr, "The client and server do not support any usable Mode.\n");
+        // The receive timeout bounds a blocking receive; the wait on poll
+        // before it has the same bound.
+        start_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRefusalWaitSec);
         struct timeval timeout;
         timeout.tv_sec = kRefusalWaitSec;
         timeout.tv_usec = 0;
@@ -124,13 +140,12 @@ bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, Client
 
     ServerStart start;
     std::memset(&start, 0, sizeof start);
-    if (receive_whole(servfd, &start, sizeof start) <= 0) {
+    if (receive_whole(servfd, &start, sizeof start, start_deadline) <= 0) {
         fail(failure, FailedStep::kReceiveServerStart);
         return false;
     }
     if (start.Accept != kOK) {
-        failure->step = FailedStep::kServerStartRefused;
-        failure->accept = start.Accept;
+        fail_refused(failure, FailedStep::kServerStartRefused, start.Accept);
         return false;
     }
     return true;
@@ -142,6 +157,6 @@ void learn_local_address(ControlConnection *conn) {
     getsockname(conn->servfd.get(), reinterpret_cast<sockaddr *>(&conn->host), &length);
     address_text(conn->host, conn->str_host);
     if (verbose) {
-        printf("Received ServerStart at Client %s\n", conn->str_host);
+        fprintf(text_out(), "Received ServerStart at Client %s\n", conn->str_host);
     }
 }

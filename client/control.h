@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "client/failure.h"
 #include "common/address.h"
@@ -21,18 +23,19 @@ struct ControlConnection {
     uint32_t workmode = 0;         // the mode agreed with the server
 };
 
-// The text of an accept code; any code outside 0 to 5 is "Undefined failure".
-const char *get_accept_str(int code);
-
-// Reads exactly `length` octets, however TCP splits them. Returns `length`,
-// 0 when the peer closed first, or negative on a failed receive (errno set).
-ssize_t receive_whole(int socket, void *buffer, std::size_t length);
+// Reads exactly `length` octets, however TCP splits them, waiting on poll
+// until `deadline` (none: no limit). Returns `length`, 0 when the peer closed
+// first (errno 0), or negative: a failed receive, EAGAIN when the deadline
+// passed, EINTR when a stop signal arrived.
+ssize_t receive_whole(int socket, void *buffer, std::size_t length,
+                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // One send that cannot raise SIGPIPE; returns what send returned.
 ssize_t send_message(int socket, const void *buffer, std::size_t length);
 
 // Opens the control socket of the server's family and connects it to port
-// 862 of `server`; fills servfd, server and str_serv.
+// 862 of `server`; fills servfd, server and str_serv. A signal that is not a
+// stop signal does not end the connecting.
 bool connect_control(const sockaddr_storage &server, ControlConnection *conn, ClientFailure *failure);
 
 // Reads the ServerGreeting, answers with a SetUpResponse whose mode is the

@@ -4,57 +4,92 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/control.h"
+#include "client/stop_signal.h"
+#include "common/twamp.h"
 
 namespace {
 
-void print_perror_form(const char *text, int error) { fprintf(stderr, "%s: %s\n", text, strerror(error)); }
+std::string perror_form(const char *text, int error) { return std::string(text) + ": " + strerror(error); }
+
+std::string with_port(int test_port, const std::string &text) {
+    return "[" + std::to_string(test_port) + "] " + text;
+}
 
 }  // namespace
+
+const char *get_accept_str(int code) {
+    switch (static_cast<unsigned>(code)) {
+    case kOK:
+        return "OK.";
+    case kFailure:
+        return "Failure, reason unspecified.";
+    case kInternalError:
+        return "Internal error.";
+    case kAspectNotSupported:
+        return "Some aspect of the request is not supported.";
+    case kPermanentResourceLimitation:
+        return "Cannot perform the request due to permanent resource limitations.";
+    case kTemporaryResourceLimitation:
+        return "Cannot perform the request due to temporary resource limitations.";
+    default:
+        return "Undefined failure";
+    }
+}
 
 void fail(ClientFailure *failure, FailedStep step) {
     failure->error = errno;
     failure->step = step;
+    if (stop_signal() != 0) {
+        failure->step = FailedStep::kInterrupted;
+        failure->signal = stop_signal();
+    }
+}
+
+void fail_refused(ClientFailure *failure, FailedStep step, int accept) {
+    failure->step = step;
+    failure->accept = accept;
+}
+
+std::string failure_text(const ClientFailure &failure) {
+    switch (failure.step) {
+    case FailedStep::kNone:
+    case FailedStep::kInterrupted:
+        return "";
+    case FailedStep::kNoSuchHost:
+        return perror_form("Error, no such host", failure.error);
+    case FailedStep::kOpenControlSocket:
+        return perror_form("Error opening socket", failure.error);
+    case FailedStep::kConnect:
+        return perror_form("Error connecting", failure.error);
+    case FailedStep::kReceiveGreeting:
+        return perror_form("Error receiving Server Greeting", failure.error);
+    case FailedStep::kNoUsableMode:
+        return "The server does not support any usable Mode";
+    case FailedStep::kSendSetUpResponse:
+        return perror_form("Error sending Greeting Response", failure.error);
+    case FailedStep::kReceiveServerStart:
+        return perror_form("Error Receiving Server Start", failure.error);
+    case FailedStep::kServerStartRefused:
+        return std::string("Request failed: ") + get_accept_str(failure.accept);
+    case FailedStep::kSendRequestSession:
+        return with_port(failure.test_port, perror_form("Error sending RequestTWSession message", failure.error));
+    case FailedStep::kReceiveAcceptSession:
+        return with_port(failure.test_port, perror_form("Error receiving Accept-Session", failure.error));
+    case FailedStep::kSendStartSessions:
+        return perror_form("Error sending StartSessions", failure.error);
+    case FailedStep::kReceiveStartAck:
+        return perror_form("Error receiving Start-ACK", failure.error);
+    case FailedStep::kStartSessionsRefused:
+        return std::string("Start-Sessions refused: ") + get_accept_str(failure.accept);
+    case FailedStep::kSendStopSessions:
+        return perror_form("Error sending stop session", failure.error);
+    }
+    return "";
 }
 
 void print_failure(const ClientFailure &failure) {
-    switch (failure.step) {
-    case FailedStep::kNone:
-        break;
-    case FailedStep::kOpenControlSocket:
-        print_perror_form("Error opening socket", failure.error);
-        break;
-    case FailedStep::kConnect:
-        print_perror_form("Error connecting", failure.error);
-        break;
-    case FailedStep::kReceiveGreeting:
-        print_perror_form("Error receiving Server Greeting", failure.error);
-        break;
-    case FailedStep::kNoUsableMode:
-        fprintf(stderr, "The server does not support any usable Mode\n");
-        break;
-    case FailedStep::kSendSetUpResponse:
-        print_perror_form("Error sending Greeting Response", failure.error);
-        break;
-    case FailedStep::kReceiveServerStart:
-        print_perror_form("Error Receiving Server Start", failure.error);
-        break;
-    case FailedStep::kServerStartRefused:
-        fprintf(stderr, "Request failed: %s\n", get_accept_str(failure.accept));
-        break;
-    case FailedStep::kSendRequestSession:
-        fprintf(stderr, "[%d] ", failure.test_port);
-        print_perror_form("Error sending RequestTWSession message", failure.error);
-        break;
-    case FailedStep::kReceiveAcceptSession:
-        fprintf(stderr, "[%d] ", failure.test_port);
-        print_perror_form("Error receiving Accept-Session", failure.error);
-        break;
-    case FailedStep::kSendStartSessions:
-        print_perror_form("Error sending StartSessions", failure.error);
-        break;
-    case FailedStep::kSendStopSessions:
-        print_perror_form("Error sending stop session", failure.error);
-        break;
+    const std::string text = failure_text(failure);
+    if (!text.empty()) {
+        fprintf(stderr, "%s\n", text.c_str());
     }
 }

@@ -1,9 +1,13 @@
-// The fatal failures of a client run. The step that fails records which one
-// and the error number at once; only main prints the line and exits.
+// The failures that end a client run. The step that fails records which one
+// and the error number at once; the run prints the line once and exits.
+// Everything here is a leaf: every step records into it.
 #pragma once
+
+#include <string>
 
 enum class FailedStep {
     kNone,
+    kNoSuchHost,
     kOpenControlSocket,
     kConnect,
     kReceiveGreeting,
@@ -14,18 +18,33 @@ enum class FailedStep {
     kSendRequestSession,
     kReceiveAcceptSession,
     kSendStartSessions,
+    kReceiveStartAck,
+    kStartSessionsRefused,
     kSendStopSessions,
+    kInterrupted,  // a stop signal ended a wait; no failure line
 };
 
 struct ClientFailure {
     FailedStep step = FailedStep::kNone;
     int error = 0;       // errno of the failed call (perror-form lines)
-    int accept = 0;      // the refusing ServerStart's Accept
+    int accept = 0;      // the refusing ServerStart's or StartACK's Accept
     int test_port = 0;   // the test port of a failed session request
+    int signal = 0;      // the stop signal of kInterrupted
 };
 
-// Records a failure with the current errno.
+// The text of an accept code (RFC 4656 section 3.3); any code outside 0 to 5
+// is "Undefined failure".
+const char *get_accept_str(int code);
+
+// Records a failure with the current errno. When a stop signal has arrived,
+// the failure is that interruption, whatever step saw it.
 void fail(ClientFailure *failure, FailedStep step);
 
-// Writes the line of the failure to standard error.
+// Records a refusal by the server with its accept code.
+void fail_refused(ClientFailure *failure, FailedStep step, int accept);
+
+// The line of the failure without its newline; "" for kNone and kInterrupted.
+std::string failure_text(const ClientFailure &failure);
+
+// Writes the line of the failure (if it has one) to standard error.
 void print_failure(const ClientFailure &failure);

@@ -6,11 +6,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "client/failure.h"
-#include "client/lookup.h"
 #include "client/measurement.h"
 #include "client/options.h"
 #include "client/settings.h"
+#include "client/stop_signal.h"
+#include "client/text_stream.h"
+#include "common/version.h"
 
 int main(int argc, char **argv) {
     // Each result line reaches standard output when printed, so that it keeps
@@ -22,6 +23,16 @@ int main(int argc, char **argv) {
     if (const char *slash = strrchr(progname, '/')) {
         progname = slash + 1;
     }
+    switch (early_request(argc, argv)) {
+    case EarlyRequest::kHelp:
+        print_help(stdout, progname);
+        return 0;
+    case EarlyRequest::kVersion:
+        printf("%s %s\n", progname, kPathechoVersion);
+        return 0;
+    case EarlyRequest::kNone:
+        break;
+    }
     if (getuid() == 0) {
         fprintf(stderr, "%s should not be run as root\n", progname);
         return 1;
@@ -30,15 +41,7 @@ int main(int argc, char **argv) {
         usage(progname);
         return 1;
     }
-    sockaddr_storage server;
-    if (!lookup_server(settings().server_name, settings().socket_family, &server)) {
-        perror("Error, no such host");
-        return 1;
-    }
-    ClientFailure failure;
-    if (!run_measurement(server, &failure)) {
-        print_failure(failure);
-        return 1;
-    }
-    return 0;
+    set_text_to_stderr(settings().json);
+    install_stop_handlers();
+    exit(run_client(progname, settings()));
 }

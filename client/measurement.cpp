@@ -1,52 +1,121 @@
 #include "client/measurement.h"
 
-#include <unistd.h>
-
-#include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "client/control.h"
+#include "client/lookup.h"
 #include "client/sender.h"
+#include "client/session_record.h"
 #include "client/sessions.h"
-#include "client/settings.h"
+#include "client/stop_signal.h"
+#include "client/text_stream.h"
 #include "common/metrics.h"
 
-bool run_measurement(const sockaddr_storage &server, ClientFailure *failure) {
+namespace {
+
+int send_stop_sessions(int servfd, std::size_t sessions) {
+    if (verbose) {
+        fprintf(text_out(), "Sending Stop-Sessions for all active ports...\n");
+    }
+    return send_stop_session(servfd, kOK, static_cast<int>(sessions));
+}
+
+// Measures the sessions in order; false when a stop signal ended one early,
+// after that session's end lines (the later ones are skipped).
+bool measure_sessions(const ControlConnection &conn, const std::vector<twamp_test_info> &sessions,
+                      const ClientSettings &s, RunSummary *run) {
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const SessionTarget target{sessions[i], static_cast<uint32_t>(i), conn.server, conn.workmode};
+        // The histograms make a record too large for the stack of a small thread.
+        auto record = std::make_unique<SessionRecord>(verbose != 0);
+        const bool completed = run_test_session(target, s, record.get());
+        print_session_end(*record);
+        run->add(*record);
+        if (s.json) {
+            const SessionIdentity id{target.index, conn.str_serv, sessions[i].testport, sessions[i].port,
+                                     conn.workmode};
+            emit_json([&] { return session_json(id, *record); });
+        }
+        if (!completed) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, RunSummary *run,
+                     ClientFailure *failure) {
     ControlConnection conn;
-    if (!connect_control(server, &conn, failure) ||
-        !control_handshake(conn.servfd.get(), settings().authmode, &conn.workmode, failure)) {
+    if (!connect_control(server, &conn, failure)) {
         return false;
     }
+    run->server_address = conn.str_serv;
+    if (!control_handshake(conn.servfd.get(), s.authmode, &conn.workmode, failure)) {
+        return false;
+    }
+    run->mode_agreed = true;
+    run->workmode = conn.workmode;
     learn_local_address(&conn);
 
     std::vector<twamp_test_info> sessions;
-    if (!request_sessions(conn, &sessions, failure)) {
+    if (!request_sessions(conn, s, &sessions, failure)) {
         return false;
     }
+    run->sessions_accepted = static_cast<uint32_t>(sessions.size());
     if (sessions.empty()) {
         return true;
     }
+    const int servfd = conn.servfd.get();
     if (verbose) {
-        printf("Sending Start-Sessions for all active Sender ports...\n");
+        fprintf(text_out(), "Sending Start-Sessions for all active Sender ports...\n");
     }
-    if (send_start_sessions(conn.servfd.get()) <= 0) {
+    if (send_start_sessions(servfd) <= 0) {
         fail(failure, FailedStep::kSendStartSessions);
         return false;
     }
-    // The StartACK is not read; the pause gives the server time to start
-    // listening on the test sockets.
-    sleep(1);
-
-    for (const twamp_test_info &e : sessions) {
-        run_test_session(e, conn.server, conn.workmode);
+    if (!await_start_ack(servfd, kStartAckWait, failure)) {
+        // A server that refused, or a client told to stop, still ends the
+        // sessions it asked for; a silent or closed connection is just closed.
+        if (failure->step == FailedStep::kStartSessionsRefused || failure->step == FailedStep::kInterrupted) {
+            send_stop_sessions(servfd, sessions.size());
+        }
+        return false;
     }
 
-    if (verbose) {
-        printf("Sending Stop-Sessions for all active ports...\n");
-    }
-    if (send_stop_session(conn.servfd.get(), kOK, static_cast<int>(sessions.size())) <= 0) {
+    const bool completed = measure_sessions(conn, sessions, s, run);
+    if (send_stop_sessions(servfd, sessions.size()) <= 0) {
         fail(failure, FailedStep::kSendStopSessions);
         return false;
     }
+    if (!completed || stop_signal() != 0) {
+        failure->step = FailedStep::kInterrupted;
+        failure->signal = stop_signal();
+        return false;
+    }
     return true;
+}
+
+int run_client(const char *progname, const ClientSettings &s) {
+    RunSummary run;
+    run.start_time = rfc3339_now();
+    ClientFailure failure;
+    sockaddr_storage server;
+    bool completed = false;
+    if (!lookup_server(s.server_name, s.socket_family, &server)) {
+        fail(&failure, FailedStep::kNoSuchHost);
+    } else {
+        completed = run_measurement(server, s, &run, &failure);
+    }
+    print_failure(failure);
+    int status = 0;
+    if (!completed) {
+        status = failure.step == FailedStep::kInterrupted ? 128 + failure.signal : 1;
+    }
+    if (s.json) {
+        emit_json([&] { return run_json(progname, s, run, failure, status); });
+    }
+    return status;
 }

@@ -1,11 +1,20 @@
-// A whole client run after the command line: control connection, test
-// sessions, measurement, teardown.
+// A whole client run after the command line: look-up, control connection,
+// test sessions, measurement, teardown, and the JSON run object.
 #pragma once
 
 #include <sys/socket.h>
 
 #include "client/failure.h"
+#include "client/json_report.h"
+#include "client/settings.h"
 
-// Runs everything against `server` (its port is ignored). True after a
-// complete run; false with the failure recorded, every socket closed.
-bool run_measurement(const sockaddr_storage &server, ClientFailure *failure);
+// Runs everything against `server` (its port is ignored) and adds what the
+// run object reports to *run. True after a complete run; false with the
+// failure recorded (kInterrupted after a stop signal), every socket closed.
+bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, RunSummary *run,
+                     ClientFailure *failure);
+
+// The run with settings `s`, from the look-up of the server to the last
+// line; returns the exit status: 0, 1 after a failure, 128 + the signal
+// number after a stop signal.
+int run_client(const char *progname, const ClientSettings &s);

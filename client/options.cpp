@@ -1,11 +1,12 @@
 #include "client/options.h"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "client/settings.h"
 #include "common/metrics.h"
@@ -15,34 +16,155 @@ namespace {
 // Every letter but v takes an argument, -6 and -h included.
 constexpr char kOptionString[] = "s:a:p:P:n:m:l:t:d:i:o:h:6:v";
 
-constexpr uint64_t kMaxIntervalMsec = 10000;
-constexpr uint16_t kMinPayload = 41;  // a reflection always carries sender_ttl at offset 40
-constexpr uint16_t kMaxPayload = kMaxTestPacket;
+enum LongOption : int {
+    kNoLong = 0,
+    kLongIpv6 = 256,  // beyond every character getopt can return
+    kLongJson,
+    kLongHelp,
+    kLongVersion,
+};
+
+struct OptionEntry {
+    char letter;             // the short option; 0 for a long one only
+    LongOption value;        // what getopt_long returns for the long one
+    const char *long_name;   // nullptr for a short one only
+    const char *argument;    // the argument's name in --help; nullptr for none
+    const char *usage_line;  // its line of the short help text; nullptr for none
+    const char *help;        // its --help description, with its default
+};
+
+// In the order of the short help text, then the long options.
+constexpr OptionEntry kOptions[] = {
+    {'s', kNoLong, nullptr, "NAME", "   -s  server      The TWAMP server IP [Mandatory]",
+     "the server's host name or address (required)"},
+    {'a', kNoLong, nullptr, "MODE", "   -a  authmode    Default Unauthenticated",
+     "mode bits the client accepts, 0 to 511 (default 1: unauthenticated)"},
+    {'p', kNoLong, nullptr, "PORT", "   -p  port_sender The miminum Test port sender (>1023)",
+     "lowest local test port, 1024 to 65535; each session's port is drawn from PORT to PORT+999 (default 30000)"},
+    {'P', kNoLong, nullptr, "PORT", "   -P  port_recv   The minimum Test port receiver (>1023)",
+     "the test port asked of the server, 1024 to 65535 (default 20000)"},
+    {'n', kNoLong, nullptr, "COUNT", "   -n  test_sess   The number of Test sessions",
+     "number of test sessions, 1 to 65535 (default 1)"},
+    {'m', kNoLong, nullptr, "COUNT", "   -m  no_test_msg The number of Test packets per Test session",
+     "test packets per session, 1 to 4294967295 (default 1)"},
+    {'l', kNoLong, nullptr, "OCTETS", "   -l  payload_len The length of Test packets in bytes (>40 <1473)",
+     "length of each test packet, 41 to 1472 (default 160)"},
+    {'t', kNoLong, nullptr, "TOS", "   -t  snd_tos     The TOS value for Test packets (<256)",
+     "TOS octet of the test packets, 0 to 255; ECN 11 is sent as 10 (default 0)"},
+    {'d', kNoLong, nullptr, "DSCP", "   -d  snd_tos     The DSCP value for Test packets (<64)",
+     "DSCP of the test packets, 0 to 63; the TOS octet becomes DSCP * 4 (default 0)"},
+    {'o', kNoLong, nullptr, "OCTETS",
+     "   -o  otbr        2 Octets to be reflected value in Reflected Mode (<65536)",
+     "two octets for the server to reflect (reflect-octets mode), 0 to 65535 (default: none asked)"},
+    {'i', kNoLong, nullptr, "MSEC", "   -i  interval    The interval between Test packets [ms] (<10000)",
+     "time from one packet's sending to the next one's, 0 to 10000 ms (default 0: no pause)"},
+    {'6', kNoLong, nullptr, "WORD",
+     "   -6              Use IPv6 if this option is defined. Otherwise, Ipv4 will be used.",
+     "use IPv6; takes a word, which is not used (default: IPv4)"},
+    {'v', kNoLong, nullptr, nullptr,
+     "   -v              Verbose mode to give diagnostic info on protocol steps.",
+     "verbose: protocol steps, a line per packet, the per-packet list (default: off)"},
+    {'h', kNoLong, nullptr, "WORD", "   -h              Prints this help message and exits",
+     "the short help text on standard error, exit status 1"},
+    {0, kLongIpv6, "ipv6", nullptr, nullptr, "use IPv6, as -6 WORD does, without a word"},
+    {0, kLongJson, "json", nullptr, nullptr,
+     "JSON Lines on standard output (objects below); the text lines go to standard error"},
+    {0, kLongHelp, "help", nullptr, nullptr, "this help on standard output, exit status 0"},
+    {0, kLongVersion, "version", nullptr, nullptr, "the program name and version, exit status 0"},
+};
+
+const option *long_options() {
+    static const std::vector<option> table = [] {
+        std::vector<option> longs;
+        for (const OptionEntry &entry : kOptions) {
+            if (entry.long_name != nullptr) {
+                longs.push_back({entry.long_name, entry.argument != nullptr ? required_argument : no_argument,
+                                 nullptr, entry.value});
+            }
+        }
+        longs.push_back({nullptr, 0, nullptr, 0});
+        return longs;
+    }();
+    return table.data();
+}
+
+constexpr const char *kJsonHelp =
+    "\nWith --json every line is one object; its \"type\" says which:\n"
+    "  session  at the end of each test session: session, server_address, sender_port,\n"
+    "           reflector_port, packets, packets_sent, send_failures, reflections_matched,\n"
+    "           rt_lost, fw_lost, sw_lost and their *_loss_ratio_pct (null: no count to divide by),\n"
+    "           rtt_ms {min, mean, max, stddev, p50, p90, p99}, jitter_ms {min, mean, max},\n"
+    "           forward_delay_ms and backward_delay_ms {min, mean, max, p50, p99},\n"
+    "           clocks_synchronized, reflector_delay_ms {mean, max},\n"
+    "           discarded {late, duplicate, short, wrong_source, unknown_sequence},\n"
+    "           forward_ttl, forward_tos, backward_ttl, backward_tos {min, max},\n"
+    "           sender_error_estimate and reflector_error_estimate {ms, synchronized}, interrupted\n"
+    "  packet   with -v, for each packet as it completes: session, sequence, send_time, reflected;\n"
+    "           when reflected also reflector_sequence, rtt_ms, network_rtt_ms, forward_delay_ms,\n"
+    "           backward_delay_ms, reflector_delay_ms, clocks_consistent, forward_ttl, forward_tos,\n"
+    "           backward_ttl, backward_tos\n"
+    "  run      last: program, version, start_time, end_time (RFC 3339, UTC), server_name,\n"
+    "           server_address, options, mode, sessions_requested, sessions_accepted,\n"
+    "           totals {packets_sent, send_failures, reflections_matched, rt_lost},\n"
+    "           interrupted, signal, failure, exit_status\n"
+    "Figures with no sample are null. Percentiles are within 1 % of the exact value.\n";
 
 long number(const char *text) { return strtol(text, nullptr, 10); }
 
 bool valid_port(long value) { return value >= 1024 && value <= 65535; }
+
+constexpr uint64_t kMaxIntervalMsec = 10000;
+constexpr uint16_t kMinPayload = 41;  // a reflection always carries sender_ttl at offset 40
+constexpr uint16_t kMaxPayload = kMaxTestPacket;
 
 }  // namespace
 
 void usage(const char *progname) {
     fprintf(stderr, "Usage: %s [options]\n", progname);
     fprintf(stderr, "\nWhere \"options\" are:\n");
-    fprintf(stderr,
-            "   -s  server      The TWAMP server IP [Mandatory]\n"
-            "   -a  authmode    Default Unauthenticated\n"
-            "   -p  port_sender The miminum Test port sender (>1023)\n"
-            "   -P  port_recv   The minimum Test port receiver (>1023)\n"
-            "   -n  test_sess   The number of Test sessions\n"
-            "   -m  no_test_msg The number of Test packets per Test session\n"
-            "   -l  payload_len The length of Test packets in bytes (>40 <1473)\n"
-            "   -t  snd_tos     The TOS value for Test packets (<256)\n"
-            "   -d  snd_tos     The DSCP value for Test packets (<64)\n"
-            "   -o  otbr        2 Octets to be reflected value in Reflected Mode (<65536)\n"
-            "   -i  interval    The interval between Test packets [ms] (<10000)\n"
-            "   -6              Use IPv6 if this option is defined. Otherwise, Ipv4 will be used.\n"
-            "   -v              Verbose mode to give diagnostic info on protocol steps.\n"
-            "   -h              Prints this help message and exits\n");
+    for (const OptionEntry &entry : kOptions) {
+        if (entry.usage_line != nullptr) {
+            fprintf(stderr, "%s\n", entry.usage_line);
+        }
+    }
+}
+
+void print_help(FILE *out, const char *progname) {
+    fprintf(out, "Usage: %s -s NAME [options]\n", progname);
+    fprintf(out, "Measures the network path to a TWAMP server (RFC 5357): round trip, loss each way,\n"
+                 "latency and jitter.\n\nOptions:\n");
+    for (const OptionEntry &entry : kOptions) {
+        char name[32];
+        if (entry.letter != 0) {
+            snprintf(name, sizeof name, "-%c %s", entry.letter, entry.argument != nullptr ? entry.argument : "");
+        } else {
+            snprintf(name, sizeof name, "    --%s", entry.long_name);
+        }
+        fprintf(out, "  %-14s %s\n", name, entry.help);
+    }
+    fprintf(out, "\nA long option may be shortened to any prefix that names only it.\n");
+    fputs(kJsonHelp, out);
+}
+
+EarlyRequest early_request(int argc, char **argv) {
+    std::vector<char *> words(argv, argv + argc);  // getopt_long reorders the words it scans
+    words.push_back(nullptr);
+    const int saved_opterr = opterr;
+    opterr = 0;
+    optind = 0;
+    EarlyRequest found = EarlyRequest::kNone;
+    int opt;
+    while (found == EarlyRequest::kNone &&
+           (opt = getopt_long(argc, words.data(), kOptionString, long_options(), nullptr)) != -1) {
+        if (opt == kLongHelp) {
+            found = EarlyRequest::kHelp;
+        } else if (opt == kLongVersion) {
+            found = EarlyRequest::kVersion;
+        }
+    }
+    opterr = saved_opterr;
+    optind = 0;
+    return found;
 }
 
 int parse_options(int argc, char **argv) {
@@ -53,7 +175,7 @@ int parse_options(int argc, char **argv) {
     }
     optind = 0;  // glibc: 0 restarts the scan from scratch, so the parser can run again
     int opt;
-    while ((opt = getopt(argc, argv, kOptionString)) != -1) {
+    while ((opt = getopt_long(argc, argv, kOptionString, long_options(), nullptr)) != -1) {
         switch (opt) {
         case 's':
             s.server_name = optarg;
@@ -128,12 +250,19 @@ int parse_options(int argc, char **argv) {
             s.authmode |= kModeReflectOctets;
             break;
         case '6':
+        case kLongIpv6:
             s.socket_family = AF_INET6;
             break;
         case 'v':
             verbose = 1;
             break;
-        default:  // -h, an unknown letter, a missing argument
+        case kLongJson:
+            s.json = true;
+            break;
+        case kLongHelp:
+        case kLongVersion:
+            break;  // answered by early_request before the command line is read
+        default:  // -h, an unknown letter or long option, a missing argument
             return 1;
         }
     }

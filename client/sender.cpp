@@ -3,18 +3,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "client/interruptible_wait.h"
+#include "client/json_report.h"
 #include "client/loss_accounting.h"
-#include "client/settings.h"
 #include "client/statistics.h"
+#include "client/stop_signal.h"
+#include "client/text_stream.h"
 #include "common/address.h"
 #include "common/error_estimate.h"
+#include "common/mbz_offset.h"
 #include "common/metrics.h"
 #include "common/test_receive.h"
 #include "common/timestamp.h"
@@ -25,7 +28,6 @@ using std::chrono::steady_clock;
 
 constexpr auto kReflectionWait = std::chrono::seconds(2);
 constexpr double kMsecPerUsec = 0.001;
-constexpr uint64_t kUsecPerMsec = 1000;
 
 void print_header() {
     fprintf(stderr,
@@ -48,10 +50,13 @@ struct Reflection {
     TtlTos ttl_tos;
 };
 
+enum class Awaited { kMatched, kLost, kStopped };
+
 // Waits until 2 seconds after `sent` for the reflection of packet `index`;
-// every other datagram is discarded. Each receive waits only the time left.
-bool await_reflection(const twamp_test_info &e, const sockaddr_storage &server, uint32_t index,
-                      steady_clock::time_point sent, Reflection *out) {
+// every other datagram is counted as discarded. Each wait takes only the
+// time left.
+Awaited await_reflection(const twamp_test_info &e, const sockaddr_storage &server, uint32_t index,
+                         steady_clock::time_point sent, Reflection *out, SessionRecord *record) {
     const auto deadline = sent + kReflectionWait;
     sockaddr_storage source;
     TestReceipt receipt;
@@ -59,35 +64,30 @@ bool await_reflection(const twamp_test_info &e, const sockaddr_storage &server, 
     receipt.source = reinterpret_cast<sockaddr *>(&source);
     receipt.source_length = sizeof source;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd ready = {e.testfd.get(), POLLIN, 0};
-        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
-        if (polled < 0 && errno == EINTR) {
-            continue;
-        }
-        if (polled <= 0) {
-            return false;
+        switch (wait_for(e.testfd.get(), POLLIN, deadline)) {
+        case WaitResult::kReady:
+            break;
+        case WaitResult::kStopped:
+            return Awaited::kStopped;
+        case WaitResult::kTimedOut:
+        case WaitResult::kFailed:
+            return Awaited::kLost;
         }
         std::memset(&out->packet, 0, sizeof out->packet);
         std::memset(&source, 0, sizeof source);
         const int received = receive_test_packet(e.testfd.get(), &receipt);
         out->rcv_resp_time = receipt.receive_time;
-        if (received == 0) {
-            continue;  // an empty datagram: discarded like any other non-reflection
-        }
         if (received < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 continue;
             }
-            return false;
+            return Awaited::kLost;
         }
         if (is_reflection_of(out->packet, received, source, index, server, e.port)) {
             out->ttl_tos = get_ttl_tos(&receipt);
-            return true;
+            return Awaited::kMatched;
         }
+        count_discard(out->packet, received, source, index, server, e.port, record->window, &record->discards);
     }
 }
 
@@ -112,6 +112,27 @@ bool is_reflection_of(const ReflectorUPacket &reflection, int length, const sock
            same_host(source, server) && ntohs(address_port(source)) == server_port;
 }
 
+void count_discard(const ReflectorUPacket &datagram, int length, const sockaddr_storage &source, uint32_t index,
+                   const sockaddr_storage &server, uint16_t server_port, const MatchWindow &window,
+                   Discards *discards) {
+    if (!same_host(source, server) || ntohs(address_port(source)) != server_port) {
+        ++discards->wrong_source;
+        return;
+    }
+    if (length < static_cast<int>(kMinReflection)) {
+        ++discards->short_datagram;  // an empty datagram too
+        return;
+    }
+    const uint32_t number = ntohl(datagram.sender_seq_number);
+    if (number >= index) {
+        ++discards->unknown_sequence;
+    } else if (window.matched(number, index)) {
+        ++discards->duplicate;
+    } else {
+        ++discards->late;
+    }
+}
+
 void build_test_packet(SenderUPacket *pack, uint32_t index, uint16_t serveroct, uint8_t mbz_offset) {
     std::memset(pack, 0, sizeof *pack);
     pack->seq_number = htonl(index);
@@ -121,21 +142,24 @@ void build_test_packet(SenderUPacket *pack, uint32_t index, uint16_t serveroct, 
     std::memcpy(pack->padding + mbz_offset, &serveroct, sizeof serveroct);
 }
 
-void run_test_session(const twamp_test_info &e, const sockaddr_storage &server, uint32_t workmode) {
-    const ClientSettings &s = settings();
+bool run_test_session(const SessionTarget &target, const ClientSettings &s, SessionRecord *record) {
+    const twamp_test_info &e = target.entry;
     if (verbose) {
         print_header();
     }
-    sockaddr_storage destination = server;
+    const bool packet_objects = s.json && verbose;
+    sockaddr_storage destination = target.server;
     set_address_port(&destination, htons(e.port));
-    const uint8_t mbz_offset = mbz_offset_for(workmode);
-    LossCounts counts;
-    RoundTripStatistics stats(verbose != 0);
+    const uint8_t mbz_offset = mbz_offset_for(target.workmode);
+    const auto interval = std::chrono::milliseconds(s.interv_msg);
     SenderUPacket pack;
     Reflection reflection;
-    bool clock_reported = false;
 
     for (uint32_t j = 0; j < s.test_sessions_msg; ++j) {
+        if (stop_signal() != 0) {
+            record->interrupted = true;
+            return false;
+        }
         const uint32_t index = j;
         const bool tenth = (static_cast<uint64_t>(j) + 1) % 10 == 0;
         build_test_packet(&pack, index, e.serveroct, mbz_offset);
@@ -144,42 +168,63 @@ void run_test_session(const twamp_test_info &e, const sockaddr_storage &server, 
         if (sendto(e.testfd.get(), &pack, s.payload_len, 0, reinterpret_cast<const sockaddr *>(&destination),
                    address_length(destination.ss_family)) <= 0) {
             perror("Error sending test packet");
+            ++record->send_failures;
+            record->completed = j + 1;
             continue;
         }
-        if (!await_reflection(e, server, index, sent, &reflection)) {
+        const Awaited awaited = await_reflection(e, target.server, index, sent, &reflection, record);
+        if (awaited == Awaited::kStopped) {
+            record->interrupted = true;  // the packet in flight counts neither as sent nor as lost
+            return false;
+        }
+        if (awaited == Awaited::kLost) {
             print_lost_packet(pack, index, e);
-            count_lost(&counts);
+            record->add_lost();
+            record->completed = j + 1;
+            if (packet_objects) {
+                emit_json([&] { return lost_packet_json(target.index, index, pack); });
+            }
             if (tenth) {
-                fputs(loss_report(counts, j + 1, counts.rt_msg != 0).c_str(), stdout);
+                fputs(session_loss_report(record->counts, j + 1).c_str(), text_out());
             }
             continue;
         }
-        if (verbose && !clock_reported) {
+        if (verbose && !record->own_estimate) {  // the session's first match
             const uint16_t server_estimate = ntohs(reflection.packet.error_estimate);
-            printf("%s", clock_error_line(ntohs(pack.error_estimate), &server_estimate).c_str());
-            clock_reported = true;
+            fputs(clock_error_line(ntohs(pack.error_estimate), &server_estimate).c_str(), text_out());
         }
-        count_reflection(&counts, index, ntohl(reflection.packet.seq_number));
-        const uint64_t rtd = print_metrics(e.testport, e.port, s.snd_tos, reflection.ttl_tos.ttl,
-                                           reflection.ttl_tos.tos, &reflection.rcv_resp_time, &reflection.packet,
-                                           static_cast<Mode>(workmode));
-        stats.add(j, static_cast<double>(rtd) / 1000.0);
+        count_reflection(&record->counts, index, ntohl(reflection.packet.seq_number));
+        print_metrics(e.testport, e.port, s.snd_tos, reflection.ttl_tos.ttl, reflection.ttl_tos.tos,
+                      &reflection.rcv_resp_time, &reflection.packet, static_cast<Mode>(target.workmode));
+        const PacketDelays delays = packet_delays(&reflection.rcv_resp_time, &reflection.packet);
+        record->add_reflection(index, reflection.packet, delays, reflection.ttl_tos, pack.error_estimate);
+        record->completed = j + 1;
+        if (packet_objects) {
+            emit_json([&] {
+                return reflected_packet_json(target.index, index, reflection.packet, delays, reflection.ttl_tos,
+                                             target.workmode);
+            });
+        }
         if (tenth && j + 1 < s.test_sessions_msg) {
-            fputs(loss_report(counts, j + 1, counts.rt_msg != 0 && counts.lost_msg != 0).c_str(), stdout);
+            fputs(session_loss_report(record->counts, j + 1).c_str(), text_out());
         }
-        const uint64_t interval_usec = s.interv_msg * kUsecPerMsec;
-        if (rtd < interval_usec) {
-            usleep(static_cast<useconds_t>(interval_usec - rtd));
+        // The next packet leaves `interval` after this one was sent.
+        if (s.interv_msg != 0 && !sleep_until(sent + interval)) {
+            record->interrupted = true;
+            return false;
         }
     }
+    return true;
+}
 
-    if (verbose && !clock_reported) {
-        printf("%s", clock_error_line(current_error_estimate(), nullptr).c_str());
+void print_session_end(const SessionRecord &record) {
+    if (verbose && !record.own_estimate) {
+        fputs(clock_error_line(current_error_estimate(), nullptr).c_str(), text_out());
     }
-    compute_latency(stats);
-    compute_jitter(stats);
+    compute_latency(record.stats);
+    compute_jitter(record.stats);
     if (verbose) {
-        output_debug_metrics(stats);
+        output_debug_metrics(record.stats);
     }
-    fputs(loss_report(counts, s.test_sessions_msg, counts.rt_msg != 0 && counts.lost_msg != 0).c_str(), stdout);
+    fputs(session_loss_report(record.counts, record.completed).c_str(), text_out());
 }

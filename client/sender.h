@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "client/session_record.h"
 #include "client/sessions.h"
+#include "client/settings.h"
 #include "common/twamp.h"
 
 // True when a datagram of `length` octets from `source` is the reflection of
@@ -15,6 +17,12 @@
 // and sent by the server's host from the session's server test port.
 bool is_reflection_of(const ReflectorUPacket &reflection, int length, const sockaddr_storage &source,
                       uint32_t index, const sockaddr_storage &server, uint16_t server_port);
+
+// Counts a datagram that is_reflection_of refused, by its kind: wrong
+// source, short, then by its sender number against the packets matched.
+void count_discard(const ReflectorUPacket &datagram, int length, const sockaddr_storage &source, uint32_t index,
+                   const sockaddr_storage &server, uint16_t server_port, const MatchWindow &window,
+                   Discards *discards);
 
 // The SenderUPacket of packet `index`: sequence number, error estimate, and
 // the server octets at offsets 14 and 15 after `mbz_offset`. The send time is
@@ -25,7 +33,21 @@ void build_test_packet(SenderUPacket *pack, uint32_t index, uint16_t serveroct, 
 // reflection was matched.
 std::string clock_error_line(uint16_t local, const uint16_t *server);
 
-// Sends the session's test_sessions_msg packets one at a time to the
-// server's address at the session's port, prints per-packet, loss, latency
-// and jitter lines. Nothing here is fatal.
-void run_test_session(const twamp_test_info &e, const sockaddr_storage &server, uint32_t workmode);
+// Where a session's packets go and what it is called in the output.
+struct SessionTarget {
+    const twamp_test_info &entry;
+    uint32_t index;                  // the session's number in the run, from 0
+    const sockaddr_storage &server;  // the server's address (its port is replaced)
+    uint32_t workmode;
+};
+
+// Sends the session's test_sessions_msg packets one at a time, prints the
+// per-packet lines (and, with --json and -v, a packet object for each) and
+// the ten-packet reports, and records everything in *record. Returns false
+// when a stop signal ended the session early; the packet then in flight is
+// left out of the record. Nothing here is fatal.
+bool run_test_session(const SessionTarget &target, const ClientSettings &s, SessionRecord *record);
+
+// The lines that end a session, over the packets whose fate is known:
+// latency, jitter, with -v the per-packet list, then the loss report.
+void print_session_end(const SessionRecord &record);

@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/settings.h"
+#include "client/text_stream.h"
 #include "common/address.h"
+#include "common/mbz_offset.h"
 #include "common/metrics.h"
 #include "common/request_address.h"
 #include "common/socket_options.h"
@@ -21,8 +22,6 @@ constexpr int kBindAttempts = 100;
 constexpr int kPortRange = 1000;
 constexpr uint8_t kTestTtl = 255;
 constexpr uint32_t kSessionTimeoutSec = 10;
-constexpr int kSymmetricalMbz = 27;  // RFC 6038 section 4.2: sender packet as long as the reflection
-constexpr int kSymmetricalDscpEcnMbz = 28;
 
 const sockaddr_in &ipv4(const sockaddr_storage &sa) { return reinterpret_cast<const sockaddr_in &>(sa); }
 const sockaddr_in6 &ipv6(const sockaddr_storage &sa) { return reinterpret_cast<const sockaddr_in6 &>(sa); }
@@ -36,15 +35,7 @@ void print_sid(const AcceptSession &acc) {
 
 }  // namespace
 
-uint8_t mbz_offset_for(uint32_t workmode) {
-    if (!(workmode & KModeSymmetrical)) {
-        return 0;
-    }
-    return (workmode & kModeDSCPECN) ? kSymmetricalDscpEcnMbz : kSymmetricalMbz;
-}
-
-RequestSession build_request_session(const ControlConnection &conn, uint16_t testport) {
-    const ClientSettings &s = settings();
+RequestSession build_request_session(const ControlConnection &conn, const ClientSettings &s, uint16_t testport) {
     RequestSession req;
     std::memset(&req, 0, sizeof req);
     req.Type = kRequestTWSession;
@@ -74,7 +65,8 @@ RequestSession build_request_session(const ControlConnection &conn, uint16_t tes
     return req;
 }
 
-bool open_test_socket(int family, int session_number, twamp_test_info *entry) {
+bool open_test_socket(const ClientSettings &s, int session_number, twamp_test_info *entry) {
+    const int family = s.socket_family;
     entry->testfd.reset(socket(family, SOCK_DGRAM, 0));
     if (!entry->testfd.valid()) {
         perror("Error opening socket");
@@ -82,7 +74,6 @@ bool open_test_socket(int family, int session_number, twamp_test_info *entry) {
     }
     sockaddr_storage local = wildcard_address(family, 0);
     const socklen_t length = address_length(family);
-    const ClientSettings &s = settings();
     bool bound = false;
     for (int check_time = kBindAttempts; check_time > 0 && !bound; --check_time) {
         const auto draw = static_cast<uint16_t>(s.port_send + rand() % kPortRange);
@@ -104,18 +95,17 @@ bool open_test_socket(int family, int session_number, twamp_test_info *entry) {
     return true;
 }
 
-bool request_sessions(const ControlConnection &conn, std::vector<twamp_test_info> *sessions,
+bool request_sessions(const ControlConnection &conn, const ClientSettings &s, std::vector<twamp_test_info> *sessions,
                       ClientFailure *failure) {
-    const ClientSettings &s = settings();
     const int servfd = conn.servfd.get();
     for (uint32_t i = 0; i < s.test_sessions_no; ++i) {
         twamp_test_info e;
-        if (!open_test_socket(s.socket_family, static_cast<int>(i) + 1, &e)) {
+        if (!open_test_socket(s, static_cast<int>(i) + 1, &e)) {
             continue;
         }
-        const RequestSession req = build_request_session(conn, e.testport);
+        const RequestSession req = build_request_session(conn, s, e.testport);
         if (verbose) {
-            printf("Sending RequestTWSession for Receiver port %d...\n", ntohs(req.ReceiverPort));
+            fprintf(text_out(), "Sending RequestTWSession for Receiver port %d...\n", ntohs(req.ReceiverPort));
         }
         if (send_message(servfd, &req, sizeof req) <= 0) {
             fail(failure, FailedStep::kSendRequestSession);
@@ -134,7 +124,7 @@ bool request_sessions(const ControlConnection &conn, std::vector<twamp_test_info
         }
         e.port = ntohs(acc.Port);
         if (verbose) {
-            printf("Received Accept-Session for Receiver port %d...\n", e.port);
+            fprintf(text_out(), "Received Accept-Session for Receiver port %d...\n", e.port);
             print_sid(acc);
         }
         e.serveroct = acc.ServerOctets;
@@ -170,4 +160,18 @@ int send_stop_session(int socket, int accept, int sessions) {
     stop.Accept = static_cast<uint8_t>(accept);
     stop.SessionsNo = htonl(static_cast<uint32_t>(sessions));
     return static_cast<int>(send_message(socket, &stop, sizeof stop));
+}
+
+bool await_start_ack(int socket, std::chrono::steady_clock::duration wait, ClientFailure *failure) {
+    StartACK ack;
+    std::memset(&ack, 0, sizeof ack);
+    if (receive_whole(socket, &ack, sizeof ack, std::chrono::steady_clock::now() + wait) <= 0) {
+        fail(failure, FailedStep::kReceiveStartAck);
+        return false;
+    }
+    if (ack.Accept != kOK) {
+        fail_refused(failure, FailedStep::kStartSessionsRefused, ack.Accept);
+        return false;
+    }
+    return true;
 }

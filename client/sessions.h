@@ -2,11 +2,13 @@
 // sections 3.5, 3.7, 3.8).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "client/control.h"
 #include "client/failure.h"
+#include "client/settings.h"
 #include "common/twamp.h"
 #include "common/unique_fd.h"
 
@@ -17,26 +19,31 @@ struct twamp_test_info {
     uint16_t serveroct = 0;   // the AcceptSession's ServerOctets, network order
 };
 
-// Zero octets between the test-packet header and the padding: 27 in
-// symmetrical mode, 28 with DSCP-ECN as well, else 0.
-uint8_t mbz_offset_for(uint32_t workmode);
+// How long the client waits for the StartACK after its StartSessions.
+inline constexpr std::chrono::seconds kStartAckWait{5};
 
 // The RequestSession for one test session bound to `testport`, from the
 // settings and the control connection's addresses and mode.
-RequestSession build_request_session(const ControlConnection &conn, uint16_t testport);
+RequestSession build_request_session(const ControlConnection &conn, const ClientSettings &s, uint16_t testport);
 
-// Opens, binds and configures a UDP test socket on a random port from
-// port_send to port_send + 999; the port actually bound is read back.
-// False (after its report) when no port could be bound.
-bool open_test_socket(int family, int session_number, twamp_test_info *entry);
+// Opens, binds and configures a UDP test socket of s.socket_family on a
+// random port from port_send to port_send + 999; the port actually bound is
+// read back. False (after its report) when no port could be bound.
+bool open_test_socket(const ClientSettings &s, int session_number, twamp_test_info *entry);
 
 // Requests test_sessions_no sessions on the connection and appends each
 // accepted one to *sessions. False on a fatal failure of the connection.
-bool request_sessions(const ControlConnection &conn, std::vector<twamp_test_info> *sessions,
+bool request_sessions(const ControlConnection &conn, const ClientSettings &s, std::vector<twamp_test_info> *sessions,
                       ClientFailure *failure);
 
 // Sends a StartSessions; returns what send returned.
 int send_start_sessions(int socket);
+
+// Reads the whole StartACK, waiting at most `wait`. True when its Accept is
+// 0; false with the failure recorded: kStartSessionsRefused with the accept
+// code, or kReceiveStartAck when no StartACK came in time or the connection
+// ended (kInterrupted when a stop signal ended the wait).
+bool await_start_ack(int socket, std::chrono::steady_clock::duration wait, ClientFailure *failure);
 
 // Sends a StopSessions with `accept` and the number of sessions; returns what
 // send returned.

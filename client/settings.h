@@ -21,6 +21,7 @@ struct ClientSettings {
     uint8_t snd_tos = 0;                       // TOS octet of the test packets
     int socket_family = AF_INET;
     const char *server_name = nullptr;         // the -s argument; null when not given
+    bool json = false;                         // --json: JSON Lines on standard output
 };
 
 // The settings in force.

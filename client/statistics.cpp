@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "client/text_stream.h"
+
 namespace {
 
 // A quiet NaN prints "nan"; glibc prints the NaN of 0.0 / 0.0 as "-nan".
@@ -35,6 +37,9 @@ void RoundTripStatistics::add(uint32_t packet, double rtt_msec) {
     latency_total_ += rtt_msec;
     previous_ = rtt_msec;
     ++count_;
+    const double step = rtt_msec - welford_mean_;
+    welford_mean_ += step / static_cast<double>(count_);
+    welford_m2_ += step * (rtt_msec - welford_mean_);
     if (keep_samples_) {
         samples_.push_back({packet, rtt_msec});
     }
@@ -44,6 +49,9 @@ double RoundTripStatistics::latency_min() const { return count_ > 0 ? latency_mi
 double RoundTripStatistics::latency_max() const { return count_ > 0 ? latency_max_ : kNoSample; }
 double RoundTripStatistics::latency_avr() const {
     return count_ > 0 ? latency_total_ / static_cast<double>(count_) : kNoSample;
+}
+double RoundTripStatistics::latency_stddev() const {
+    return count_ > 0 ? std::sqrt(welford_m2_ / static_cast<double>(count_)) : kNoSample;
 }
 double RoundTripStatistics::jitter_min() const { return count_ > 1 ? jitter_min_ : kNoSample; }
 double RoundTripStatistics::jitter_max() const { return count_ > 1 ? jitter_max_ : kNoSample; }
@@ -75,13 +83,13 @@ std::string debug_metrics_lines(const RoundTripStatistics &stats) {
 }
 
 double compute_latency(const RoundTripStatistics &stats) {
-    fputs(latency_line(stats).c_str(), stdout);
+    fputs(latency_line(stats).c_str(), text_out());
     return stats.latency_avr();
 }
 
 double compute_jitter(const RoundTripStatistics &stats) {
-    fputs(jitter_line(stats).c_str(), stdout);
+    fputs(jitter_line(stats).c_str(), text_out());
     return stats.jitter_avr();
 }
 
-void output_debug_metrics(const RoundTripStatistics &stats) { fputs(debug_metrics_lines(stats).c_str(), stdout); }
+void output_debug_metrics(const RoundTripStatistics &stats) { fputs(debug_metrics_lines(stats).c_str(), text_out()); }

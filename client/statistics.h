@@ -23,6 +23,8 @@ public:
     double latency_min() const;
     double latency_avr() const;
     double latency_max() const;
+    // Population standard deviation of the round trips (Welford's update).
+    double latency_stddev() const;
     // Jitter: mean absolute difference of consecutive reflected round trips.
     double jitter_min() const;
     double jitter_avr() const;
@@ -37,6 +39,8 @@ private:
     double latency_min_ = 0.0;
     double latency_max_ = 0.0;
     double previous_ = 0.0;
+    double welford_mean_ = 0.0;
+    double welford_m2_ = 0.0;
     double delay_total_ = 0.0;
     double jitter_min_ = 0.0;
     double jitter_max_ = 0.0;
@@ -51,7 +55,7 @@ std::string jitter_line(const RoundTripStatistics &stats);
 // difference to the next reflected packet's round trip, 0.00 on the last.
 std::string debug_metrics_lines(const RoundTripStatistics &stats);
 
-// Print the lines above on standard output; the first two return the averages.
+// Print the lines above on the text stream (standard output unless --json); the first two return the averages.
 double compute_latency(const RoundTripStatistics &stats);
 double compute_jitter(const RoundTripStatistics &stats);
 void output_debug_metrics(const RoundTripStatistics &stats);

@@ -16,16 +16,21 @@ double msec(int64_t usec) { return static_cast<double>(usec) * kMsecPerUsec; }
 
 }  // namespace
 
-uint64_t print_metrics(uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, uint8_t sw_ttl, uint8_t sw_tos,
-                       TWAMPTimestamp *recv_resp_time, const ReflectorUPacket *pack, Mode mode) {
+PacketDelays packet_delays(const TWAMPTimestamp *recv_resp_time, const ReflectorUPacket *pack) {
     const uint64_t t_sender_usec = get_usec(&pack->sender_time);
     const uint64_t t_receive_usec = get_usec(&pack->receive_time);
     const uint64_t t_reflsender_usec = get_usec(&pack->time);
     const uint64_t t_recvresp_usec = get_usec(recv_resp_time);
+    return {static_cast<int64_t>(t_receive_usec - t_sender_usec), static_cast<int64_t>(t_recvresp_usec - t_reflsender_usec),
+            static_cast<int64_t>(t_reflsender_usec - t_receive_usec), t_recvresp_usec - t_sender_usec};
+}
 
-    const auto fwd = static_cast<int64_t>(t_receive_usec - t_sender_usec);
-    const auto swd = static_cast<int64_t>(t_recvresp_usec - t_reflsender_usec);
-    const auto intd = static_cast<int64_t>(t_reflsender_usec - t_receive_usec);
+uint64_t print_metrics(uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, uint8_t sw_ttl, uint8_t sw_tos,
+                       TWAMPTimestamp *recv_resp_time, const ReflectorUPacket *pack, Mode mode) {
+    const PacketDelays delays = packet_delays(recv_resp_time, pack);
+    const int64_t fwd = delays.fwd_usec;
+    const int64_t swd = delays.swd_usec;
+    const int64_t intd = delays.intd_usec;
 
     char sync = 'Y';
     if (fwd < 0 || swd < 0) {
@@ -35,7 +40,7 @@ uint64_t print_metrics(uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, ui
     const uint32_t snd_sn = ntohl(pack->sender_seq_number);
 
     if (verbose) {
-        const double time_msec = static_cast<double>(t_sender_usec) * kMsecPerUsec;
+        const double time_msec = static_cast<double>(get_usec(&pack->sender_time)) * kMsecPerUsec;
         const auto nwrtd = static_cast<int64_t>(static_cast<uint64_t>(fwd) + static_cast<uint64_t>(swd));
         if (mode & kModeDSCPECN) {
             fprintf(stderr,
@@ -52,7 +57,7 @@ uint64_t print_metrics(uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, ui
                     pack->sender_ttl, sw_ttl, snd_tos, '-', sw_tos, msec(nwrtd), msec(intd), msec(fwd), msec(swd));
         }
     }
-    return t_recvresp_usec - t_sender_usec;
+    return delays.rtt_usec;
 }
 
 void print_metrics_server(char *addr_cl, uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, uint8_t fw_tos,

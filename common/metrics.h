@@ -9,6 +9,18 @@
 // Set by -v; each program defines it, the metric lines read it.
 extern int verbose;
 
+// The delays of one reflection as the client sees it, from the four
+// timestamps (RFC 5357 section 4.2): forward (T2 - T1), backward (T4 - T3),
+// the reflector's internal delay (T3 - T2), all signed microseconds, and the
+// round trip T4 - T1 (unsigned, wraps when T1 lies after T4).
+struct PacketDelays {
+    int64_t fwd_usec;
+    int64_t swd_usec;
+    int64_t intd_usec;
+    uint64_t rtt_usec;
+};
+PacketDelays packet_delays(const TWAMPTimestamp *recv_resp_time, const ReflectorUPacket *pack);
+
 // Prints the client's line for one reflection (verbose only, standard error)
 // and returns its round-trip time in microseconds (unsigned, may wrap).
 uint64_t print_metrics(uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, uint8_t sw_ttl, uint8_t sw_tos,

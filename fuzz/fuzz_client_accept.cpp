@@ -12,6 +12,7 @@
 #include "client/control.h"
 #include "client/options.h"
 #include "client/sessions.h"
+#include "client/settings.h"
 #include "fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
@@ -34,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     conn.servfd = std::move(pair.theirs);
     std::vector<twamp_test_info> accepted;
     ClientFailure failure;
-    request_sessions(conn, &accepted, &failure);
+    request_sessions(conn, settings(), &accepted, &failure);
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "client/loss_accounting.h"
 #include "client/sender.h"
+#include "client/session_record.h"
 #include "client/statistics.h"
 #include "common/metrics.h"
 #include "common/timestamp.h"
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const sockaddr_storage server = ipv4_address(INADDR_LOOPBACK, kServerPort);
     LossCounts counts;
     RoundTripStatistics stats(verbose != 0);
+    SessionRecord record(false);
     uint32_t index = 0;
     while (!input.empty()) {
         // Per step: either the wait for packet `index` ends without a match,
@@ -48,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             std::memcpy(&packet, octets.data(), octets.size());
         }
         if (!is_reflection_of(packet, static_cast<int>(octets.size()), source, index, server, kServerPort)) {
+            count_discard(packet, static_cast<int>(octets.size()), source, index, server, kServerPort, record.window,
+                          &record.discards);
             continue;  // discarded: not counted
         }
         count_reflection(&counts, index, ntohl(packet.seq_number));
@@ -55,15 +59,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         const uint64_t rtd = print_metrics(30000, kServerPort, 0, step, step, &received, &packet,
                                            static_cast<Mode>(workmode));
         stats.add(index, static_cast<double>(rtd) / 1000.0);
+        record.add_reflection(index, packet, packet_delays(&received, &packet), TtlTos{step, step}, packet.error_estimate);
         ++index;
         // No count may ever wrap: the losses of a span are packets of it.
         if (counts.fw_lost_msg > counts.rt_msg || counts.sw_lost_msg > counts.rt_msg - counts.fw_lost_msg) {
             __builtin_trap();
         }
     }
-    loss_report(counts, index + 1, counts.rt_msg != 0 && counts.lost_msg != 0);
+    session_loss_report(counts, index + 1);
     latency_line(stats);
     jitter_line(stats);
     debug_metrics_lines(stats);
+    for (double percent : {1.0, 50.0, 99.0}) {
+        const double p = record.rtt_usec.percentile(percent);
+        if (record.matched() != 0 && (p < static_cast<double>(record.rtt_usec.min()) ||
+                                      p > static_cast<double>(record.rtt_usec.max()))) {
+            __builtin_trap();  // a percentile lies within the figures seen
+        }
+    }
     return 0;
 }

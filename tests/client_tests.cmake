@@ -1,8 +1,12 @@
+find_package(nlohmann_json 3 REQUIRED)
+
 pathecho_test(client_unit_tests
   SOURCES
+    client/histogram_test.cpp
     client/loss_accounting_test.cpp
     client/options_test.cpp
     client/sessions_test.cpp
+    client/start_ack_test.cpp
     client/stamp_sender_test.cpp
     client/statistics_test.cpp
   LIBS client_lib
@@ -12,13 +16,14 @@ pathecho_test(client_scripted_tests
   SOURCES
     client/client_scripted_test.cpp
     client/scripted_server.cpp
-  LIBS twamp_common
+  LIBS twamp_common nlohmann_json::nlohmann_json
   DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"
 )
 add_dependencies(client_scripted_tests pathecho-client)
 
 pathecho_test(client_command_line_tests
   SOURCES client/client_command_line_test.cpp
+  LIBS nlohmann_json::nlohmann_json
   DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"
 )
 add_dependencies(client_command_line_tests pathecho-client)

@@ -1,6 +1,8 @@
 // The real client's refusals: they end before any socket is opened.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -36,12 +38,15 @@ TEST(ClientCommandLine, RefusalsPrintTheirLinesAndExitWithStatusOne) {
         {{"-h", "x"}, "", true},
         {{"-v"}, "", true},  // no -s: the help text, no look-up
         {{"-s", "127.0.0.1", "-l", "40"}, "", true},
+        {{"--json", "-s", "127.0.0.1", "-l", "40"}, "", true},  // a refused command line: no JSON
         {{"-s", "127.0.0.1", "-6"}, "pathecho-client: option requires an argument", true},
         {{"-n", "0", "-s", "127.0.0.1"}, "strtol: ", true},
         {{"-s", "127.0.0.1", "-n", "65536"}, "strtol: ", true},
         {{"-s", "127.0.0.1", "-m", "0"}, "client: ", true},
         {{"-s", "127.0.0.1", "-m", "4294967296"}, "client: ", true},
         {{"-6", "x", "-s", "127.0.0.1"}, "Error, no such host: ", false},  // no IPv6 address
+        {{"--ipv6", "-s", "127.0.0.1"}, "Error, no such host: ", false},
+        {{"-6", "--help"}, "", true},  // --help is -6's word: the run has no server
     };
     const std::string binary = harness::staged_binary(CLIENT_BINARY);
     for (const auto &row : rows) {
@@ -63,11 +68,57 @@ TEST(ClientCommandLine, RefusalsPrintTheirLinesAndExitWithStatusOne) {
     }
 }
 
+TEST(ClientCommandLine, HelpAndVersionOnStandardOutputBeforeTheRootCheck) {
+    harness::RunOptions as_root;
+    as_root.uid = 0;
+    as_root.gid = 0;
+    const std::string binary = harness::staged_binary(CLIENT_BINARY);
+    for (const harness::RunOptions &options : {harness::RunOptions{}, as_root}) {
+        const harness::Finished help = harness::run_to_exit(binary, {"-s", "h", "--hel"}, options);
+        ASSERT_TRUE(help.exited);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.err, "");
+        for (const char *part : {"-s NAME", "-a MODE", "-p PORT", "-P PORT", "-n COUNT", "-m COUNT", "-l OCTETS",
+                                 "-t TOS", "-d DSCP", "-o OCTETS", "-i MSEC", "-6 WORD", "-v ", "-h WORD",
+                                 "--ipv6", "--json", "--help", "--version", "(default 1)", "(default 160)",
+                                 "(default 0: no pause)", "(default 30000)", "(default 20000)", "rtt_ms"}) {
+            EXPECT_NE(help.out.find(part), std::string::npos) << part;
+        }
+        const harness::Finished version = harness::run_to_exit(binary, {"--version"}, options);
+        ASSERT_TRUE(version.exited);
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, "pathecho-client 1.0.0\n");
+        EXPECT_EQ(version.err, "");
+    }
+    const harness::Finished unknown = harness::run_to_exit(binary, {"-s", "h", "--frobnicate"});
+    ASSERT_TRUE(unknown.exited);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "pathecho-client: unrecognized option '--frobnicate'\n" + kUsage);
+}
+
+TEST(ClientCommandLine, JsonRunObjectOfAFailedLookUpReplacesInvalidUtf8) {
+    const harness::Finished done =
+        harness::run_to_exit(harness::staged_binary(CLIENT_BINARY), {"--json", "-s", "bad\xff\xfename"});
+    ASSERT_TRUE(done.exited);
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err.rfind("Error, no such host: ", 0), 0u) << done.err;
+    ASSERT_TRUE(done.out.ends_with("\n")) << done.out;
+    ASSERT_EQ(done.out.find('\n'), done.out.size() - 1) << done.out;  // one line
+    const nlohmann::json run = nlohmann::json::parse(done.out);
+    EXPECT_EQ(run["type"], "run");
+    EXPECT_EQ(run["server_name"], "bad\xef\xbf\xbd\xef\xbf\xbdname");  // each invalid octet a U+FFFD
+    EXPECT_EQ(run["failure"], done.err.substr(0, done.err.size() - 1));
+    EXPECT_EQ(run["exit_status"], 1);
+    EXPECT_EQ(run["sessions_accepted"], 0);
+    EXPECT_TRUE(run["server_address"].is_null());
+}
+
 TEST(ClientCommandLine, RootIsRefusedBeforeAnythingElse) {
     harness::RunOptions as_root;
     as_root.uid = 0;
     as_root.gid = 0;
-    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"-h", "x"}, {"-s", "127.0.0.1"}}) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, {"-h", "x"}, {"-s", "127.0.0.1"}, {"--json", "-s", "127.0.0.1"}}) {
         const harness::Finished done = harness::run_to_exit(harness::staged_binary(CLIENT_BINARY), args, as_root);
         ASSERT_TRUE(done.exited);
         EXPECT_EQ(done.status, 1);

@@ -1,8 +1,12 @@
 // The real client against a scripted TWAMP server in a private network.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <thread>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -13,6 +17,7 @@
 #include "tests/client/scripted_server.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
+#include "tests/harness/text.h"
 
 namespace {
 
@@ -419,6 +424,249 @@ TEST(ClientStatistics, CoverEveryReflectedPacketBeyondAHundredAndSkipTheLostOne)
                               "SW Lost packets: 0/119,  SW Loss Ratio: 0.00%\n"
                               "Sending Stop-Sessions for all active ports...\n"))
         << out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClientStartAck, RefusalSilenceSplitAndDelay) {
+    const struct {
+        const char *name;
+        Script script;
+        int status;
+        std::string err;  // all of standard error, or its start when it ends with ": "
+        bool measured;
+    } rows[] = {
+        {"refused", {.start_ack = kTemporaryResourceLimitation}, 1,
+         "Start-Sessions refused: Cannot perform the request due to temporary resource limitations.\n", false},
+        {"no StartACK", {.start_ack = std::nullopt}, 1, "Error receiving Start-ACK: ", false},
+        {"in pieces", {.start_ack_pieces = {1, 7, 8}}, 0, "", true},
+        {"at once", {}, 0, "", true},
+        {"delayed", {.start_ack_delay = 400ms}, 0, "", true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome outcome = run_client(row.script, {"-s", "127.0.0.1"});
+        EXPECT_EQ(outcome.run.status, row.status);
+        if (row.err.ends_with(": ")) {
+            EXPECT_EQ(outcome.run.err.rfind(row.err, 0), 0u) << outcome.run.err;
+        } else {
+            EXPECT_EQ(outcome.run.err, row.err);
+        }
+        const scripted::Record &record = outcome.record;
+        ASSERT_TRUE(record.got_start);
+        EXPECT_EQ(record.packets.size(), row.measured ? 1u : 0u);
+        // Refused: the sessions are stopped all the same; silence: just closed.
+        EXPECT_EQ(record.got_stop, row.script.start_ack.has_value());
+        if (row.measured) {
+            EXPECT_TRUE(outcome.run.out.ends_with("RT Lost packets: 0/1,  RT Loss Ratio: 0.00%\n")) << outcome.run.out;
+            // The first packet follows the StartACK, and follows it sooner than
+            // the StartACK followed the StartSessions when the server delayed it.
+            EXPECT_LE(record.start_at, record.start_ack_at);
+            EXPECT_LT(record.start_ack_at, record.first_packet_at);
+            if (row.script.start_ack_delay.count() > 0) {
+                EXPECT_LT(record.first_packet_at - record.start_ack_at, record.start_ack_at - record.start_at);
+            }
+        } else {
+            EXPECT_EQ(outcome.run.out, "");
+        }
+    }
+}
+
+std::vector<nlohmann::json> json_lines(const std::string &out) {
+    std::vector<nlohmann::json> objects;
+    for (const std::string &line : lines_of(out)) {
+        objects.push_back(nlohmann::json::parse(line, nullptr, false));
+        EXPECT_TRUE(objects.back().is_object()) << line;
+    }
+    return objects;
+}
+
+std::vector<nlohmann::json> of_type(const std::vector<nlohmann::json> &objects, const std::string &type) {
+    std::vector<nlohmann::json> found;
+    for (const nlohmann::json &object : objects) {
+        if (object.value("type", "") == type) {
+            found.push_back(object);
+        }
+    }
+    return found;
+}
+
+TEST(ClientJson, ObjectsAgreeWithTheTextLinesAndCountEveryDiscard) {
+    Script script{.fates = {Fate::kReflect, Fate::kLate, Fate::kReflect, Fate::kWrongPortFirst, Fate::kDuplicate,
+                            Fate::kEmptyFirst}};
+    const Outcome outcome = run_client(script, {"-s", "127.0.0.1", "-m", "6", "-v", "--json"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    const std::vector<nlohmann::json> objects = json_lines(outcome.run.out);
+    ASSERT_EQ(objects.size(), 8u) << outcome.run.out;
+    const std::string &text = outcome.run.err;  // every text line, in order
+    EXPECT_TRUE(text.ends_with("RT Lost packets: 1/6,  RT Loss Ratio: 16.67%\n"
+                               "FW Lost packets: 0/6,  FW Loss Ratio: 0.00%\n"
+                               "SW Lost packets: 1/6,  SW Loss Ratio: 16.67%\n"
+                               "Sending Stop-Sessions for all active ports...\n"))
+        << text;
+
+    const std::vector<nlohmann::json> packets = of_type(objects, "packet");
+    ASSERT_EQ(packets.size(), 6u);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i]["sequence"], i);
+        EXPECT_EQ(packets[i]["reflected"], i != 1);
+    }
+    EXPECT_EQ(packets[3]["reflector_sequence"], 4);
+
+    const std::vector<nlohmann::json> sessions = of_type(objects, "session");
+    ASSERT_EQ(sessions.size(), 1u);
+    const nlohmann::json &session = sessions[0];
+    EXPECT_EQ(session["packets"], 6);
+    EXPECT_EQ(session["packets_sent"], 6);
+    EXPECT_EQ(session["reflections_matched"], 5);
+    EXPECT_EQ(session["rt_lost"], 1);
+    EXPECT_NEAR(session["rt_loss_ratio_pct"].get<double>(), 16.67, 0.005);
+    EXPECT_EQ(session["fw_lost"], 0);
+    EXPECT_EQ(session["sw_lost"], 1);
+    EXPECT_EQ(session["reflector_port"], outcome.record.session_ports.at(0));
+    EXPECT_EQ(session["sender_port"], outcome.record.packets.at(0).source_port);
+    EXPECT_EQ(session["discarded"],
+              (nlohmann::json{{"late", 1}, {"duplicate", 1}, {"short", 1}, {"wrong_source", 1},
+                              {"unknown_sequence", 0}}));
+    EXPECT_EQ(session["forward_ttl"], (nlohmann::json{{"min", 64}, {"max", 64}}));
+    EXPECT_TRUE(session["forward_tos"].is_null());  // no DSCP-ECN mode: the reflector reports no TOS
+    EXPECT_EQ(session["backward_ttl"]["max"], 64);
+    // Both error estimates as the clock-error line shows them.
+    std::smatch clock;
+    ASSERT_TRUE(std::regex_search(text, clock,
+                                  std::regex("Clock error: local ([0-9.]+) ms \\((not )?synchronised\\), "
+                                             "server ([0-9.]+) ms \\((not )?synchronised\\)\n")))
+        << text;
+    EXPECT_NEAR(session["sender_error_estimate"]["ms"].get<double>(), std::stod(clock[1]), 0.0005);
+    EXPECT_EQ(session["sender_error_estimate"]["synchronized"], !clock[2].matched);
+    EXPECT_NEAR(session["reflector_error_estimate"]["ms"].get<double>(), std::stod(clock[3]), 0.0005);
+    EXPECT_EQ(session["reflector_error_estimate"]["synchronized"], true);  // the scripted reflector claims it
+    EXPECT_EQ(session["clocks_synchronized"], !clock[2].matched);
+    EXPECT_EQ(session["interrupted"], false);
+
+    const std::vector<double> latency = figures(text, "latency min/avr/max ");
+    const std::vector<double> jitter = figures(text, "jitter  min/avr/max ");
+    const nlohmann::json &rtt = session["rtt_ms"];
+    EXPECT_NEAR(rtt["min"].get<double>(), latency[0], 0.0051);  // printed to 0.01
+    EXPECT_NEAR(rtt["mean"].get<double>(), latency[1], 0.0051);  // printed to 0.01
+    EXPECT_NEAR(rtt["max"].get<double>(), latency[2], 0.0051);  // printed to 0.01
+    EXPECT_NEAR(session["jitter_ms"]["min"].get<double>(), jitter[0], 0.0051);
+    EXPECT_NEAR(session["jitter_ms"]["mean"].get<double>(), jitter[1], 0.0051);
+    EXPECT_NEAR(session["jitter_ms"]["max"].get<double>(), jitter[2], 0.0051);
+    for (const char *p : {"p50", "p90", "p99"}) {
+        EXPECT_GE(rtt[p].get<double>(), rtt["min"].get<double>()) << p;
+        EXPECT_LE(rtt[p].get<double>(), rtt["max"].get<double>()) << p;
+    }
+    EXPECT_LE(rtt["p50"].get<double>(), rtt["p99"].get<double>());
+    EXPECT_GE(rtt["stddev"].get<double>(), 0.0);
+
+    const nlohmann::json &run = objects.back();
+    EXPECT_EQ(run["type"], "run");
+    EXPECT_EQ(run["exit_status"], 0);
+    EXPECT_TRUE(run["failure"].is_null());
+    EXPECT_EQ(run["server_name"], "127.0.0.1");
+    EXPECT_EQ(run["server_address"], "127.0.0.1");
+    EXPECT_EQ(run["sessions_requested"], 1);
+    EXPECT_EQ(run["sessions_accepted"], 1);
+    EXPECT_EQ(run["totals"]["rt_lost"], 1);
+    EXPECT_EQ(run["options"]["packets_per_session"], 6);
+    EXPECT_LE(run["start_time"].get<std::string>(), run["end_time"].get<std::string>());
+    EXPECT_TRUE(std::regex_match(run["end_time"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+}
+
+TEST(ClientJson, RefusedStartSessionsEndsInTheRunObjectOnly) {
+    const Outcome outcome = run_client({.start_ack = kPermanentResourceLimitation}, {"-s", "127.0.0.1", "--json"});
+    EXPECT_EQ(outcome.run.status, 1);
+    const std::vector<nlohmann::json> objects = json_lines(outcome.run.out);
+    ASSERT_EQ(objects.size(), 1u) << outcome.run.out;
+    EXPECT_EQ(objects[0]["type"], "run");
+    EXPECT_EQ(objects[0]["failure"],
+              "Start-Sessions refused: Cannot perform the request due to permanent resource limitations.");
+    EXPECT_EQ(objects[0]["exit_status"], 1);
+    EXPECT_EQ(objects[0]["sessions_accepted"], 1);
+}
+
+// The real client run under a scripted server until `wait_for` shows on its
+// standard error, then sent `signals` in turn (a pause between them).
+struct SignalledRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+    scripted::Record record;
+};
+
+SignalledRun signalled_run(const std::vector<std::string> &args, const std::string &wait_for,
+                           const std::vector<int> &signals) {
+    std::string error;
+    EXPECT_TRUE(harness::enter_private_network(&error)) << error;
+    scripted::ScriptedServer server;
+    EXPECT_TRUE(server.start({}, &error)) << error;
+    harness::ProgramRun client;
+    EXPECT_TRUE(client.start(harness::staged_binary(CLIENT_BINARY), args, {}, &error)) << error;
+    EXPECT_TRUE(client.wait_for_err(wait_for, 10000ms)) << client.err();
+    for (int signal_number : signals) {
+        kill(client.pid(), signal_number);
+        std::this_thread::sleep_for(100ms);
+    }
+    SignalledRun run;
+    EXPECT_TRUE(client.wait_exit(20000ms, &run.status));
+    run.out = client.out();
+    run.err = client.err();
+    run.record = server.finish();
+    return run;
+}
+
+TEST(ClientSignals, StopPrintsTheSessionInProgressAndSkipsTheRest) {
+    const std::string fifth = "\t,   5\t,   5\t, ";  // the metric line of packet 5
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        const SignalledRun run =
+            signalled_run({"-s", "127.0.0.1", "-n", "2", "-m", "1000", "-i", "20", "-v"}, fifth, {signal_number});
+        EXPECT_EQ(run.status, 128 + signal_number);
+        const int reflected = static_cast<int>(metric_lines(run.err).size());
+        EXPECT_GE(reflected, 6);
+        EXPECT_LT(reflected, 1000);
+        // Every packet whose fate is known, and only those, is in the report.
+        const std::string report = "RT Lost packets: 0/" + std::to_string(reflected) + ",  RT Loss Ratio: 0.00%\n";
+        EXPECT_TRUE(run.out.ends_with(report + "Sending Stop-Sessions for all active ports...\n")) << run.out;
+        EXPECT_EQ(harness::count_of(run.out, "latency min/avr/max "), 1);  // the second session never started
+        EXPECT_EQ(harness::count_of(run.out, "jitter  min/avr/max "), 1);
+        EXPECT_TRUE(run.record.got_stop);
+        EXPECT_EQ(ntohl(run.record.stop.SessionsNo), 2u);
+        // The packet in flight may have reached the server; nothing after it was sent.
+        EXPECT_GE(run.record.packets.size(), static_cast<std::size_t>(reflected));
+        EXPECT_LE(run.record.packets.size(), static_cast<std::size_t>(reflected) + 1);
+    }
+}
+
+TEST(ClientSignals, InterruptedJsonRunAndAPauseThatIsNoFailure) {
+    const std::string fifth = "\t,   5\t,   5\t, ";
+    const SignalledRun stopped =
+        signalled_run({"-s", "127.0.0.1", "-m", "1000", "-i", "20", "-v", "--json"}, fifth, {SIGINT});
+    EXPECT_EQ(stopped.status, 130);
+    const std::vector<nlohmann::json> objects = json_lines(stopped.out);
+    const std::vector<nlohmann::json> sessions = of_type(objects, "session");
+    ASSERT_EQ(sessions.size(), 1u) << stopped.out;
+    EXPECT_EQ(sessions[0]["interrupted"], true);
+    EXPECT_EQ(sessions[0]["packets"], of_type(objects, "packet").size());
+    EXPECT_EQ(sessions[0]["reflections_matched"], metric_lines(stopped.err).size());
+    ASSERT_FALSE(objects.empty());
+    EXPECT_EQ(objects.back()["type"], "run");
+    EXPECT_EQ(objects.back()["interrupted"], true);
+    EXPECT_EQ(objects.back()["signal"], SIGINT);
+    EXPECT_EQ(objects.back()["exit_status"], 130);
+    EXPECT_TRUE(objects.back()["failure"].is_null());
+
+    // Stopped and continued from outside: the waits go on, nothing is lost.
+    const SignalledRun paused =
+        signalled_run({"-s", "127.0.0.1", "-m", "20", "-i", "20", "-v"}, fifth, {SIGSTOP, SIGCONT});
+    EXPECT_EQ(paused.status, 0) << paused.err;
+    EXPECT_TRUE(paused.out.ends_with("RT Lost packets: 0/20,  RT Loss Ratio: 0.00%\n"
+                                     "Sending Stop-Sessions for all active ports...\n"))
+        << paused.out;
 }
 
 }  // namespace

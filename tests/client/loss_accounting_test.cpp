@@ -20,7 +20,7 @@ std::string session_report(const std::vector<std::optional<uint32_t>> &packets) 
         }
     }
     const auto total = static_cast<uint32_t>(packets.size());
-    return loss_report(counts, total, counts.rt_msg != 0 && counts.lost_msg != 0);
+    return session_loss_report(counts, total);
 }
 
 TEST(LossAccounting, FinalReports) {

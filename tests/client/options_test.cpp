@@ -119,3 +119,44 @@ TEST(ClientOptions, CountRefusalsPrintTheirPerrorLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClientLongOptions, TwinsOfShortOnesAbbreviationsAndEarlyRequests) {
+    ASSERT_EQ(parse({"--ipv6", "-s", "h"}), 0);
+    EXPECT_EQ(settings().socket_family, AF_INET6);
+    EXPECT_FALSE(settings().json);
+    ASSERT_EQ(parse({"-s", "h", "--json", "--ipv"}), 0);  // glibc: an unambiguous prefix names the option
+    EXPECT_TRUE(settings().json);
+    EXPECT_EQ(settings().socket_family, AF_INET6);
+    ASSERT_EQ(parse({"-s", "h", "--js"}), 0);
+    EXPECT_TRUE(settings().json);
+    EXPECT_EQ(settings().socket_family, AF_INET);
+    // -6 still takes a word, a long option included.
+    ASSERT_EQ(parse({"-s", "h", "-6", "--json"}), 0);
+    EXPECT_FALSE(settings().json);
+    EXPECT_EQ(settings().socket_family, AF_INET6);
+    EXPECT_EQ(parse({"-s", "h", "--jsonx"}), 1);
+    EXPECT_EQ(parse({"-s", "h", "--ipv6=1"}), 1);
+
+    const struct {
+        std::vector<std::string> words;
+        EarlyRequest request;
+    } rows[] = {
+        {{"--help"}, EarlyRequest::kHelp},
+        {{"-s", "h", "--vers"}, EarlyRequest::kVersion},
+        {{"--hel", "--version"}, EarlyRequest::kHelp},
+        {{"-x", "-l", "1", "--version"}, EarlyRequest::kVersion},  // whatever else is wrong
+        {{"-6", "--help"}, EarlyRequest::kNone},                    // -6's word
+        {{"-h", "x", "-s", "h"}, EarlyRequest::kNone},
+        {{}, EarlyRequest::kNone},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> all = row.words;
+        all.insert(all.begin(), "client");
+        ArgumentVector args(all);
+        EXPECT_EQ(early_request(args.argc(), args.argv()), row.request) << all.back();
+    }
+}
+
+}  // namespace

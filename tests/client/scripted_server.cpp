@@ -215,6 +215,14 @@ void ScriptedServer::play() {
             } else if (pending[0] == kStartSessions) {
                 std::memcpy(&record_.start, pending.data(), sizeof record_.start);
                 record_.got_start = true;
+                record_.start_at = steady_clock::now();
+                if (script_.start_ack) {
+                    std::this_thread::sleep_for(script_.start_ack_delay);
+                    StartACK ack = {};
+                    ack.Accept = *script_.start_ack;
+                    record_.start_ack_at = steady_clock::now();
+                    send_in_pieces(control.get(), &ack, sizeof ack, script_.start_ack_pieces);
+                }
             } else {
                 std::memcpy(&record_.stop, pending.data(), sizeof record_.stop);
                 record_.got_stop = true;
@@ -235,6 +243,9 @@ void ScriptedServer::play() {
             const TWAMPTimestamp received_at = get_timestamp();
             if (n < static_cast<ssize_t>(kSenderHeaderLength)) {
                 continue;
+            }
+            if (record_.packets.empty()) {
+                record_.first_packet_at = steady_clock::now();
             }
             record_.packets.push_back({session.port, ntohs(address_port(from)), std::vector<uint8_t>(octets, octets + n)});
             SenderUPacket sent;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,9 @@ struct Script {
     bool close_after_start = false;
     std::vector<uint8_t> session_accepts = {}; // Accept of each AcceptSession in turn; missing ones are kOK
     bool split_accept = false;             // each AcceptSession in two pieces
+    std::optional<uint8_t> start_ack = kOK;       // Accept of the StartACK; none: no StartACK at all
+    std::vector<std::size_t> start_ack_pieces = {};  // pieces the StartACK goes out in
+    std::chrono::milliseconds start_ack_delay{0};    // from the StartSessions to the StartACK
     uint16_t server_octets = 0;            // ServerOctets, host order
     std::vector<Fate> fates = {};              // missing ones are kReflect
     std::vector<uint32_t> added_delay_sec = {};// moves each reflection's sender_time back by this
@@ -63,6 +67,11 @@ struct Record {
     std::vector<uint16_t> session_ports;  // server test port of each accepted session
     bool got_start = false;
     StartSessions start = {};
+    // When the StartSessions came, the StartACK went out and the first test
+    // packet came (steady clock; a default value: never).
+    std::chrono::steady_clock::time_point start_at{};
+    std::chrono::steady_clock::time_point start_ack_at{};
+    std::chrono::steady_clock::time_point first_packet_at{};
     bool got_stop = false;
     StopSessions stop = {};
     std::vector<TestPacket> packets;

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "client/options.h"
 #include "client/sender.h"
+#include "client/settings.h"
+#include "common/mbz_offset.h"
 
 namespace {
 
@@ -30,15 +31,14 @@ TEST(ClientSessionRequest, PaddingAndServerOctetsFollowTheModeAndLength) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(std::to_string(row.workmode) + " -l " + row.length);
-        std::string words[] = {"client", "-s", "h", "-l", row.length};
-        char *argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), words[4].data(), nullptr};
-        ASSERT_EQ(parse_options(5, argv), 0);
+        ClientSettings s;
+        s.payload_len = static_cast<uint16_t>(std::stoi(row.length));
 
         ControlConnection conn;
         conn.server.ss_family = AF_INET;
         conn.host.ss_family = AF_INET;
         conn.workmode = row.workmode;
-        const RequestSession req = build_request_session(conn, 30001);
+        const RequestSession req = build_request_session(conn, s, 30001);
         EXPECT_EQ(ntohl(req.PaddingLength), row.padding);
 
         SenderUPacket pack;

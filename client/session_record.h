@@ -1,0 +1,86 @@
+// Everything the client learns about one test session while it runs, in
+// memory that does not grow with the packet count (only the verbose list of
+// round trips keeps one entry per reflected packet): the loss counts, the
+// latency and jitter figures, delay histograms for percentiles, the
+// datagrams discarded, the TTL and TOS seen each way and the clocks' error
+// estimates. Pure: no I/O.
+#pragma once
+
+#include <bitset>
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "client/histogram.h"
+#include "client/loss_accounting.h"
+#include "client/statistics.h"
+#include "common/metrics.h"
+#include "common/test_receive.h"
+#include "common/twamp.h"
+
+// The smallest and largest octet seen.
+struct OctetRange {
+    bool seen = false;
+    uint8_t min = 0;
+    uint8_t max = 0;
+    void add(uint8_t value);
+};
+
+// Datagrams on a test socket that were not the reflection awaited.
+struct Discards {
+    uint64_t late = 0;              // the reflection of an earlier packet that was not matched
+    uint64_t duplicate = 0;         // a further reflection of a packet already matched
+    uint64_t short_datagram = 0;    // too short to be a reflection
+    uint64_t wrong_source = 0;      // not from the server's test port
+    uint64_t unknown_sequence = 0;  // a sender number not sent yet
+};
+
+// The sender numbers matched among the latest 1024 packets sent.
+class MatchWindow {
+public:
+    static constexpr uint32_t kSize = 1024;
+    void mark(uint32_t number);
+    // True when `number`, within kSize of `index` (the packet now awaited),
+    // has been matched.
+    bool matched(uint32_t number, uint32_t index) const;
+
+private:
+    std::array<uint32_t, kSize> numbers_{};
+    std::bitset<kSize> used_;
+};
+
+struct SessionRecord {
+    explicit SessionRecord(bool keep_samples) : stats(keep_samples) {}
+
+    // A packet whose reflection did not come in time.
+    void add_lost();
+    // The matched reflection of packet `index`: `delays` from its timestamps,
+    // `backward` the TTL and TOS it arrived with, `own_estimate` the Error
+    // Estimate the packet was sent with (network order).
+    void add_reflection(uint32_t index, const ReflectorUPacket &reflection, const PacketDelays &delays,
+                        TtlTos backward, uint16_t own_estimate);
+
+    uint64_t matched() const { return rtt_usec.count(); }
+
+    LossCounts counts;
+    RoundTripStatistics stats;
+    uint32_t sent = 0;           // packets sent whose fate is known
+    uint32_t send_failures = 0;  // packets whose send failed
+    uint32_t completed = 0;      // packets done with, failed sends included
+    bool interrupted = false;    // a stop signal ended the session early
+
+    LogLinearHistogram rtt_usec;
+    LogLinearHistogram fwd_usec;
+    LogLinearHistogram swd_usec;
+    double fwd_sum_usec = 0.0;
+    double swd_sum_usec = 0.0;
+    double intd_sum_usec = 0.0;
+    int64_t intd_max_usec = 0;
+
+    OctetRange fw_ttl, fw_tos, sw_ttl, sw_tos;
+    Discards discards;
+    MatchWindow window;
+    // From the first matched reflection (network order).
+    std::optional<uint16_t> own_estimate;
+    std::optional<uint16_t> reflector_estimate;
+};

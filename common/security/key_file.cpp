@@ -1,0 +1,236 @@
+#include "common/security/key_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/unique_fd.h"
+
+namespace {
+
+bool white(uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Well-formed UTF-8 without control characters or white space (RFC 3629:
+// no overlong forms, no surrogates, nothing above U+10FFFF).
+bool valid_key_id(std::span<const uint8_t> s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const uint8_t c = s[i];
+        if (c < 0x80) {
+            if (c <= 0x20 || c == 0x7F) {
+                return false;
+            }
+            ++i;
+            continue;
+        }
+        std::size_t extra = 0;
+        uint8_t low = 0x80;
+        uint8_t high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            low = c == 0xE0 ? 0xA0 : 0x80;
+            high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            low = c == 0xF0 ? 0x90 : 0x80;
+            high = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (s.size() - i <= extra) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const uint8_t lo = k == 1 ? low : 0x80;
+            const uint8_t hi = k == 1 ? high : 0xBF;
+            if (s[i + k] < lo || s[i + k] > hi) {
+                return false;
+            }
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+// One non-comment, non-empty line (trailing white space already removed).
+KeyFileError parse_entry(std::span<const uint8_t> line, KeyTable *table, KeyEntry *entry) {
+    if (white(line.front())) {
+        return KeyFileError::kLeadingSpace;
+    }
+    const auto id_end = std::find_if(line.begin(), line.end(), white);
+    const std::span<const uint8_t> id(line.begin(), id_end);
+    if (id.size() > kMaxKeyIdLength) {
+        return KeyFileError::kKeyIdTooLong;
+    }
+    if (!valid_key_id(id)) {
+        return KeyFileError::kKeyIdNotUtf8;
+    }
+    const auto pass_begin = std::find_if_not(id_end, line.end(), white);
+    const std::span<const uint8_t> pass(pass_begin, line.end());
+    if (pass.empty()) {
+        return KeyFileError::kNoPassphrase;
+    }
+    // RFC 5357 section 3.1: NVT ASCII without CR or LF; control characters
+    // are refused outright.
+    if (!std::all_of(pass.begin(), pass.end(), [](uint8_t c) { return c >= 0x20 && c <= 0x7E; })) {
+        return KeyFileError::kBadPassphrase;
+    }
+    entry->key_id.assign(reinterpret_cast<const char *>(id.data()), id.size());
+    if (table->find(entry->key_id) != nullptr) {
+        return KeyFileError::kDuplicateKeyId;
+    }
+    entry->passphrase = SecretBuffer(pass);
+    return KeyFileError::kNone;
+}
+
+const char *reason(KeyFileError error) {
+    switch (error) {
+    case KeyFileError::kNone:
+        return "no error";
+    case KeyFileError::kOpen:
+        return "cannot be opened";
+    case KeyFileError::kNotRegular:
+        return "is not a regular file";
+    case KeyFileError::kPermissions:
+        return "can be read or written by group or others (allow the owner only, e.g. mode 0600)";
+    case KeyFileError::kRead:
+        return "cannot be read";
+    case KeyFileError::kTooLarge:
+        return "is too large";
+    case KeyFileError::kNoEntries:
+        return "holds no key";
+    case KeyFileError::kLeadingSpace:
+        return "starts with white space";
+    case KeyFileError::kKeyIdTooLong:
+        return "KeyID longer than 80 octets";
+    case KeyFileError::kKeyIdNotUtf8:
+        return "KeyID is not UTF-8 without white space or control characters";
+    case KeyFileError::kNoPassphrase:
+        return "no passphrase after the KeyID";
+    case KeyFileError::kBadPassphrase:
+        return "passphrase holds a character that is not printable ASCII";
+    case KeyFileError::kDuplicateKeyId:
+        return "KeyID given twice";
+    }
+    return "invalid";
+}
+
+}  // namespace
+
+const KeyEntry *KeyTable::find(std::string_view key_id) const {
+    for (const KeyEntry &entry : entries_) {
+        if (entry.key_id == key_id) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+const KeyEntry *KeyTable::find_wire(std::span<const uint8_t, kMaxKeyIdLength> field) const {
+    const auto end = std::find(field.begin(), field.end(), uint8_t{0});
+    if (!std::all_of(end, field.end(), [](uint8_t c) { return c == 0; })) {
+        return nullptr;
+    }
+    return find(std::string_view(reinterpret_cast<const char *>(field.data()),
+                                 static_cast<std::size_t>(end - field.begin())));
+}
+
+KeyFileResult parse_key_text(std::span<const uint8_t> text, KeyTable *table) {
+    table->clear();
+    KeyFileResult result;
+    std::size_t start = 0;
+    int line_number = 0;
+    while (start < text.size()) {
+        ++line_number;
+        const auto newline = std::find(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), '\n');
+        const std::size_t end = static_cast<std::size_t>(newline - text.begin());
+        std::size_t trimmed = end;
+        while (trimmed > start && white(text[trimmed - 1])) {
+            --trimmed;
+        }
+        const std::span<const uint8_t> line = text.subspan(start, trimmed - start);
+        start = end + 1;
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        KeyEntry entry;
+        const KeyFileError error = parse_entry(line, table, &entry);
+        if (error != KeyFileError::kNone) {
+            table->clear();
+            return {error, line_number, 0};
+        }
+        table->add(std::move(entry));
+    }
+    if (table->size() == 0) {
+        result.error = KeyFileError::kNoEntries;
+    }
+    return result;
+}
+
+KeyFileResult load_key_file(const char *path, KeyTable *table) {
+    table->clear();
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat st;
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+        return {KeyFileError::kOpen, 0, errno};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return {KeyFileError::kNotRegular, 0, 0};
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        return {KeyFileError::kPermissions, 0, 0};
+    }
+    if (static_cast<uint64_t>(st.st_size) > kMaxKeyFileLength) {
+        return {KeyFileError::kTooLarge, 0, 0};
+    }
+    // One octet more than the limit shows a file that grew after fstat.
+    SecretBuffer text(kMaxKeyFileLength + 1);
+    std::size_t length = 0;
+    for (;;) {
+        const ssize_t n = read(fd.get(), text.span().data() + length, text.size() - length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return {KeyFileError::kRead, 0, errno};
+        }
+        if (n == 0) {
+            break;
+        }
+        length += static_cast<std::size_t>(n);
+        if (length > kMaxKeyFileLength) {
+            return {KeyFileError::kTooLarge, 0, 0};
+        }
+    }
+    return parse_key_text(text.span().first(length), table);
+}
+
+std::string key_file_error_text(const char *path, const KeyFileResult &result) {
+    std::string text = "Key file ";
+    text += path;
+    if (result.line > 0) {
+        text += ", line " + std::to_string(result.line);
+    }
+    text += ": ";
+    text += reason(result.error);
+    if (result.saved_errno != 0) {
+        text += ": ";
+        text += std::strerror(result.saved_errno);
+    }
+    return text;
+}
+
+bool key_id_to_wire(std::string_view key_id, std::span<uint8_t, kMaxKeyIdLength> field) {
+    std::fill(field.begin(), field.end(), uint8_t{0});
+    if (key_id.size() > kMaxKeyIdLength) {
+        return false;
+    }
+    std::memcpy(field.data(), key_id.data(), key_id.size());
+    return true;
+}

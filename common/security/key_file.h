@@ -1,0 +1,79 @@
+// The key file shared by both programs: one `KEYID PASSPHRASE` entry per
+// line (RFC 4656 section 3.1 and RFC 5357 section 3.1 fix only the KeyID to
+// passphrase mapping, so the syntax is this system's). Empty lines and lines
+// starting with '#' are ignored. Errors carry a line number and a reason,
+// never any part of a passphrase.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/security/secret.h"
+
+inline constexpr std::size_t kMaxKeyIdLength = 80;           // RFC 4656 section 3.1
+inline constexpr std::size_t kMaxKeyFileLength = 1 << 20;    // refused beyond this
+
+struct KeyEntry {
+    std::string key_id;
+    SecretBuffer passphrase;
+};
+
+class KeyTable {
+public:
+    // The entry for `key_id`, or nullptr.
+    const KeyEntry *find(std::string_view key_id) const;
+    // The entry named by the zero-padded 80-octet KeyID field of a
+    // SetUpResponse (RFC 4656 section 3.1); nullptr when none, or when a
+    // non-zero octet follows the padding.
+    const KeyEntry *find_wire(std::span<const uint8_t, kMaxKeyIdLength> field) const;
+    // The only entry, or nullptr when the table holds more or fewer than one.
+    const KeyEntry *only() const { return entries_.size() == 1 ? &entries_.front() : nullptr; }
+    std::size_t size() const { return entries_.size(); }
+    void add(KeyEntry entry) { entries_.push_back(std::move(entry)); }
+    void clear() { entries_.clear(); }
+
+private:
+    std::vector<KeyEntry> entries_;
+};
+
+enum class KeyFileError {
+    kNone,
+    kOpen,             // open or fstat failed (`saved_errno`)
+    kNotRegular,
+    kPermissions,      // group or others may read or write it
+    kRead,             // read failed (`saved_errno`)
+    kTooLarge,
+    kNoEntries,
+    kLeadingSpace,     // a line starts with white space
+    kKeyIdTooLong,
+    kKeyIdNotUtf8,
+    kNoPassphrase,
+    kBadPassphrase,    // a character outside printable ASCII
+    kDuplicateKeyId,
+};
+
+struct KeyFileResult {
+    KeyFileError error = KeyFileError::kNone;
+    int line = 0;        // 1-based line of a syntax error, 0 otherwise
+    int saved_errno = 0;
+    bool ok() const { return error == KeyFileError::kNone; }
+};
+
+// Parses the text of a key file into `table` (cleared first; left empty on error).
+KeyFileResult parse_key_text(std::span<const uint8_t> text, KeyTable *table);
+
+// Opens, checks and parses the key file at `path`. Refused: not a regular
+// file, any group or other permission bit, longer than kMaxKeyFileLength, a
+// bad line. The owner is not checked: a read-only copy owned by another user
+// (mode 0400 or 0600) is fine when it can be read.
+KeyFileResult load_key_file(const char *path, KeyTable *table);
+
+// One line for standard error naming the file, the line and the reason.
+std::string key_file_error_text(const char *path, const KeyFileResult &result);
+
+// The zero-padded 80-octet wire form of a KeyID; false when it is too long.
+bool key_id_to_wire(std::string_view key_id, std::span<uint8_t, kMaxKeyIdLength> field);
