@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/timestamp.h"
+#include "common/tos.h"
 
 namespace {
 
@@ -74,9 +75,7 @@ void print_metrics_server(char *addr_cl, uint16_t snd_port, uint16_t rcv_port, u
     const uint32_t snd_nb = ntohl(pack->sender_seq_number);
     const uint32_t rcv_nb = ntohl(pack->seq_number);
 
-    // Add the arriving ECN codepoint; CE (11) is reflected as ECT(0) (10).
-    const int ecn_add = (fw_tos & 3) - (((fw_tos & 3) == 3) ? 1 : 0);
-    snd_tos = static_cast<uint8_t>(snd_tos + ecn_add);
+    snd_tos = static_cast<uint8_t>(snd_tos + reflected_ecn(fw_tos));
 
     if (verbose) {
         fprintf(stderr, "%s\t,%.0f\t, %3d\t, %d\t, %d\t, %d\t,  %c\t, %d\t, %d\t, %d\t, %.3f\t, %.3f\n", addr_cl,

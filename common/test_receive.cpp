@@ -78,7 +78,9 @@ bool kernel_receive_time(const TestReceipt *receipt, TWAMPTimestamp *time) {
     return found;
 }
 
-int receive_test_packet(int socket, TestReceipt *receipt, int flags) {
+namespace {
+
+void prepare_receipt(TestReceipt *receipt) {
     receipt->iov.iov_base = receipt->packet;
     receipt->iov.iov_len = kMaxTestPacket;
     std::memset(&receipt->message, 0, sizeof receipt->message);
@@ -89,6 +91,12 @@ int receive_test_packet(int socket, TestReceipt *receipt, int flags) {
     receipt->message.msg_control = receipt->control_buffer;
     receipt->message.msg_controllen = kControlBufferLength;
     receipt->message.msg_flags = 0;
+}
+
+}  // namespace
+
+int receive_test_packet(int socket, TestReceipt *receipt, int flags) {
+    prepare_receipt(receipt);
     const int received = static_cast<int>(recvmsg(socket, &receipt->message, flags));
     if (received < 0) {
         const int saved = errno;
@@ -105,6 +113,42 @@ int receive_test_packet(int socket, TestReceipt *receipt, int flags) {
     if (!receipt->kernel_receive_time) {
         receipt->receive_time = get_timestamp();
     }
+    return received;
+}
+
+int receive_test_packets(int socket, TestReceipt *receipts, int *lengths, int count) {
+    mmsghdr messages[kMaxBatchReceive];
+    if (count > kMaxBatchReceive) {
+        count = kMaxBatchReceive;
+    }
+    for (int i = 0; i < count; i++) {
+        prepare_receipt(&receipts[i]);
+        messages[i].msg_hdr = receipts[i].message;
+        messages[i].msg_len = 0;
+    }
+    // MSG_DONTWAIT: a socket's receive timeout must never make a drain wait.
+    const int received = recvmmsg(socket, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (received <= 0) {
+        return received;
+    }
+    const int saved = errno;
+    bool clock_read = false;
+    TWAMPTimestamp clock = {};
+    for (int i = 0; i < received; i++) {
+        receipts[i].message = messages[i].msg_hdr;
+        lengths[i] = static_cast<int>(messages[i].msg_len);
+        receipts[i].kernel_receive_time = kernel_receive_time(&receipts[i], &receipts[i].receive_time);
+        if (!receipts[i].kernel_receive_time) {
+            // Read once, and only when needed: every datagram of the batch
+            // had arrived by the time the batch returned.
+            if (!clock_read) {
+                clock = get_timestamp();
+                clock_read = true;
+            }
+            receipts[i].receive_time = clock;
+        }
+    }
+    errno = saved;
     return received;
 }
 

@@ -38,6 +38,14 @@ int receive_test_packet(int socket, TestReceipt *receipt, int flags = 0);
 // receive delivered a whole one; a truncated or malformed message is ignored.
 bool kernel_receive_time(const TestReceipt *receipt, TWAMPTimestamp *time);
 
+inline constexpr int kMaxBatchReceive = 64;
+
+// One non-blocking recvmmsg of up to `count` (at most kMaxBatchReceive)
+// datagrams into receipts[0..count), each set up as receive_test_packet does.
+// Returns how many arrived, with their lengths in lengths[] (0 for an empty
+// datagram); -1 with errno when none did (EAGAIN: none was waiting).
+int receive_test_packets(int socket, TestReceipt *receipts, int *lengths, int count);
+
 struct TtlTos {
     uint8_t ttl = 0;
     uint8_t tos = 0;

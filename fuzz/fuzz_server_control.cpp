@@ -17,6 +17,7 @@
 #include "server/event_loop.h"
 #include "server/options.h"
 #include "server/server_state.h"
+#include "server/slot.h"
 
 namespace {
 
@@ -49,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     }
 
     auto state = std::make_unique<ServerState>();
-    struct timeval now = {1700000000, 0};
-    state->clock = [&now] { return now; };
+    struct timeval now = {86400, 0};  // steady; the wall clock is the real one
+    state->clock.steady = [&now] { return now; };
     StreamPair pair;
     if (!make_stream_pair(&pair)) {
         return 0;

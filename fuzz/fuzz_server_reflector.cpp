@@ -74,8 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     client_info &client = state->clients[0];
     client.status = kTesting;
     client.socket = -1;
-    client.addr.sin_family = AF_INET;
-    client.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    client.peer = ipv4_address(INADDR_LOOPBACK, 0);
     client.mode = static_cast<int>(input.u16() & 0x1FF);
     client.sess_no = 1;
     active_session &session = client.sessions[0];
@@ -99,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         if (sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
             continue;
         }
-        receive_test_message(*state, &client, 0);
+        receive_test_message(&client, 0, 1);
         uint8_t sink[kLongestDatagram];
         while (recv(fixture.answers.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
         }

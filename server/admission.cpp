@@ -4,20 +4,24 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/address.h"
 #include "common/metrics.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
+#include "common/tos.h"
+#include "common/unique_fd.h"
 #include "server/control_send.h"
 #include "server/report.h"
 #include "server/server_state.h"
 #include "server/settings.h"
+#include "server/slot.h"
 
 namespace {
 
@@ -45,40 +49,29 @@ bool bind_test_socket(int test_socket, uint16_t requested, int *check_time, uint
 // announce.
 uint16_t bound_port(int test_socket, uint16_t port) { return port != 0 ? port : socket_local_port(test_socket); }
 
-uint8_t first_octet(const uint32_t &field) {
-    uint8_t octet;
-    std::memcpy(&octet, &field, 1);
-    return octet;
-}
-
 }  // namespace
 
 int receive_request_session(ServerState &state, client_info *client, RequestSession *req) {
-    char str_client[kAddressTextLength];
-    client_address_text(*client, str_client);
-    if (socket_family() == AF_INET6) {
-        if (verbose) {
-            fprintf(stderr, "Server received RequestTWSession message\n");
-        }
-    } else {
+    if (verbose && socket_family() == AF_INET6) {
+        fprintf(stderr, "Server received RequestTWSession message\n");
+    } else if (verbose) {
         char str_server[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &req->ReceiverAddress, str_server, sizeof str_server);
-        if (verbose) {
-            fprintf(stderr, "Server %s received RequestTWSession message\n", str_server);
-        }
+        fprintf(stderr, "Server %s received RequestTWSession message\n", str_server);
     }
     const int rv = send_accept_session(state, client, req);
     if (rv <= 0) {
+        const int saved = errno;
+        char str_client[kAddressTextLength];
+        client_address_text(*client, str_client);
+        errno = saved;
         report_peer_error(str_client, "Failed to send the Accept-Session message");
     }
     return rv;
 }
 
 int send_accept_session(ServerState &state, client_info *client, RequestSession *req) {
-    char str_client[kAddressTextLength];
-    client_address_text(*client, str_client);
-    AcceptSession acc;
-    std::memset(&acc, 0, sizeof acc);
+    AcceptSession acc{};
 
     if (state.used_sockets > kMaxUsedSockets || client->sess_no >= kMaxSessionsPerClient) {
         fprintf(stderr, "kTemporaryResourceLimitation: used_sockets [%d], sess_no [%d]\n", state.used_sockets,
@@ -88,31 +81,33 @@ int send_accept_session(ServerState &state, client_info *client, RequestSession 
         return static_cast<int>(send_control_message(client->socket, &acc, sizeof acc));
     }
 
-    const int test_socket = socket(socket_family(), SOCK_DGRAM, 0);
-    if (test_socket < 0) {
+    unique_fd test_socket(socket(socket_family(), SOCK_DGRAM, 0));
+    if (!test_socket.valid()) {
+        char str_client[kAddressTextLength];
+        client_address_text(*client, str_client);
         report_peer_error(str_client, "Error opening socket");
         return -1;
     }
     int check_time = kBindAttempts;
     uint16_t port = 0;
-    if (test_socket >= FD_SETSIZE || !bind_test_socket(test_socket, req->ReceiverPort, &check_time, &port)) {
+    if (!bind_test_socket(test_socket.get(), req->ReceiverPort, &check_time, &port)) {
         fprintf(stderr, "kTemporaryResourceLimitation: check_time [%d]\n", check_time);
-        close(test_socket);
+        test_socket.reset();
         acc.Accept = kTemporaryResourceLimitation;
         acc.Port = 0;
         return static_cast<int>(send_control_message(client->socket, &acc, sizeof acc));
     }
-    port = bound_port(test_socket, port);
+    port = bound_port(test_socket.get(), port);
     req->ReceiverPort = port;
     acc.Accept = kOK;
     acc.Port = port;
 
-    active_session &session = client->sessions[client->sess_no];
-    std::memset(&session, 0, sizeof session);
-    session.socket = test_socket;
+    active_session &session = adopt_test_socket(state, client, std::move(test_socket));
     session.req = *req;
     // SID (RFC 5357 section 3.5): receiver address, NTP time, random octets.
-    const TWAMPTimestamp now = get_timestamp();
+    TWAMPTimestamp now;
+    const struct timeval wall = state.clock.wall();
+    timeval_to_timestamp(&wall, &now);
     std::memcpy(acc.SID, &req->ReceiverAddress, 4);
     std::memcpy(acc.SID + 4, &now, 8);
     for (int i = 12; i < 16; i++) {
@@ -135,15 +130,13 @@ int send_accept_session(ServerState &state, client_info *client, RequestSession 
         fprintf(stderr, "SID: 0x%04X.%04X.%04X.%04X \n", ntohl(session.sid_addr), ntohl(session.sid_time.integer),
                 ntohl(session.sid_time.fractional), ntohl(session.sid_rand));
     }
-
-    set_socket_option(test_socket, kTestTtl);
-    request_ttl_tos(test_socket);
-    request_receive_time(test_socket);
-    set_socket_tos(test_socket, static_cast<uint8_t>(first_octet(req->TypePDescriptor) << 2));
-    // A readiness that turns out empty must not block the loop.
-    fcntl(test_socket, F_SETFL, fcntl(test_socket, F_GETFL) | O_NONBLOCK);
-    state.used_sockets += 1;
-    client->sess_no += 1;
+    set_socket_option(session.socket, kTestTtl);
+    request_ttl_tos(session.socket);
+    request_receive_time(session.socket);
+    set_socket_tos(session.socket, session_tos(req->TypePDescriptor));
+    // A readiness that turns out empty must not block the loop, nor a full
+    // send buffer a reflection.
+    fcntl(session.socket, F_SETFL, fcntl(session.socket, F_GETFL) | O_NONBLOCK);
 
     return static_cast<int>(send_control_message(client->socket, &acc, sizeof acc));
 }

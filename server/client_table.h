@@ -1,5 +1,5 @@
-// The client table: one record per control connection, each with its test
-// sessions, the search for a free slot and the release of a slot.
+// The client table's records: one per control connection, each with its test
+// sessions. Their life (placing, sockets, ends, release) is in server/slot.h.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,10 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/address.h"
 #include "common/twamp.h"
-
-struct ServerState;
 
 inline constexpr int kMaxClients = 10;
 inline constexpr int kMaxSessionsPerClient = 10;
@@ -25,6 +22,8 @@ enum ClientStatus : int32_t {
     kTesting = 3,     // StartACK sent; test sockets watched; StopSessions served
 };
 
+// Times named "steady" are CLOCK_MONOTONIC readings: a step of the wall clock
+// moves none of the deadlines counted from them.
 struct active_session {
     int socket;                // UDP test socket; -1 once closed
     RequestSession req;        // the request, wire order, ReceiverPort = the bound port
@@ -36,35 +35,21 @@ struct active_session {
     uint32_t snd_nb;           // sender sequence number of the newest packet counted
     uint32_t fw_msg;           // forward packets counted since the first reflection
     uint32_t fw_lst_msg;       // forward packets counted as lost
-    struct timeval last_packet_time;  // StartSessions or the last packet from the peer (REFWAIT)
+    struct timeval last_packet_time;  // steady: StartSessions or the last packet from the peer (REFWAIT)
 };
 
 struct client_info {
     ClientStatus status;
-    int socket;                  // control connection
-    sockaddr_in addr;            // peer address, AF_INET
-    sockaddr_in6 addr6;          // peer address, AF_INET6
-    int mode;                    // authmode, then the SetUpResponse's whole Mode word
-    int sess_no;                 // sessions in use, 0 to 10
-    struct timeval shutdown_time;  // arrival of the last StopSessions; zero while none
+    int socket;                    // control connection
+    sockaddr_storage peer;         // the control peer's address, of the configured family
+    int mode;                      // authmode, then the SetUpResponse's whole Mode word
+    int sess_no;                   // sessions in use, 0 to 10
+    struct timeval shutdown_time;  // steady: arrival of the last StopSessions; zero while none
     active_session sessions[kMaxSessionsPerClient];
     // Control-stream framing: octets received and not yet served.
     uint8_t buffer[kControlBufferSize];
     std::size_t buffered;
-    // Later of the last control arrival and the moment the slot left the
-    // testing state (SERVWAIT).
+    // Steady: the later of the last control arrival and the moment the slot
+    // left the testing state (SERVWAIT).
     struct timeval idle_since;
 };
-
-// Index of the first kOffline record among the first max_clients, or -1.
-int find_empty_client(const client_info *clients, int max_clients);
-
-// Releases a slot: closes the control connection and every open test socket
-// (started sessions print their forward-loss line), zero-fills the record.
-void cleanup_client(ServerState &state, client_info *client);
-
-// The control peer's address as text, by the configured family.
-void client_address_text(const client_info &client, char (&text)[kAddressTextLength]);
-
-// The control peer's address as a socket address, by the configured family.
-sockaddr_storage client_peer(const client_info &client);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/twamp.h"
+#include "common/unique_fd.h"
 #include "server/client_table.h"
 
 struct ServerState;
@@ -20,10 +21,10 @@ ServerGreeting make_greeting(uint32_t modes);
 // result (64, or negative).
 int send_greeting(ServerState &state, uint16_t mode_mask, client_info *client);
 
-// Handles a SetUpResponse of `length` octets (the receive's result; <= 0 when
-// it failed or the peer closed). Returns length when a usable mode was chosen,
-// 0 when none was (slot kept, to be refused), or length <= 32 after releasing
-// the slot.
+// Handles a whole SetUpResponse, or with `length` <= 0 (octets null) the
+// failed receive or close that ended its wait. Returns length when a usable
+// mode was chosen, 0 when none was (slot kept, to be refused), or the length
+// <= 0 after releasing the slot.
 int receive_greet_response(ServerState &state, client_info *client, const uint8_t *octets, int length);
 
 // Sends ServerStart: Accept kOK with StartTime, or kAspectNotSupported when
@@ -40,3 +41,13 @@ int receive_start_sessions(ServerState &state, client_info *client);
 
 // StopSessions: records the stop time. Returns 0.
 int receive_stop_sessions(ServerState &state, client_info *client);
+
+// Puts a new connection into the first free slot and greets it; with no free
+// slot it gets a greeting offering no mode and is closed. Returns the slot
+// index or -1.
+int take_connection(ServerState &state, unique_fd fd, const sockaddr_storage &peer);
+
+// One receive on the slot's control connection, then serves every whole
+// message in its buffer, each in the state the previous one left. A failed
+// receive or the peer's close releases the slot.
+void serve_control_connection(ServerState &state, client_info *client);

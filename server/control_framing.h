@@ -1,6 +1,7 @@
-// Framing of the TWAMP-Control byte stream: each readiness appends what one
-// receive brings to the connection's buffer, and every complete message is
-// served in order, each in the state the previous one left.
+// Reassembly of the TWAMP-Control byte stream into whole messages: what each
+// readiness brings is appended to the connection's buffer, and the buffer is
+// read as a sequence of whole messages, each framed by the state the previous
+// one left.
 #pragma once
 
 #include <cstddef>
@@ -8,15 +9,19 @@
 
 #include "server/client_table.h"
 
-struct ServerState;
-
 // Length of the message that starts with `first` in `status`, or -1 when no
-// message starts with that octet there (the buffer is then dropped).
+// message starts with that octet there.
 int control_message_length(ClientStatus status, uint8_t first);
 
-// One receive on the slot's control connection, then serves the buffer.
-// A failed receive or the peer's close releases the slot.
-void serve_control_connection(ServerState &state, client_info *client);
+enum class Framing {
+    kWhole,    // a whole message starts at the offset
+    kPartial,  // the rest of it has not arrived yet
+    kUnknown,  // no message starts with that octet: the rest is to be dropped
+};
 
-// Serves every complete message in the slot's buffer; the rest stays.
-void serve_buffered_messages(ServerState &state, client_info *client);
+// The message that starts at `offset` of the slot's buffer; for a whole one
+// *length is its length.
+Framing frame_message(const client_info &client, std::size_t offset, int *length);
+
+// Drops the first `served` octets of the slot's buffer; the rest moves up.
+void drop_served_octets(client_info *client, std::size_t served);

@@ -1,81 +1,94 @@
 #include "server/event_loop.h"
 
-#include <sys/select.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 
 #include "common/address.h"
-#include "common/timestamp.h"
+#include "common/unique_fd.h"
 #include "server/control.h"
-#include "server/control_framing.h"
-#include "server/control_send.h"
+#include "server/deadlines.h"
 #include "server/reflector.h"
-#include "server/report.h"
 #include "server/server_state.h"
-#include "server/session_end.h"
 #include "server/settings.h"
+#include "server/signals.h"
+#include "server/slot.h"
 
 namespace {
 
-bool stopped(const client_info &client) { return usec_of(client.shutdown_time) != 0; }
+constexpr uint64_t kUsecPerMsec = 1000;
 
-bool servwait_expired(const client_info &client, uint64_t now) {
-    return now > usec_of(client.idle_since) + kServWaitUsec;
-}
-
-bool refwait_expired(const active_session &session, uint64_t now) {
-    return now > usec_of(session.last_packet_time) + kRefWaitUsec;
-}
-
-// A full table: the connection learns that no mode is on offer and is closed.
-void refuse_connection(ServerState &state, int fd, const sockaddr_storage &peer) {
-    char str_client[kAddressTextLength];
-    address_text(peer, str_client);
-    const ServerGreeting greet = make_greeting(0);
-    if (send_control_message(fd, &greet, sizeof greet) < 0) {
-        report_peer_error(str_client, "Failed to send ServerGreeting message");
-    } else {
-        report_peer_error(str_client, "Sent ServerGreeting message with Mode 0! Abort");
-    }
-    close_descriptor(state, fd);
-}
-
-int wait_step(ServerState &state, const struct timeval *longest_wait) {
-    const struct timeval now = state.clock();
-    if (state.accept_paused && usec_of(now) >= usec_of(state.accept_resume_time)) {
-        resume_accepting(state);
-    }
-    std::optional<uint64_t> wait = usec_to_nearest_deadline(state, now);
-    if (longest_wait != nullptr && (!wait || *wait > usec_of(*longest_wait))) {
-        wait = usec_of(*longest_wait);
-    }
-    struct timeval limit = {};
-    if (wait) {
-        const uint64_t seconds = *wait / 1000000u;
-        limit.tv_sec = seconds > INT_MAX ? INT_MAX : static_cast<time_t>(seconds);
-        limit.tv_usec = static_cast<suseconds_t>(*wait % 1000000u);
-    }
-    state.ready_fds = state.read_fds;
-    const int result = select(state.fd_max + 1, &state.ready_fds, nullptr, nullptr, wait ? &limit : nullptr);
-    if (result < 0) {
-        perror("Error in select");
+// Milliseconds for the wait, rounded up so that it ends after the deadline.
+int wait_msec(std::optional<uint64_t> usec) {
+    if (!usec) {
         return -1;
     }
-    return 0;
+    return static_cast<int>(std::min<uint64_t>((*usec + kUsecPerMsec - 1) / kUsecPerMsec, INT_MAX));
 }
 
-void accept_step(ServerState &state) {
-    if (state.listenfd < 0 || !FD_ISSET(state.listenfd, &state.ready_fds)) {
+struct PassTime {
+    uint64_t now_usec = 0;  // steady, read once the wait has returned
+    bool deadline_came = false;
+};
+
+// Wait: until a watched descriptor is ready or the nearest deadline comes.
+// Returns false after reporting a failed wait.
+bool wait_step(ServerState &state, const struct timeval *longest_wait, PassTime *time) {
+    state.ready = Readiness{};
+    state.changed = false;
+    const uint64_t started = usec_of(state.clock.steady());
+    if (state.accept_paused && deadline_reached(started, *accept_resume_deadline(state))) {
+        resume_accepting(state);
+    }
+    const std::optional<uint64_t> deadline = nearest_deadline(state);
+    const std::optional<uint64_t> cap =
+        longest_wait != nullptr ? std::optional<uint64_t>(started + usec_of(*longest_wait)) : std::nullopt;
+    epoll_event events[kMaxReadyEvents];
+    int ready;
+    uint64_t now = started;
+    for (;;) {
+        std::optional<uint64_t> until = deadline;
+        if (cap && (!until || *cap < *until)) {
+            until = cap;
+        }
+        const std::optional<uint64_t> left =
+            until ? std::optional<uint64_t>(*until > now ? *until - now : 0) : std::nullopt;
+        ready = epoll_pwait(state.loop_fd.get(), events, kMaxReadyEvents, wait_msec(left), wait_signal_mask());
+        now = usec_of(state.clock.steady());
+        if (ready >= 0) {
+            break;
+        }
+        if (errno != EINTR) {
+            perror("Error in select");
+            return false;
+        }
+        // A stop, or a SIGSTOP / SIGCONT or a debugger: go on with the time left.
+        if (stop_requested()) {
+            ready = 0;
+            break;
+        }
+    }
+    for (int i = 0; i < ready; i++) {
+        mark_ready(state, events[i].data.u64);
+    }
+    time->now_usec = now;
+    time->deadline_came = deadline && deadline_reached(now, *deadline);
+    return true;
+}
+
+void accept_step(ServerState &state, uint64_t now_usec) {
+    if (state.listenfd < 0 || !state.ready.listener) {
         return;
     }
     sockaddr_storage peer = {};
     socklen_t length = address_length(socket_family());
-    const int newsockfd = accept(state.listenfd, reinterpret_cast<sockaddr *>(&peer), &length);
-    if (newsockfd < 0) {
+    unique_fd connection(accept(state.listenfd, reinterpret_cast<sockaddr *>(&peer), &length));
+    if (!connection.valid()) {
         const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;
         if (!out_of_descriptors || !state.accept_error_reported) {
             perror("Error in accept");
@@ -84,27 +97,45 @@ void accept_step(ServerState &state) {
             // The pending connection would make every pass fail at once:
             // wait for a descriptor to be closed, or a second at most.
             state.accept_error_reported = true;
-            pause_accepting(state);
+            pause_accepting(state, now_usec);
         }
         return;
     }
     state.accept_error_reported = false;
-    take_connection(state, newsockfd, peer);
+    state.changed = true;
+    take_connection(state, std::move(connection), peer);
 }
 
 void dispatch_step(ServerState &state) {
-    for (client_info &client : state.clients) {
+    for (int i = 0; i < kMaxClients; i++) {
         // Re-checked per slot: an earlier step may have released it.
-        if (client.status != kOffline && client.socket >= 0 && client.socket < FD_SETSIZE &&
-            FD_ISSET(client.socket, &state.ready_fds)) {
-            serve_control_connection(state, &client);
+        if (state.ready.control[i] && state.clients[i].status != kOffline) {
+            serve_control_connection(state, &state.clients[i]);
         }
     }
 }
 
-void sweep_step(ServerState &state) {
+void serve_test_sockets_step(ServerState &state, uint64_t now_usec) {
+    for (int i = 0; i < kMaxClients; i++) {
+        client_info &client = state.clients[i];
+        if (client.status != kTesting) {
+            continue;
+        }
+        for_each_open_session(client, [&](int j, const active_session &session) {
+            // A session whose end has come is not served: the sweep ends it.
+            if (state.ready.test[i][j] && !deadline_reached(now_usec, session_deadline(client, session))) {
+                receive_test_message(&client, j, now_usec);
+            }
+        });
+    }
+}
+
+void sweep_step(ServerState &state, const PassTime &time) {
+    if (!state.changed && !time.deadline_came) {
+        return;
+    }
+    const struct timeval current = timeval_of(time.now_usec);
     for (client_info &client : state.clients) {
-        const struct timeval current = state.clock();
         sweep_client(state, &client, current);
     }
 }
@@ -114,7 +145,7 @@ void sweep_step(ServerState &state) {
 void sweep_client(ServerState &state, client_info *client, const struct timeval &current) {
     const uint64_t now = usec_of(current);
     if (client->status == kConnected || client->status == kConfigured) {
-        if (servwait_expired(*client, now)) {
+        if (deadline_reached(now, servwait_deadline(*client))) {
             char str_client[kAddressTextLength];
             client_address_text(*client, str_client);
             fprintf(stderr, "[%s] Nothing received for %llu seconds (SERVWAIT): connection released\n", str_client,
@@ -127,97 +158,30 @@ void sweep_client(ServerState &state, client_info *client, const struct timeval 
         return;
     }
     bool has_active_test_sessions = false;
-    for (int j = 0; j < client->sess_no && j < kMaxSessionsPerClient; j++) {
-        active_session &session = client->sessions[j];
-        if (session.socket <= 0) {
-            continue;
-        }
-        const bool keep = get_actual_shutdown(&current, &client->shutdown_time, &session.req.Timeout) > 0 &&
-                          !refwait_expired(session, now);
-        if (!keep) {
+    for_each_open_session(*client, [&](int j, const active_session &session) {
+        if (deadline_reached(now, session_deadline(*client, session))) {
             end_test_session(state, client, j);
-            continue;
+        } else {
+            has_active_test_sessions = true;
         }
-        has_active_test_sessions = true;
-        if (session.socket < FD_SETSIZE && FD_ISSET(session.socket, &state.ready_fds)) {
-            receive_test_message(state, client, j);
-        }
-    }
+    });
     if (!has_active_test_sessions) {
-        client->shutdown_time = {};
-        client->sess_no = 0;
-        client->status = kConfigured;
+        back_to_configured(state, client);
         client->idle_since = current;
     }
 }
 
-std::optional<uint64_t> usec_to_nearest_deadline(const ServerState &state, const struct timeval &now) {
-    std::optional<uint64_t> earliest;  // first instant at which a rule finds its deadline passed
-    const auto consider = [&earliest](uint64_t instant) {
-        if (!earliest || instant < *earliest) {
-            earliest = instant;
-        }
-    };
-    for (const client_info &client : state.clients) {
-        if (client.status == kConnected || client.status == kConfigured) {
-            consider(usec_of(client.idle_since) + kServWaitUsec + 1);
-        } else if (client.status == kTesting) {
-            for (int j = 0; j < client.sess_no && j < kMaxSessionsPerClient; j++) {
-                const active_session &session = client.sessions[j];
-                if (session.socket <= 0) {
-                    continue;
-                }
-                if (stopped(client)) {
-                    consider(usec_of(client.shutdown_time) + duration_usec(&session.req.Timeout) + 1);
-                }
-                consider(usec_of(session.last_packet_time) + kRefWaitUsec + 1);
-            }
-        }
-    }
-    if (state.accept_paused) {
-        consider(usec_of(state.accept_resume_time));
-    }
-    if (!earliest) {
-        return std::nullopt;
-    }
-    const uint64_t current = usec_of(now);
-    return *earliest > current ? *earliest - current : 0;
-}
-
-void place_connection(ServerState &state, int index, int fd, const sockaddr_storage &peer, ClientStatus status) {
-    client_info &client = state.clients[index];
-    std::memset(&client, 0, sizeof client);
-    client.status = status;
-    client.socket = fd;
-    if (peer.ss_family == AF_INET6) {
-        std::memcpy(&client.addr6, &peer, sizeof client.addr6);
-    } else {
-        std::memcpy(&client.addr, &peer, sizeof client.addr);
-    }
-    client.mode = static_cast<int>(authmode());
-    client.sess_no = 0;
-    client.idle_since = state.clock();
-    state.used_sockets += 1;
-    watch_descriptor(state, fd);
-}
-
-int take_connection(ServerState &state, int fd, const sockaddr_storage &peer) {
-    const int pos = find_empty_client(state.clients, kMaxClients);
-    if (pos < 0 || fd >= FD_SETSIZE) {
-        refuse_connection(state, fd, peer);
-        return -1;
-    }
-    place_connection(state, pos, fd, peer, kConnected);
-    send_greeting(state, static_cast<uint16_t>(kAllModesMask), &state.clients[pos]);
-    return pos;
-}
-
 int run_pass(ServerState &state, const struct timeval *longest_wait) {
-    if (wait_step(state, longest_wait) < 0) {
+    PassTime time;
+    if (!wait_step(state, longest_wait, &time)) {
         return -1;
     }
-    accept_step(state);
+    if (stop_requested()) {
+        return 0;
+    }
+    accept_step(state, time.now_usec);
     dispatch_step(state);
-    sweep_step(state);
+    serve_test_sockets_step(state, time.now_usec);
+    sweep_step(state, time);
     return 0;
 }

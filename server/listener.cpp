@@ -1,12 +1,12 @@
 #include "server/listener.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 
-#include "server/privileges.h"
+#include "common/address.h"
 #include "server/server_state.h"
 #include "server/settings.h"
 
@@ -24,23 +24,20 @@ unique_fd open_listener(ServerState &state, uint16_t port) {
     }
     const sockaddr_storage serv_addr = wildcard_address(socket_family(), htons(port));
     if (bind(listenfd.get(), reinterpret_cast<const sockaddr *>(&serv_addr), address_length(socket_family())) != 0) {
+        const bool not_allowed = errno == EACCES;
         perror("Error on binding");
+        if (not_allowed) {
+            fprintf(stderr, "TCP port %u needs the capability cap_net_bind_service (see the README)\n",
+                    static_cast<unsigned>(port));
+        }
         return {};
     }
     state.used_sockets += 1;
-    // The right to bind port 862 is the only privilege the server needs; any
-    // capability kept would let a client ask for privileged test ports.
-    if (!drop_all_capabilities()) {
-        perror("Error giving up capabilities");
-        return {};
-    }
     if (listen(listenfd.get(), kListenBacklog) != 0) {
         perror("Error on listen");
         return {};
     }
-    FD_ZERO(&state.read_fds);
     state.listenfd = listenfd.get();
-    watch_descriptor(state, state.listenfd);
-    state.fd_max = state.listenfd;
+    watch_descriptor(state, state.listenfd, {Watched::kListener});
     return listenfd;
 }

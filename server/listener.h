@@ -9,7 +9,7 @@
 struct ServerState;
 
 // Opens, binds (wildcard address, `port`) and listens with a backlog of 10;
-// gives up every capability right after the bind; makes it the state's
-// listening socket, the only descriptor watched. On failure reports it in the
-// perror form and returns an invalid descriptor.
+// makes it the state's listening socket, watched by the loop. On failure
+// reports it in the perror form (a bind refused for want of the right also
+// says which right) and returns an invalid descriptor.
 unique_fd open_listener(ServerState &state, uint16_t port = kTwampControlPort);

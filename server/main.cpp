@@ -1,4 +1,5 @@
-// The server program: settings from the command line, then the select loop.
+// The server program: settings from the command line, the service sockets,
+// then the loop until it fails or a stop is asked for.
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,15 +9,28 @@
 
 #include "common/timestamp.h"
 #include "server/event_loop.h"
-#include "server/listener.h"
 #include "server/options.h"
 #include "server/server_state.h"
+#include "server/service_sockets.h"
+#include "server/signals.h"
+#include "server/slot.h"
 
 int main(int argc, char *argv[]) {
     // Each line reaches a log file or pipe when it is printed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    srand(static_cast<unsigned>(time(nullptr)));
     const char *progname = program_name(argc > 0 ? argv[0] : nullptr);
+    // Answered before anything else: they open nothing.
+    switch (information_request(argc, argv)) {
+    case InformationRequest::kHelp:
+        print_help(progname, stdout);
+        return 0;
+    case InformationRequest::kVersion:
+        print_version(progname, stdout);
+        return 0;
+    case InformationRequest::kNone:
+        break;
+    }
+    srand(static_cast<unsigned>(time(nullptr)));
     if (getuid() == 0) {
         fprintf(stderr, "%s should not be run as root\n", progname);
         return 1;
@@ -28,11 +42,20 @@ int main(int argc, char *argv[]) {
 
     auto state = std::make_unique<ServerState>();
     state->StartTime = get_timestamp();
-    const unique_fd listenfd = open_listener(*state);
-    if (!listenfd.valid()) {
+    ServiceSockets sockets;
+    if (!open_service_sockets(*state, &sockets)) {
         return 1;
     }
-    while (run_pass(*state) == 0) {
+    if (!install_stop_handlers()) {
+        perror("Error installing the stop signal handlers");
+        return 1;
     }
-    return 1;  // select failed; the listening socket closes with listenfd
+    while (!stop_requested()) {
+        if (run_pass(*state) != 0) {
+            return 1;  // the wait failed; the listening socket closes with its owner
+        }
+    }
+    // A clean stop: open sessions report their forward loss as on a release.
+    release_all(*state);
+    return 0;
 }

@@ -1,14 +1,16 @@
 #include "server/options.h"
 
+#include <getopt.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/metrics.h"
 #include "common/twamp.h"
+#include "common/version.h"
 #include "server/settings.h"
 
 namespace {
@@ -17,6 +19,8 @@ constexpr int kMaxArgc = 7;  // the program name and at most six arguments
 constexpr int kLowestPortMin = 1024;
 constexpr int kHighestPortMin = 64535;
 
+constexpr const char kShortOptions[] = "a:p:o:h:6:v";
+
 constexpr const char kOptionList[] =
     "\t-a authmode\t\tDefault is Unauthenticated\n"
     "\t-p port_min\t\tPort range for Test receivers based on port_min (>1063)\n"
@@ -24,6 +28,81 @@ constexpr const char kOptionList[] =
     "\t-6              Use IPv6 if this option is defined. Otherwise, Ipv4 will be used.\n"
     "\t-v              Enable verbose output.\n"
     "\t-h         \t\tPrints this help message and exits\n";
+
+// getopt_long's value for each long option (outside the range of letters).
+enum LongOptionId : int { kOptHelp = 256, kOptVersion, kOptIpv6 };
+
+// Every option, in the order --help lists them. Long-only rows carry their id.
+struct OptionRow {
+    char letter;            // the short option, 0 for none
+    const char *long_name;  // nullptr for none
+    int id;                 // getopt's value: the letter or a LongOptionId
+    const char *value;      // the value's name in the help, "" for none
+    const char *meaning;
+    std::string (*default_text)();  // nullptr: no default to show
+};
+
+std::string default_authmode() { return std::to_string(kModeUnauthenticated) + " (unauthenticated)"; }
+std::string default_port_min() { return std::to_string(kDefaultPortMin); }
+std::string default_servo() { return "0"; }
+std::string default_family() { return "IPv4"; }
+std::string default_verbose() { return "off"; }
+
+const OptionRow kOptionTable[] = {
+    {'a', nullptr, 'a', "authmode", "mode bits offered to clients (0 to 511)", default_authmode},
+    {'p', nullptr, 'p', "port_min",
+     "test ports drawn from port_min to port_min + 999 when the requested one is taken (1024 to 64535)",
+     default_port_min},
+    {'o', nullptr, 'o', "servo", "server octets returned in reflect-octets mode; also offers that mode", default_servo},
+    {'6', nullptr, '6', "WORD", "use IPv6 (the value is not read)", default_family},
+    {0, "ipv6", kOptIpv6, "", "use IPv6, as -6 does", default_family},
+    {'v', nullptr, 'v', "", "verbose output", default_verbose},
+    {'h', nullptr, 'h', "WORD", "print the usage text to standard error and exit with status 1", nullptr},
+    {0, "help", kOptHelp, "", "print this help to standard output and exit", nullptr},
+    {0, "version", kOptVersion, "", "print the program's version and exit", nullptr},
+};
+
+constexpr int kLongOptionCount = 3;
+
+// getopt_long's table, made from the option table's long names.
+const option *long_options() {
+    static option table[kLongOptionCount + 1] = {};
+    int n = 0;
+    for (const OptionRow &row : kOptionTable) {
+        if (row.long_name != nullptr && n < kLongOptionCount) {
+            table[n++] = {row.long_name, no_argument, nullptr, row.id};
+        }
+    }
+    return table;
+}
+
+// One silent pass over the command line: how many arguments were long
+// options, and the first --help / --version among them.
+struct LongOptionScan {
+    int long_arguments = 0;
+    InformationRequest request = InformationRequest::kNone;
+};
+
+LongOptionScan scan_long_options(int argc, char *argv[]) {
+    LongOptionScan scan;
+    const int saved_opterr = opterr;
+    opterr = 0;
+    optind = 0;  // glibc: 0 re-initialises the parser completely
+    int opt;
+    while ((opt = getopt_long(argc, argv, kShortOptions, long_options(), nullptr)) != -1) {
+        if (opt == kOptHelp || opt == kOptVersion || opt == kOptIpv6) {
+            scan.long_arguments += 1;
+        }
+        if (scan.request == InformationRequest::kNone && opt == kOptHelp) {
+            scan.request = InformationRequest::kHelp;
+        } else if (scan.request == InformationRequest::kNone && opt == kOptVersion) {
+            scan.request = InformationRequest::kVersion;
+        }
+    }
+    opterr = saved_opterr;
+    optind = 0;
+    return scan;
+}
 
 }  // namespace
 
@@ -41,15 +120,39 @@ void usage(const char *progname) {
     fputs(kOptionList, stderr);
 }
 
+InformationRequest information_request(int argc, char *argv[]) {
+    if (argc <= 0) {
+        return InformationRequest::kNone;
+    }
+    return scan_long_options(argc, argv).request;
+}
+
+void print_help(const char *progname, FILE *out) {
+    fprintf(out, "Usage: %s [options]\n\nOptions:\n", progname);
+    for (const OptionRow &row : kOptionTable) {
+        std::string flags = row.letter != 0 ? std::string("-") + row.letter : "--" + std::string(row.long_name);
+        if (row.value[0] != '\0') {
+            flags += std::string(" ") + row.value;
+        }
+        fprintf(out, "  %-14s %s", flags.c_str(), row.meaning);
+        if (row.default_text != nullptr) {
+            fprintf(out, " [default: %s]", row.default_text().c_str());
+        }
+        fputc('\n', out);
+    }
+}
+
+void print_version(const char *progname, FILE *out) { fprintf(out, "%s %s\n", progname, kPathechoVersion); }
+
 int parse_options(const char *progname, int argc, char *argv[]) {
     reset_settings();
-    if (argc <= 0 || argc > kMaxArgc) {
+    if (argc <= 0 || argc - scan_long_options(argc, argv).long_arguments > kMaxArgc) {
         fprintf(stderr, "Wrong number of arguments for %s\n", progname);
         return 1;
     }
-    optind = 0;  // glibc: 0 re-initialises the parser completely
+    optind = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "a:p:o:h:6:v")) != -1) {
+    while ((opt = getopt_long(argc, argv, kShortOptions, long_options(), nullptr)) != -1) {
         switch (opt) {
         case 'a':
             // Only the low 32 bits are kept; a negative value becomes > 511.
@@ -71,12 +174,16 @@ int parse_options(const char *progname, int argc, char *argv[]) {
             set_authmode(authmode() | kModeReflectOctets);
             break;
         case '6':
+        case kOptIpv6:
             set_socket_family(AF_INET6);
             break;
         case 'v':
             verbose = 1;
             break;
-        default:  // -h, an unknown letter or a missing value (getopt has said which)
+        case kOptHelp:
+        case kOptVersion:
+            break;  // answered by main before the options are parsed
+        default:  // -h, an unknown option or a missing value (getopt has said which)
             return 1;
         }
     }

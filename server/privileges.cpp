@@ -1,31 +1,26 @@
 #include "server/privileges.h"
 
-#include <linux/capability.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <sys/capability.h>
 
 #include <cerrno>
-
-namespace {
-
-constexpr int kHighestCapability = 63;
-
-}  // namespace
 
 bool drop_all_capabilities() {
     // The bounding set first, while CAP_SETPCAP may still be held; without it
     // the kernel refuses (EPERM), which is harmless for an unprivileged user.
-    for (int cap = 0; cap <= kHighestCapability; cap++) {
-        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno == EINVAL) {
-            break;  // past the kernel's last capability
-        }
+    const cap_value_t last = cap_max_bits();
+    for (cap_value_t cap = 0; cap < last; cap++) {
+        cap_drop_bound(cap);
     }
-    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    cap_reset_ambient();
 
-    __user_cap_header_struct header = {};
-    header.version = _LINUX_CAPABILITY_VERSION_3;
-    header.pid = 0;
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    return syscall(SYS_capset, &header, data) == 0;
+    cap_t none = cap_init();
+    if (none == nullptr) {
+        return false;
+    }
+    cap_clear(none);
+    const int result = cap_set_proc(none);
+    const int saved = errno;
+    cap_free(none);
+    errno = saved;
+    return result == 0;
 }

@@ -2,8 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -11,120 +12,204 @@
 #include "common/error_estimate.h"
 #include "common/metrics.h"
 #include "common/socket_options.h"
-#include "common/test_receive.h"
 #include "common/timestamp.h"
+#include "common/tos.h"
 #include "server/forward_loss.h"
 #include "server/report.h"
-#include "server/server_state.h"
+#include "server/server_state.h"  // usec and timeval conversions
 #include "server/settings.h"
+#include "server/slot.h"
 
 namespace {
 
-uint8_t dscp_octet(const RequestSession &req) {
-    uint8_t octet;
-    std::memcpy(&octet, &req.TypePDescriptor, 1);
-    return static_cast<uint8_t>(octet << 2);
-}
+// The buffers of one drain, reused by every readiness (one thread).
+struct ReceiveBatch {
+    SenderUPacket packets[kDrainBound];
+    sockaddr_storage sources[kDrainBound];
+    TestReceipt receipts[kDrainBound];
+    int lengths[kDrainBound];
+};
+ReceiveBatch g_batch;
 
-// RFC 3168 section 5: the reflector answers with the ECN field it received,
-// except that CE (11) goes back as ECT(0) (10).
-void adopt_first_packet_ecn(const active_session &session, uint8_t fw_tos) {
-    const uint8_t ecn = fw_tos & 3;
-    if (ecn == 0) {
-        return;
+// Receive: one non-blocking batch; a signal is no failure. Returns how many
+// datagrams arrived, 0 when none was waiting, -1 (errno set) on failure.
+int receive_batch(int socket, int family) {
+    for (int i = 0; i < kDrainBound; i++) {
+        TestReceipt &receipt = g_batch.receipts[i];
+        receipt.packet = &g_batch.packets[i];
+        g_batch.sources[i] = sockaddr_storage{};
+        receipt.source = reinterpret_cast<sockaddr *>(&g_batch.sources[i]);
+        receipt.source_length = address_length(family);
     }
-    const uint8_t ecn_tos = static_cast<uint8_t>(ecn - (((fw_tos >> 1) & fw_tos) & 1));
-    set_socket_tos(session.socket, static_cast<uint8_t>(dscp_octet(session.req) + ecn_tos));
-}
-
-}  // namespace
-
-bool count_forward_packet(active_session *session, uint32_t sender_seq) {
-    return count_forward_sequence({&session->snd_nb, &session->fw_msg, &session->fw_lst_msg}, sender_seq);
-}
-
-int receive_test_message(ServerState &state, client_info *client, int session_index) {
-    active_session &session = client->sessions[session_index];
-    char str_client[kAddressTextLength];
-    client_address_text(*client, str_client);
-
-    SenderUPacket pack;
-    ReflectorUPacket pack_reflect;
-    std::memset(&pack_reflect, 0, sizeof pack_reflect);
-    std::memset(&pack, 0, sizeof pack);
-    sockaddr_storage source = {};
-    TestReceipt receipt;
-    receipt.packet = &pack;
-    receipt.source = reinterpret_cast<sockaddr *>(&source);
-    receipt.source_length = address_length(socket_family());
-
-    const int received = receive_test_packet(session.socket, &receipt);
-    pack_reflect.receive_time = receipt.receive_time;
-
-    // Only the control peer is answered (RFC 4656 section 6.2): otherwise any
-    // host could aim the reflector's traffic anywhere. An empty datagram names
-    // its sender too, so a stranger's is dropped like any other.
-    const bool from_stranger =
-        received >= 0 && source.ss_family != AF_UNSPEC && !same_host(source, client_peer(*client));
-    char str_server[kAddressTextLength];
-    if (received <= 0 && !from_stranger) {
-        std::memset(&source, 0, sizeof source);  // a failed receive: the zero address
-        source.ss_family = static_cast<sa_family_t>(socket_family());
-    }
-    address_text(source, str_server);
-    if (from_stranger) {
-        if (verbose) {
-            fprintf(stderr, "[%s] Test packet not from the control peer dropped\n", str_server);
-        }
+    int received;
+    do {
+        received = receive_test_packets(socket, g_batch.receipts, g_batch.lengths, kDrainBound);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return 0;
     }
-    if (received <= 0) {
-        report_peer_error(str_server, "Failed to receive TWAMP-Test packet");
-        return received;
-    }
-    if (received < static_cast<int>(kSenderHeaderLength)) {
-        report_peer_error(str_server, "Short TWAMP-Test packet");
-        return received;
-    }
-    const TtlTos arrived = get_ttl_tos(&receipt);
-    const uint8_t fw_ttl = arrived.ttl;
-    const uint8_t fw_tos = arrived.tos;
+    return received;
+}
 
-    pack_reflect.seq_number = htonl(session.seq_nb);
-    session.seq_nb += 1;
-    pack_reflect.error_estimate = htons(current_error_estimate());
-    pack_reflect.sender_seq_number = pack.seq_number;
-    pack_reflect.sender_time = pack.time;
-    pack_reflect.sender_error_estimate = pack.error_estimate;
-    pack_reflect.sender_ttl = fw_ttl;
-    if ((static_cast<uint32_t>(client->mode) & kModeDSCPECN) != 0) {
-        pack_reflect.sender_tos = fw_tos;
+// The failed receive has no source: its report shows the zero address.
+void report_failed_receive() {
+    const int saved = errno;
+    sockaddr_storage zero = {};
+    zero.ss_family = static_cast<sa_family_t>(socket_family());
+    char text[kAddressTextLength];
+    address_text(zero, text);
+    errno = saved;
+    report_peer_error(text, "Failed to receive TWAMP-Test packet");
+}
+
+// RFC 3168 section 5: the first packet's ECN field, when there is one, joins
+// the session's DSCP on every later reflection.
+void adopt_first_packet_ecn(const active_session &session, uint8_t fw_tos) {
+    const uint8_t ecn = reflected_ecn(fw_tos);
+    if (ecn != 0) {
+        set_socket_tos(session.socket, static_cast<uint8_t>(session_tos(session.req.TypePDescriptor) + ecn));
     }
+}
 
-    sockaddr_storage destination = source;
-    set_address_port(&destination, session.req.SenderPort);
-
-    if (count_forward_packet(&session, ntohl(pack.seq_number))) {
-        adopt_first_packet_ecn(session, fw_tos);
+// Count and print: the session keeps the new counters; the lines come after
+// the send so that printing never delays a reflection.
+void count_and_print(client_info *client, active_session &session, const Reflection &reflection, int sent,
+                     uint8_t fw_tos) {
+    if (sent <= 0 || verbose) {
+        const int saved = errno;
+        char str_client[kAddressTextLength];
+        client_address_text(*client, str_client);
+        errno = saved;
+        if (sent <= 0) {
+            report_peer_error(str_client, "Failed to send TWAMP-Test packet");
+        }
+        print_metrics_server(str_client, ntohs(session.req.SenderPort), ntohs(session.req.ReceiverPort),
+                             session_tos(session.req.TypePDescriptor), fw_tos, &reflection.packet);
     }
-
-    const std::size_t length = received > 40 ? static_cast<std::size_t>(received) : kMinReflection;
-    // T3 is the last field filled, right before the send.
-    pack_reflect.time = get_timestamp();
-    const int sent = static_cast<int>(sendto(session.socket, &pack_reflect, length, 0,
-                                             reinterpret_cast<const sockaddr *>(&destination),
-                                             address_length(socket_family())));
-    // Bookkeeping and printing wait until the reflection has gone out.
-    session.last_packet_time = state.clock();
-    if (sent <= 0) {
-        report_peer_error(str_client, "Failed to send TWAMP-Test packet");
-    }
-
-    print_metrics_server(str_client, ntohs(session.req.SenderPort), ntohs(session.req.ReceiverPort),
-                         dscp_octet(session.req), fw_tos, &pack_reflect);
     if (session.fw_msg % 10 == 0 && verbose) {
         printf("FW Lost packets: %u/%u, FW Loss Ratio: %3.2f%%\n", session.fw_lst_msg, session.fw_msg,
                loss_ratio(session.fw_lst_msg, session.fw_msg));
     }
+}
+
+// One datagram of the batch through classify, make, stamp and send, count
+// and print. Returns its result as receive_test_message does.
+int reflect_datagram(client_info *client, active_session &session, int i, uint64_t now_usec) {
+    const int received = g_batch.lengths[i];
+    const sockaddr_storage &source = g_batch.sources[i];
+    switch (classify_datagram(received, source, client->peer)) {
+    case DatagramClass::kStranger:
+        if (verbose) {
+            char str_server[kAddressTextLength];
+            address_text(source, str_server);
+            fprintf(stderr, "[%s] Test packet not from the control peer dropped\n", str_server);
+        }
+        return 0;
+    case DatagramClass::kFailed:
+        report_failed_receive();
+        return received;
+    case DatagramClass::kShort: {
+        char str_server[kAddressTextLength];
+        address_text(source, str_server);
+        report_peer_error(str_server, "Short TWAMP-Test packet");
+        return received;
+    }
+    case DatagramClass::kReflect:
+        break;
+    }
+    const TtlTos arrived = get_ttl_tos(&g_batch.receipts[i]);
+    // Each datagram's own T2: the kernel's receive time (or the clock's
+    // reading right after the batch arrived).
+    Reflection reflection = make_reflection(g_batch.packets[i], static_cast<std::size_t>(received), arrived,
+                                            g_batch.receipts[i].receive_time, current_error_estimate(),
+                                            counters_of(session), static_cast<uint32_t>(client->mode));
+    if (reflection.first_packet) {
+        adopt_first_packet_ecn(session, arrived.tos);
+    }
+    sockaddr_storage destination = source;
+    set_address_port(&destination, session.req.SenderPort);
+    const int sent = stamp_and_send(session.socket, &reflection, destination);
+    store_counters(&session, reflection.counters);
+    session.last_packet_time = timeval_of(now_usec);
+    count_and_print(client, session, reflection, sent, arrived.tos);
     return sent;
+}
+
+}  // namespace
+
+DatagramClass classify_datagram(int received, const sockaddr_storage &source, const sockaddr_storage &peer) {
+    // Only the control peer is answered (RFC 4656 section 6.2): otherwise any
+    // host could aim the reflector's traffic anywhere. An empty datagram names
+    // its sender too, so a stranger's is dropped like any other.
+    if (received >= 0 && source.ss_family != AF_UNSPEC && !same_host(source, peer)) {
+        return DatagramClass::kStranger;
+    }
+    if (received <= 0) {
+        return DatagramClass::kFailed;
+    }
+    if (received < static_cast<int>(kSenderHeaderLength)) {
+        return DatagramClass::kShort;
+    }
+    return DatagramClass::kReflect;
+}
+
+ReflectorCounters counters_of(const active_session &session) {
+    return {session.seq_nb, session.snd_nb, session.fw_msg, session.fw_lst_msg};
+}
+
+void store_counters(active_session *session, const ReflectorCounters &counters) {
+    session->seq_nb = counters.seq_nb;
+    session->snd_nb = counters.snd_nb;
+    session->fw_msg = counters.fw_msg;
+    session->fw_lst_msg = counters.fw_lst_msg;
+}
+
+bool count_forward_packet(ReflectorCounters *counters, uint32_t sender_seq) {
+    return count_forward_sequence({&counters->snd_nb, &counters->fw_msg, &counters->fw_lst_msg}, sender_seq);
+}
+
+Reflection make_reflection(const SenderUPacket &packet, std::size_t length, TtlTos arrived,
+                           const TWAMPTimestamp &receive_time, uint16_t error_estimate,
+                           const ReflectorCounters &before, uint32_t mode) {
+    Reflection r;
+    r.counters = before;
+    ReflectorUPacket &out = r.packet;
+    out.seq_number = htonl(r.counters.seq_nb);
+    r.counters.seq_nb += 1;
+    out.error_estimate = htons(error_estimate);
+    out.receive_time = receive_time;
+    // Only the sender's header comes back: in reflect-octets mode neither is
+    // anything else of its packet copied.
+    out.sender_seq_number = packet.seq_number;
+    out.sender_time = packet.time;
+    out.sender_error_estimate = packet.error_estimate;
+    out.sender_ttl = arrived.ttl;
+    if ((mode & kModeDSCPECN) != 0) {
+        out.sender_tos = arrived.tos;
+    }
+    r.first_packet = count_forward_packet(&r.counters, ntohl(packet.seq_number));
+    r.length = length > 40 ? std::min(length, kMaxTestPacket) : kMinReflection;
+    return r;
+}
+
+int stamp_and_send(int socket, Reflection *reflection, const sockaddr_storage &destination) {
+    // T3 is the last field filled, right before this reflection's own send.
+    reflection->packet.time = get_timestamp();
+    return static_cast<int>(sendto(socket, &reflection->packet, reflection->length, 0,
+                                   reinterpret_cast<const sockaddr *>(&destination),
+                                   address_length(destination.ss_family)));
+}
+
+int receive_test_message(client_info *client, int session_index, uint64_t now_usec) {
+    active_session &session = client->sessions[session_index];
+    const int received = receive_batch(session.socket, socket_family());
+    if (received < 0) {
+        report_failed_receive();
+        return received;
+    }
+    int result = 0;
+    for (int i = 0; i < received; i++) {
+        result = reflect_datagram(client, session, i, now_usec);
+    }
+    return result;
 }

@@ -1,8 +1,34 @@
 #include "server/server_state.h"
 
+#include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <cstring>
+#include "server/deadlines.h"
+
+namespace {
+
+// The tag travels in the event's 64-bit data word: kind, slot, session.
+uint64_t tag_word(WatchTag tag) {
+    return static_cast<uint64_t>(tag.kind) << 32 | static_cast<uint64_t>(tag.slot & 0xFF) << 8 |
+           static_cast<uint64_t>(tag.session & 0xFF);
+}
+
+void clear_readiness(ServerState &state, WatchTag tag) {
+    switch (tag.kind) {
+    case Watched::kListener:
+        state.ready.listener = false;
+        break;
+    case Watched::kControl:
+        state.ready.control[tag.slot] = false;
+        break;
+    case Watched::kTest:
+        state.ready.test[tag.slot][tag.session] = false;
+        break;
+    }
+}
+
+}  // namespace
 
 struct timeval wall_clock() {
     struct timeval now;
@@ -10,52 +36,74 @@ struct timeval wall_clock() {
     return now;
 }
 
-ServerState::ServerState() {
-    std::memset(clients, 0, sizeof clients);
-    FD_ZERO(&read_fds);
-    FD_ZERO(&ready_fds);
+struct timeval steady_clock_reading() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timeval tv;
+    tv.tv_sec = now.tv_sec;
+    tv.tv_usec = static_cast<suseconds_t>(now.tv_nsec / 1000);
+    return tv;
 }
 
-bool watch_descriptor(ServerState &state, int fd) {
-    if (fd < 0 || fd >= FD_SETSIZE) {
+ServerState::ServerState() : loop_fd(epoll_create1(EPOLL_CLOEXEC)) {}
+
+bool watch_descriptor(ServerState &state, int fd, WatchTag tag) {
+    if (fd < 0) {
         return false;
     }
-    FD_SET(fd, &state.read_fds);
-    if (fd > state.fd_max) {
-        state.fd_max = fd;
-    }
-    return true;
+    epoll_event event = {};
+    event.events = EPOLLIN;  // level-triggered: what a pass leaves is reported again
+    event.data.u64 = tag_word(tag);
+    return epoll_ctl(state.loop_fd.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-void unwatch_descriptor(ServerState &state, int fd) {
-    if (fd < 0 || fd >= FD_SETSIZE) {
-        return;
-    }
-    FD_CLR(fd, &state.read_fds);
-    // A number closed now may be reused by a socket opened later in the same
-    // pass; it must not look readable to that pass.
-    FD_CLR(fd, &state.ready_fds);
-}
-
-void close_descriptor(ServerState &state, int fd) {
+void unwatch_descriptor(ServerState &state, int fd, WatchTag tag) {
     if (fd < 0) {
         return;
     }
-    unwatch_descriptor(state, fd);
+    // ENOENT for a socket never watched (a session admitted, never started).
+    epoll_ctl(state.loop_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
+    clear_readiness(state, tag);
+}
+
+void close_descriptor(ServerState &state, int fd, WatchTag tag) {
+    if (fd < 0) {
+        return;
+    }
+    unwatch_descriptor(state, fd, tag);
     close(fd);
     if (state.accept_paused) {
         resume_accepting(state);
     }
 }
 
-void pause_accepting(ServerState &state) {
-    unwatch_descriptor(state, state.listenfd);
+void mark_ready(ServerState &state, uint64_t word) {
+    const auto kind = static_cast<Watched>(word >> 32);
+    const int slot = static_cast<int>((word >> 8) & 0xFF);
+    const int session = static_cast<int>(word & 0xFF);
+    if (slot >= kMaxClients || session >= kMaxSessionsPerClient) {
+        return;
+    }
+    switch (kind) {
+    case Watched::kListener:
+        state.ready.listener = true;
+        break;
+    case Watched::kControl:
+        state.ready.control[slot] = true;
+        break;
+    case Watched::kTest:
+        state.ready.test[slot][session] = true;
+        break;
+    }
+}
+
+void pause_accepting(ServerState &state, uint64_t now_usec) {
+    unwatch_descriptor(state, state.listenfd, {Watched::kListener});
     state.accept_paused = true;
-    state.accept_resume_time = state.clock();
-    state.accept_resume_time.tv_sec += 1;
+    state.accept_resume_time = timeval_of(now_usec + kAcceptPauseUsec);
 }
 
 void resume_accepting(ServerState &state) {
     state.accept_paused = false;
-    watch_descriptor(state, state.listenfd);
+    watch_descriptor(state, state.listenfd, {Watched::kListener});
 }

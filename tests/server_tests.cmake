@@ -24,3 +24,14 @@ pathecho_test(server_binary_tests
   DEFINITIONS SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
 )
 add_dependencies(server_binary_tests pathecho-server)
+
+# The reflector benchmark against a bare echo (not a test): a one-second smoke
+# run in the optimised build only.
+add_executable(pathecho-bench bench/reflector_bench.cpp)
+target_link_libraries(pathecho-bench PRIVATE server_test_peers test_harness)
+target_compile_definitions(pathecho-bench PRIVATE SERVER_BINARY="$<TARGET_FILE:pathecho-server>")
+add_dependencies(pathecho-bench pathecho-server)
+if(NOT PATHECHO_SANITIZE)
+  add_test(NAME bench.smoke COMMAND pathecho-bench --smoke --seconds 1)
+  set_tests_properties(bench.smoke PROPERTIES TIMEOUT 120 LABELS bench)
+endif()

@@ -80,7 +80,7 @@ bool listening_in(const char *table, int port) {
 
 }  // namespace
 
-bool enter_private_network(std::string *error) {
+bool enter_private_network(std::string *error, const NetworkOptions &options) {
     static bool entered = false;
     if (entered) {
         return true;
@@ -90,7 +90,11 @@ bool enter_private_network(std::string *error) {
         return false;
     }
     // /proc/sys/net belongs to the namespace of the process that opens it.
-    if (!loopback_up(error) || !write_file("/proc/sys/net/ipv4/ip_unprivileged_port_start", "0", error)) {
+    if (!loopback_up(error)) {
+        return false;
+    }
+    const char *lowest_unprivileged = options.privileged_ports_reserved ? "1024" : "0";
+    if (!write_file("/proc/sys/net/ipv4/ip_unprivileged_port_start", lowest_unprivileged, error)) {
         return false;
     }
     entered = true;

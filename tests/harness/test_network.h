@@ -8,10 +8,16 @@
 
 namespace harness {
 
+struct NetworkOptions {
+    // Keep ports below 1024 for privileged processes, as a host does by default.
+    bool privileged_ports_reserved = false;
+};
+
 // unshare(CLONE_NEWNET) for the calling process, loopback up (127.0.0.1 and
-// ::1), net.ipv4.ip_unprivileged_port_start=0. Idempotent within a process.
-// Returns false with a reason in *error.
-bool enter_private_network(std::string *error);
+// ::1), net.ipv4.ip_unprivileged_port_start=0 (1024 when the options say so).
+// Idempotent within a process: the first call's options hold. Returns false
+// with a reason in *error.
+bool enter_private_network(std::string *error, const NetworkOptions &options = {});
 
 // Adds the IPv6 address `address` (text) to the loopback of the private
 // network, as a /128, for tests that need a second local address (a second

@@ -1,13 +1,16 @@
-// Time-driven steps with a clock the test controls: the stop Timeout,
-// SERVWAIT, REFWAIT, and the select wait that ends in time for them.
+// Time-driven steps with clocks the test controls: the stop Timeout,
+// SERVWAIT, REFWAIT, the accept pause, and the wait that ends in time for
+// them. Deadlines follow the steady clock; wall-clock steps move none.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 
-#include "server/session_end.h"
+#include "server/deadlines.h"
+#include "server/slot.h"
 #include "tests/server/control_peer.h"
 #include "tests/server/server_fixture.h"
 
@@ -38,12 +41,80 @@ protected:
         now.tv_usec = static_cast<suseconds_t>(t % kSec);
     }
 
-    std::optional<uint64_t> wait() { return usec_to_nearest_deadline(*state, now); }
+    std::optional<uint64_t> wait() { return usec_to_nearest_deadline(*state, usec_of(now)); }
+
+    // One pass that does not wait for the descriptors.
+    void quick_pass() {
+        const struct timeval zero = {0, 0};
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(run_pass(*state, &zero), 0);
+        testing::internal::GetCapturedStderr();
+    }
 };
 
 TEST_F(Deadlines, NoDeadlineMeansNoTimeLimit) {
     TearDown();  // no slot in use at all
     EXPECT_FALSE(wait().has_value());
+}
+
+// Each rule just before and just after its deadline, through the real pass:
+// a wall-clock step of an hour either way ends nothing, and the steady clock
+// reaching the deadline ends what the rule ends.
+TEST_F(Deadlines, EachRuleFollowsTheSteadyClockOnly) {
+    struct Rule {
+        const char *name;
+        std::function<void()> arm;
+        uint64_t deadline_usec;  // after arming
+        std::function<bool()> ended;
+    };
+    unique_fd listener;
+    const Rule rules[] = {
+        {"SERVWAIT", []  {}, 900 * kSec + 1, [this] { return slot().status == kOffline; }},
+        {"REFWAIT",
+         [this] {
+             slot().status = kTesting;
+             add_session(0, 10);
+         },
+         900 * kSec + 1, [this] { return slot().sessions[0].socket == -1; }},
+        {"stop + Timeout",
+         [this] {
+             slot().status = kTesting;
+             add_session(0, 2, 0x40000000u);  // 2.25 s
+             slot().shutdown_time = now;
+         },
+         2 * kSec + kSec / 4 + 1, [this] { return slot().sessions[0].socket == -1; }},
+        {"accept pause",
+         [this, &listener] {
+             listener.reset(socket(AF_INET, SOCK_STREAM, 0));
+             ASSERT_EQ(listen(listener.get(), 1), 0);
+             state->listenfd = listener.get();
+             pause_accepting(*state, usec_of(now));
+         },
+         kSec, [this] { return !state->accept_paused; }},
+    };
+    for (const Rule &rule : rules) {
+        SCOPED_TRACE(rule.name);
+        TearDown();
+        SetUp();
+        rule.arm();
+        const struct timeval armed = now;
+        EXPECT_EQ(wait(), rule.deadline_usec);
+        for (const int64_t step : {3600, -3600, -3600}) {
+            wall_now.tv_sec += step;
+            quick_pass();
+            EXPECT_FALSE(rule.ended()) << "wall step " << step;
+            EXPECT_EQ(wait(), rule.deadline_usec);
+        }
+        advance(rule.deadline_usec - 1);
+        quick_pass();
+        EXPECT_FALSE(rule.ended()) << "just before";
+        EXPECT_EQ(wait(), 1u);
+        now = armed;
+        advance(rule.deadline_usec);
+        quick_pass();
+        EXPECT_TRUE(rule.ended()) << "at the deadline";
+        state->listenfd = -1;
+    }
 }
 
 TEST_F(Deadlines, EarliestOfStopTimeoutsRefwaitAndServwait) {

@@ -11,6 +11,7 @@
 
 #include "common/metrics.h"
 #include "server/control_framing.h"
+#include "server/slot.h"
 #include "tests/server/control_peer.h"
 #include "tests/server/server_fixture.h"
 

@@ -57,6 +57,14 @@ TEST(ServerOptions, SettingsFollowTheCommandLine) {
         {{"-6"}, 1, -1, 0, 0, 0, 0},
         {{"-x"}, 1, -1, 0, 0, 0, 0},
         {{"-a", "1", "-p", "20000", "-o", "5", "-v"}, 1, -1, 0, 0, 0, 0},  // seven arguments
+        {{"--ipv6"}, 0, 20000, 1, 0, AF_INET6, 0},
+        {{"-v", "--ipv6", "-6", "x"}, 0, 20000, 1, 0, AF_INET6, 1},
+        // Long options are not among the six arguments the limit counts.
+        {{"-a", "1", "-p", "20000", "-o", "5", "--ipv6"}, 0, 20000, 0x21, 5, AF_INET6, 0},
+        {{"-a", "1", "-p", "1500", "-o", "5", "-v", "--ipv6"}, 1, -1, 0, 0, 0, 0},
+        {{"-6", "--ipv6"}, 0, 20000, 1, 0, AF_INET6, 0},  // the value of -6
+        {{"--ipv6=x"}, 1, -1, 0, 0, 0, 0},
+        {{"--bogus"}, 1, -1, 0, 0, 0, 0},
     };
     for (const OptionCase &c : cases) {
         std::string line;
@@ -101,6 +109,28 @@ TEST(ServerOptions, UsageTextIsExact) {
         "\t-h         \t\tPrints this help message and exits\n";
     EXPECT_EQ(list.size(), 360u);
     EXPECT_EQ(text, "Usage: server [options]\n\nWhere \"options\" are:\n" + list);
+}
+
+TEST(ServerOptions, HelpAndVersionRequests) {
+    struct Case {
+        std::vector<std::string> args;
+        InformationRequest request;
+    };
+    const Case cases[] = {
+        {{}, InformationRequest::kNone},
+        {{"--help"}, InformationRequest::kHelp},
+        {{"-a", "512", "--version"}, InformationRequest::kVersion},  // whatever else is wrong
+        {{"--version", "--help"}, InformationRequest::kVersion},
+        {{"-h", "--help"}, InformationRequest::kNone},  // the value of -h
+        {{"-x", "--help", "-a", "1", "-p", "1", "-o", "1", "-v"}, InformationRequest::kHelp},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "server");
+        ArgumentVector argv(std::move(args));
+        EXPECT_EQ(information_request(argv.argc(), argv.argv()), c.request);
+    }
 }
 
 TEST(ServerOptions, ProgramNameIsTheLastPathComponent) {

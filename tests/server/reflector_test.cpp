@@ -55,7 +55,7 @@ protected:
         EXPECT_TRUE(peer::send_test_packet(from, AF_INET, "127.0.0.1", session_port, seq, length));
         pollfd p = {session_fd.get(), POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 5000), 1);
-        return receive_test_message(*state, &slot(), 0);
+        return receive_test_message(&slot(), 0, usec_of(now));
     }
 
     int tos_of_session_socket() {
@@ -232,13 +232,92 @@ TEST(ForwardLoss, SerialNumberCounting) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.seqs));
-        active_session s = {};
+        ReflectorCounters s;
         for (const uint32_t seq : c.seqs) {
             count_forward_packet(&s, seq);
         }
         EXPECT_EQ(s.fw_msg, c.fw_msg);
         EXPECT_EQ(s.fw_lst_msg, c.fw_lst_msg);
         EXPECT_EQ(s.snd_nb, c.snd_nb);
+    }
+}
+
+// The pure reflection step: received octets, TTL/TOS, counters and mode in;
+// the reflected octets, their length and the new counters out.
+TEST(MakeReflection, OctetsLengthAndCounters) {
+    struct Case {
+        const char *name;
+        std::size_t length;
+        uint32_t sender_seq;
+        TtlTos arrived;
+        ReflectorCounters before;
+        uint32_t mode;
+        std::size_t reflected_length;
+        uint8_t sender_tos;
+        ReflectorCounters after;
+        bool first;
+    };
+    const Case cases[] = {
+        {"first packet", 14, 5, {64, 0xB9}, {}, 1, 41, 0, {1, 5, 1, 0}, true},
+        {"gap of two", 42, 8, {64, 0xB9}, {1, 5, 1, 0}, 1, 42, 0, {2, 8, 4, 2}, false},
+        {"DSCP/ECN mode returns the TOS", 42, 9, {17, 0xB9}, {2, 8, 4, 2}, 1 | kModeDSCPECN, 42, 0xB9, {3, 9, 5, 2},
+         false},
+        {"DSCP/ECN mode, too short for the TOS octet", 41, 9, {17, 0xB9}, {}, 1 | kModeDSCPECN, 41, 0xB9,
+         {1, 9, 1, 0}, true},
+        {"duplicate", 40, 9, {1, 0}, {3, 9, 5, 2}, 1, 41, 0, {4, 9, 5, 2}, false},
+        {"late", 1472, 7, {1, 0}, {4, 9, 5, 2}, 0x121, 1472, 0, {5, 9, 5, 1}, false},
+        {"reflector number wraps", 100, 10, {255, 0}, {0xFFFFFFFFu, 9, 5, 1}, 1, 100, 0, {0, 10, 6, 1}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SenderUPacket packet{};
+        packet.seq_number = htonl(c.sender_seq);
+        packet.time = {htonl(3900000000u), htonl(77u)};
+        packet.error_estimate = htons(0x0102);
+        std::memset(packet.padding, 0xEE, sizeof packet.padding);  // never reflected
+        const TWAMPTimestamp t2 = {htonl(3900000001u), htonl(99u)};
+        const Reflection r = make_reflection(packet, c.length, c.arrived, t2, 0x8123, c.before, c.mode);
+
+        ReflectorUPacket expected{};
+        expected.seq_number = htonl(c.before.seq_nb);
+        expected.error_estimate = htons(0x8123);
+        expected.receive_time = t2;
+        expected.sender_seq_number = packet.seq_number;
+        expected.sender_time = packet.time;
+        expected.sender_error_estimate = packet.error_estimate;
+        expected.sender_ttl = c.arrived.ttl;
+        expected.sender_tos = c.sender_tos;
+        EXPECT_EQ(std::memcmp(&r.packet, &expected, sizeof expected), 0);  // T3 still zero, padding zero
+        EXPECT_EQ(r.length, c.reflected_length);
+        EXPECT_EQ(r.counters.seq_nb, c.after.seq_nb);
+        EXPECT_EQ(r.counters.snd_nb, c.after.snd_nb);
+        EXPECT_EQ(r.counters.fw_msg, c.after.fw_msg);
+        EXPECT_EQ(r.counters.fw_lst_msg, c.after.fw_lst_msg);
+        EXPECT_EQ(r.first_packet, c.first);
+    }
+}
+
+TEST(ClassifyDatagram, ByLengthAndSender) {
+    sockaddr_storage peer = loopback_peer("127.0.0.1");
+    sockaddr_storage same = loopback_peer("127.0.0.1");
+    reinterpret_cast<sockaddr_in *>(&same)->sin_port = htons(1);  // any port of the peer's host
+    const sockaddr_storage other = loopback_peer("127.0.0.2");
+    const sockaddr_storage none = {};
+    struct Case {
+        int received;
+        const sockaddr_storage *source;
+        DatagramClass expected;
+    };
+    const Case cases[] = {
+        {14, &same, DatagramClass::kReflect}, {1472, &same, DatagramClass::kReflect},
+        {13, &same, DatagramClass::kShort},   {1, &same, DatagramClass::kShort},
+        {0, &same, DatagramClass::kFailed},   {-1, &none, DatagramClass::kFailed},
+        {14, &other, DatagramClass::kStranger}, {0, &other, DatagramClass::kStranger},
+        {10, &other, DatagramClass::kStranger},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.received));
+        EXPECT_EQ(classify_datagram(c.received, *c.source, peer), c.expected);
     }
 }
 

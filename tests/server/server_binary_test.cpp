@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "common/timestamp.h"
+#include "common/version.h"
+#include "server/reflector.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
 #include "tests/harness/text.h"
@@ -123,6 +125,11 @@ protected:
         EXPECT_EQ(echo(s, 0), 41);
     }
 
+    // Holds the server still (SIGSTOP, and waits until it is stopped).
+    void hold() { ASSERT_TRUE(harness::stop_process(server.pid())); }
+
+    void resume() { ASSERT_EQ(kill(server.pid(), SIGCONT), 0); }
+
     harness::ProgramRun server;
     int start_fds = -1;
 };
@@ -159,6 +166,47 @@ TEST(ServerStartup, RefusedCommandLinesAndRoot) {
         EXPECT_NE(done.err.find(c.err_start), std::string::npos) << done.err;
         EXPECT_FALSE(harness::tcp_listening(kTwampControlPort));
     }
+}
+
+// --help and --version open nothing, so they are answered even to root.
+TEST(ServerStartup, HelpAndVersionBeforeTheRootCheck) {
+    std::string error;
+    ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+    harness::RunOptions as_root;
+    as_root.uid = 0;
+    as_root.gid = 0;
+    for (const harness::RunOptions &options : {as_root, harness::RunOptions{}}) {
+        SCOPED_TRACE(options.uid);
+        const harness::Finished help = harness::run_to_exit(SERVER_BINARY, {"-v", "--help"}, options);
+        ASSERT_TRUE(help.exited);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.err, "");
+        EXPECT_TRUE(in_order(help.out, {"Usage: pathecho-server [options]\n", "-p port_min", "[default: 20000]",
+                                        "--ipv6", "--help", "--version"}))
+            << help.out;
+
+        const harness::Finished version = harness::run_to_exit(SERVER_BINARY, {"--version"}, options);
+        ASSERT_TRUE(version.exited);
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, std::string("pathecho-server ") + kPathechoVersion + "\n");
+        EXPECT_EQ(version.err, "");
+    }
+    EXPECT_FALSE(harness::tcp_listening(kTwampControlPort));
+}
+
+// Where ports below 1024 need a privilege, the refusal says which.
+TEST(ServerStartup, PrivilegedPortRefusalNamesPortAndCapability) {
+    std::string error;
+    harness::NetworkOptions reserved;
+    reserved.privileged_ports_reserved = true;
+    ASSERT_TRUE(harness::enter_private_network(&error, reserved)) << error;
+    const harness::Finished done = harness::run_to_exit(SERVER_BINARY, {});
+    ASSERT_TRUE(done.exited);
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err,
+              "Error on binding: " + std::string(strerror(EACCES)) +
+                  "\nTCP port 862 needs the capability cap_net_bind_service (see the README)\n");
+    EXPECT_EQ(done.out, "");
 }
 
 // Each configuration in a test process (and namespace) of its own: a server
@@ -505,10 +553,10 @@ TEST_F(RealServer, RepliesToAPeerThatHasGoneDoNotKillTheServer) {
         requests.insert(requests.end(), octets, octets + sizeof req);
     }
     // Held still, the server finds the requests and the close together.
-    ASSERT_TRUE(harness::stop_process(server.pid()));
+    hold();
     ASSERT_TRUE(peer::send_all(gone.get(), requests.data(), requests.size()));
     gone.reset();
-    ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+    resume();
 
     EXPECT_TRUE(server.wait_for_err("[127.0.0.1] Failed to send the Accept-Session message: ", 5s)) << server.err();
     EXPECT_TRUE(server.running());
@@ -589,6 +637,108 @@ TEST_F(RealServer, GivesUpCapabilitiesAfterBinding) {
     EXPECT_EQ(checked, 4);
     unique_fd ctl = configured();
     EXPECT_TRUE(ctl.valid());
+}
+
+// SIGTERM and SIGINT: every started session still open reports its forward
+// loss in slot and session order, admitted ones close silently, exit 0.
+class CleanStop : public RealServer, public testing::WithParamInterface<int> {};
+
+TEST_P(CleanStop, OpenSessionsReportTheirLossAndTheServerExitsWithZero) {
+    start();
+    unique_fd first = configured();
+    TestSession a = open_session(first.get());
+    TestSession b = open_session(first.get());
+    start_sessions(first.get());
+    for (const uint32_t seq : {0u, 1u, 3u}) {  // 2 lost on the way
+        ASSERT_EQ(echo(a, seq), 41);
+    }
+    ASSERT_EQ(echo(b, 7), 41);
+    unique_fd second = configured();
+    TestSession admitted = open_session(second.get());
+    unique_fd third = configured();
+    TestSession c = open_session(third.get());
+    start_sessions(third.get());  // started, nothing reflected
+
+    ASSERT_EQ(kill(server.pid(), GetParam()), 0);
+    int status = -1;
+    ASSERT_TRUE(server.wait_exit(5s, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(in_order(server.err(), {"Session: 0, FW Lost packets: 1/4, FW Loss Ratio: 25.00%\n",
+                                        "Session: 1, FW Lost packets: 0/1, FW Loss Ratio: 0.00%\n",
+                                        "Session: 0, FW Lost packets: 0/0, FW Loss Ratio: nan%\n"}))
+        << server.err();
+    EXPECT_EQ(harness::count_of(server.err(), "Session: "), 3);
+    for (const int ctl : {first.get(), second.get(), third.get()}) {
+        EXPECT_TRUE(peer::closed_by_peer(ctl));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CleanStop, testing::Values(SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return std::string(info.param == SIGTERM ? "Term" : "Int");
+                         });
+
+// A SIGSTOP / SIGCONT (or a debugger) interrupts the wait: no failure, the
+// server carries on, idle or testing.
+TEST_F(RealServer, StopAndContinueSignalsAreNoFailure) {
+    start();
+    hold();
+    resume();
+    unique_fd ctl = configured();
+    TestSession s = open_session(ctl.get());
+    start_sessions(ctl.get());
+    ASSERT_EQ(echo(s, 0), 41);
+    for (uint32_t seq = 1; seq <= 3; seq++) {
+        SCOPED_TRACE(seq);
+        hold();
+        ASSERT_TRUE(peer::send_test_packet(s.udp.get(), AF_INET, "127.0.0.1", s.server_port, seq, 14));
+        resume();
+        ReflectorUPacket back;
+        ASSERT_EQ(peer::receive_datagram(s.udp.get(), &back), 41);
+        EXPECT_EQ(ntohl(back.sender_seq_number), seq);
+    }
+    hold();
+    resume();
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(harness::count_of(server.err(), "Error in"), 0) << server.err();
+    expect_a_new_session_reflects();
+}
+
+// Datagrams queued while the server is held: each readiness takes a bounded
+// batch, so a second session is served before the first has been drained,
+// and every datagram is reflected in its session's order.
+TEST_F(RealServer, DrainTakesABoundedBatchPerReadiness) {
+    start();
+    unique_fd ctl = configured();
+    TestSession a = open_session(ctl.get());
+    AcceptSession accept_b;  // reflects to a's port too, so that one socket sees the order
+    ASSERT_TRUE(peer::request(ctl.get(), peer::request_session(a.port, 0), &accept_b));
+    ASSERT_EQ(accept_b.Accept, kOK);
+    start_sessions(ctl.get());
+
+    constexpr uint32_t kQueued = 150;
+    constexpr uint32_t kSessionBSeq = 1000000;
+    hold();
+    for (uint32_t seq = 0; seq < kQueued; seq++) {
+        ASSERT_TRUE(peer::send_test_packet(a.udp.get(), AF_INET, "127.0.0.1", a.server_port, seq, 14 + seq % 147));
+    }
+    ASSERT_TRUE(
+        peer::send_test_packet(a.udp.get(), AF_INET, "127.0.0.1", ntohs(accept_b.Port), kSessionBSeq, 14));
+    resume();
+
+    std::vector<uint32_t> order;
+    ReflectorUPacket back;
+    for (uint32_t i = 0; i <= kQueued; i++) {
+        ASSERT_GT(peer::receive_datagram(a.udp.get(), &back), 0) << "after " << order.size();
+        order.push_back(ntohl(back.sender_seq_number));
+    }
+    const auto b_at = std::find(order.begin(), order.end(), kSessionBSeq);
+    ASSERT_NE(b_at, order.end());
+    EXPECT_LE(b_at - order.begin(), kDrainBound);  // before a's (bound + 1)-th
+    order.erase(b_at);
+    for (uint32_t seq = 0; seq < kQueued; seq++) {
+        ASSERT_EQ(order[seq], seq);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A fresh server state in a private network namespace, with one control
-// connection (a socketpair) placed into slot 0 and a clock the test controls.
+// connection (a socketpair) placed into slot 0 and clocks the test controls:
+// a wall clock and a steady clock that move apart whenever a test steps one.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include "server/event_loop.h"
 #include "server/server_state.h"
 #include "server/settings.h"
+#include "server/slot.h"
 #include "tests/harness/test_network.h"
 
 inline sockaddr_storage loopback_peer(const char *address = "127.0.0.1") {
@@ -33,7 +35,8 @@ protected:
         reset_settings();
         state = std::make_unique<ServerState>();
         state->StartTime = {htonl(3900000000u), htonl(12345u)};
-        state->clock = [this] { return now; };
+        state->clock.wall = [this] { return wall_now; };
+        state->clock.steady = [this] { return now; };
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         peer_end.reset(fds[1]);
@@ -58,5 +61,6 @@ protected:
 
     std::unique_ptr<ServerState> state;
     unique_fd peer_end;
-    struct timeval now = {1700000000, 0};
+    struct timeval now = {86400, 0};             // steady: a day since boot
+    struct timeval wall_now = {1700000000, 0};  // wall: 2023
 };

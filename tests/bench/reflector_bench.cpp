@@ -1,0 +1,438 @@
+// Side-by-side measurement of the real server's reflector and a bare echo that
+// does, per datagram, exactly what a reflection needs: the receive with TTL/TOS
+// control data and the kernel receive time, the reflection's fields, a clock
+// read as T3 and one sendto. Both run on one CPU in a private network
+// namespace; the load generator drives them from other CPUs (round trips from
+// the reflector's CPU). Not a test: it prints a table.
+//
+//   pathecho-bench [--seconds S] [--reps N] [--smoke]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/socket_options.h"
+#include "common/test_receive.h"
+#include "common/timestamp.h"
+#include "common/unique_fd.h"
+#include "tests/harness/program_run.h"
+#include "tests/harness/test_network.h"
+#include "tests/server/control_peer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kEchoDrain = 16;  // datagrams per readiness of the echo's epoll
+constexpr int kRoundTrips = 1000;
+constexpr int kDelayPackets = 10000;
+constexpr auto kDelayInterval = 100us;  // 10 000 packets/s
+constexpr auto kRoundTripInterval = 1ms;
+
+std::vector<int> g_cpus;  // the CPUs this process may use
+int cpu(int index) { return g_cpus[static_cast<std::size_t>(index) % g_cpus.size()]; }
+
+void pin(pid_t pid, int which) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(which, &set);
+    sched_setaffinity(pid, sizeof set, &set);
+}
+
+// Nanoseconds the process has run (/proc/PID/schedstat: finer than the clock
+// ticks of utime + stime, which a thousand round trips barely move).
+uint64_t cpu_nsec(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    uint64_t run = 0;
+    in >> run;
+    return run;
+}
+
+// ---- the bare echo reference --------------------------------------------
+
+// One datagram: its result is the receive's (negative when none was waiting).
+int echo_one(int fd, int flags) {
+    static uint32_t seq = 0;
+    SenderUPacket packet;
+    sockaddr_storage source;
+    TestReceipt receipt;
+    receipt.packet = &packet;
+    receipt.source = reinterpret_cast<sockaddr *>(&source);
+    receipt.source_length = sizeof(sockaddr_in);
+    const int received = receive_test_packet(fd, &receipt, flags);
+    if (received < static_cast<int>(kSenderHeaderLength)) {
+        return received;
+    }
+    const TtlTos arrived = get_ttl_tos(&receipt);
+    ReflectorUPacket r{};
+    r.seq_number = htonl(seq++);
+    r.error_estimate = htons(0x8001);
+    r.receive_time = receipt.receive_time;  // the kernel's
+    r.sender_seq_number = packet.seq_number;
+    r.sender_time = packet.time;
+    r.sender_error_estimate = packet.error_estimate;
+    r.sender_ttl = arrived.ttl;
+    r.time = get_timestamp();
+    sendto(fd, &r, static_cast<std::size_t>(std::max(received, 41)), 0, reinterpret_cast<sockaddr *>(&source),
+           sizeof(sockaddr_in));
+    return received;
+}
+
+// One socket: one thread in a blocking receive. Several: epoll, draining up
+// to kEchoDrain per readiness.
+[[noreturn]] void echo_main(const std::vector<int> &fds) {
+    if (fds.size() == 1) {
+        for (;;) {
+            echo_one(fds[0], 0);
+        }
+    }
+    const int ep = epoll_create1(0);
+    for (std::size_t i = 0; i < fds.size(); i++) {
+        epoll_event e = {};
+        e.events = EPOLLIN;
+        e.data.u32 = static_cast<uint32_t>(i);
+        epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &e);
+    }
+    for (;;) {
+        epoll_event events[64];
+        const int n = epoll_wait(ep, events, 64, -1);
+        for (int i = 0; i < n; i++) {
+            for (int k = 0; k < kEchoDrain && echo_one(fds[events[i].data.u32], MSG_DONTWAIT) >= 0; k++) {
+            }
+        }
+    }
+}
+
+// Starts the echo on `count` ports of its own; returns its pid and ports.
+pid_t start_echo(int count, std::vector<uint16_t> *ports) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; i++) {
+        uint16_t port = 0;
+        unique_fd fd = peer::udp_socket(AF_INET, "127.0.0.1", &port);
+        request_ttl_tos(fd.get());
+        request_receive_time(fd.get());
+        ports->push_back(port);
+        fds.push_back(fd.release());
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        echo_main(fds);
+    }
+    for (const int fd : fds) {
+        close(fd);
+    }
+    pin(pid, cpu(0));
+    return pid;
+}
+
+// ---- the load generator ---------------------------------------------------
+
+struct Target {
+    std::vector<unique_fd> senders;   // one per session, bound to its SenderPort
+    std::vector<uint16_t> reflector;  // the port each session's packets go to
+    std::vector<unique_fd> controls;  // the project's control connections
+};
+
+// Real TWAMP-Control with the server: `connections` x `per_connection`
+// requested; returns false unless exactly `expected` are admitted.
+bool set_up_server(int connections, int per_connection, int expected, Target *t) {
+    for (int c = 0; c < connections; c++) {
+        unique_fd ctl = peer::connect_control();
+        if (!ctl.valid() || !peer::handshake(ctl.get(), kModeUnauthenticated)) {
+            return false;
+        }
+        for (int s = 0; s < per_connection; s++) {
+            uint16_t port = 0;
+            unique_fd udp = peer::udp_socket(AF_INET, "127.0.0.1", &port);
+            AcceptSession accept;
+            if (!peer::request(ctl.get(), peer::request_session(port, 0, 10), &accept)) {
+                return false;
+            }
+            if (accept.Accept == kOK) {
+                t->senders.push_back(std::move(udp));
+                t->reflector.push_back(ntohs(accept.Port));
+            }
+        }
+        const StartSessions start = peer::start_sessions();
+        StartACK ack;
+        if (!peer::send_all(ctl.get(), &start, sizeof start) || !peer::read_exact(ctl.get(), &ack, sizeof ack)) {
+            return false;
+        }
+        t->controls.push_back(std::move(ctl));
+    }
+    return static_cast<int>(t->senders.size()) == expected;
+}
+
+void set_up_echo(const std::vector<uint16_t> &ports, Target *t) {
+    for (const uint16_t p : ports) {
+        uint16_t port = 0;
+        t->senders.push_back(peer::udp_socket(AF_INET, "127.0.0.1", &port));
+        t->reflector.push_back(p);
+    }
+}
+
+void send_packet(int fd, uint16_t port, uint32_t seq, std::size_t length) {
+    uint8_t datagram[kMaxTestPacket] = {};
+    SenderUPacket packet{};
+    packet.seq_number = htonl(seq);
+    packet.time = get_timestamp();
+    std::memcpy(datagram, &packet, kSenderHeaderLength);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, datagram, length, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+// Closed loop: max(32, 4 x sessions) in flight for `seconds`. Packets per
+// second, or -1 when any was lost.
+double throughput(Target &t, std::size_t length, double seconds) {
+    const int sessions = static_cast<int>(t.senders.size());
+    const int window = std::max(32, 4 * sessions);
+    std::atomic<long> sent{0}, received{0};
+    std::atomic<bool> sending{true}, receiving{true};
+    std::thread rx([&] {
+        pin(0, cpu(2));
+        const int ep = epoll_create1(0);
+        for (const unique_fd &fd : t.senders) {
+            epoll_event e = {};
+            e.events = EPOLLIN;
+            e.data.fd = fd.get();
+            epoll_ctl(ep, EPOLL_CTL_ADD, fd.get(), &e);
+        }
+        uint8_t sink[kMaxTestPacket];
+        while (receiving.load(std::memory_order_relaxed)) {
+            epoll_event events[64];
+            const int n = epoll_wait(ep, events, 64, 0);  // spins
+            for (int i = 0; i < n; i++) {
+                while (recv(events[i].data.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                    received.fetch_add(1, std::memory_order_relaxed);
+                }
+            }
+        }
+        close(ep);
+    });
+    std::thread tx([&] {
+        pin(0, cpu(1));
+        uint32_t seq = 0;
+        int next = 0;
+        while (sending.load(std::memory_order_relaxed)) {
+            if (sent.load(std::memory_order_relaxed) - received.load(std::memory_order_relaxed) >= window) {
+                continue;  // spins
+            }
+            send_packet(t.senders[next].get(), t.reflector[next], seq++, length);
+            sent.fetch_add(1, std::memory_order_relaxed);
+            next = (next + 1) % sessions;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds) * 0.1);  // warm-up
+    const long start_received = received.load();
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const long done = received.load() - start_received;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    sending = false;
+    tx.join();
+    const auto drain_until = Clock::now() + 500ms;
+    while (received.load() < sent.load() && Clock::now() < drain_until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    receiving = false;
+    rx.join();
+    return received.load() == sent.load() ? static_cast<double>(done) / elapsed : -1;
+}
+
+struct StopAndWait {
+    double rtt_usec = -1;       // median
+    double cpu_per_packet = -1;  // ns of the reflector's CPU
+    double delay_usec = -1;      // mean T3 - T2 at 10 000 packets/s
+};
+
+double usec_between(const TWAMPTimestamp &a, const TWAMPTimestamp &b) {
+    const timespec x = timestamp_to_timespec(a);
+    const timespec y = timestamp_to_timespec(b);
+    return static_cast<double>(y.tv_sec - x.tv_sec) * 1e6 + static_cast<double>(y.tv_nsec - x.tv_nsec) / 1e3;
+}
+
+// One session, one packet at a time, from the reflector's own CPU.
+StopAndWait stop_and_wait(Target &t, pid_t reflector, std::size_t length, int round_trips, int delay_packets) {
+    StopAndWait result;
+    std::thread run([&] {
+        pin(0, cpu(0));
+        const int fd = t.senders[0].get();
+        ReflectorUPacket back;
+        std::vector<double> rtts;
+        const uint64_t cpu_before = cpu_nsec(reflector);
+        for (int i = 0; i < round_trips; i++) {
+            const auto sent = Clock::now();
+            send_packet(fd, t.reflector[0], static_cast<uint32_t>(i), length);
+            if (peer::receive_datagram(fd, &back, 1000ms) <= 0) {
+                return;
+            }
+            rtts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+            std::this_thread::sleep_until(sent + kRoundTripInterval);
+        }
+        result.cpu_per_packet = static_cast<double>(cpu_nsec(reflector) - cpu_before) / round_trips;
+        std::nth_element(rtts.begin(), rtts.begin() + static_cast<long>(rtts.size() / 2), rtts.end());
+        result.rtt_usec = rtts[rtts.size() / 2];
+        double delay = 0;
+        auto next = Clock::now();
+        for (int i = 0; i < delay_packets; i++) {
+            send_packet(fd, t.reflector[0], static_cast<uint32_t>(i), length);
+            if (peer::receive_datagram(fd, &back, 1000ms) <= 0) {
+                return;
+            }
+            delay += usec_between(back.receive_time, back.time);
+            next += kDelayInterval;
+            std::this_thread::sleep_until(next);
+        }
+        result.delay_usec = delay / delay_packets;
+    });
+    run.join();
+    return result;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) {
+        return -1;
+    }
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Config {
+    const char *name;
+    int connections;
+    int per_connection;
+    int expected;
+};
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+    double seconds = 2;
+    int reps = 5;
+    bool smoke = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc) {
+            seconds = atof(argv[++i]);
+        } else if (arg == "--reps" && i + 1 < argc) {
+            reps = atoi(argv[++i]);
+        } else if (arg == "--smoke") {
+            smoke = true;
+        } else {
+            fprintf(stderr, "usage: %s [--seconds S] [--reps N] [--smoke]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (smoke) {
+        seconds = std::min(seconds, 0.3);
+        reps = 1;
+    }
+    std::string error;
+    if (!harness::enter_private_network(&error)) {
+        fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+        if (CPU_ISSET(c, &allowed)) {
+            g_cpus.push_back(c);
+        }
+    }
+    harness::ProgramRun server;
+    if (!server.start(SERVER_BINARY, {}, {}, &error) ||
+        !harness::wait_until([] { return harness::tcp_listening(kTwampControlPort); }, 10s)) {
+        fprintf(stderr, "server: %s\n", error.c_str());
+        return 1;
+    }
+    pin(server.pid(), cpu(0));
+
+    const Config all[] = {{"1 session", 1, 1, 1}, {"10 sessions", 1, 10, 10}, {"6 x 10 (57)", 6, 10, 57}};
+    const std::size_t lengths[] = {41, 1472};
+    printf("%-12s %6s | %12s %12s %7s | %8s %8s %6s | %8s %8s %6s | %7s %7s\n", "config", "octets", "server pps",
+           "echo pps", "ratio", "rtt us", "echo us", "ratio", "cpu ns", "echo ns", "ratio", "T3-T2", "echo");
+    int failures = 0;
+    for (const Config &config : all) {
+        for (const std::size_t length : lengths) {
+            if (smoke && (config.expected != 1 || length != 41)) {
+                continue;
+            }
+            std::vector<double> server_pps, echo_pps, ratio, rtt_ratio, cpu_ratio;
+            StopAndWait last_server, last_echo;
+            for (int r = 0; r < reps; r++) {
+                double pps[2] = {-1, -1};
+                StopAndWait sw[2];
+                // ABAB, then BABA: the order alternates from one repetition to the next.
+                for (int k = 0; k < 2; k++) {
+                    const bool project = (k == 0) == (r % 2 == 0);
+                    Target t;
+                    pid_t echo = -1;
+                    if (project) {
+                        if (!set_up_server(config.connections, config.per_connection, config.expected, &t)) {
+                            fprintf(stderr, "%s: the server did not admit %d sessions\n", config.name,
+                                    config.expected);
+                            failures++;
+                            continue;
+                        }
+                    } else {
+                        std::vector<uint16_t> ports;
+                        echo = start_echo(config.expected, &ports);
+                        set_up_echo(ports, &t);
+                    }
+                    const pid_t reflector = project ? server.pid() : echo;
+                    pps[project ? 0 : 1] = throughput(t, length, seconds);
+                    if (config.expected == 1) {
+                        sw[project ? 0 : 1] =
+                            stop_and_wait(t, reflector, length, smoke ? 100 : kRoundTrips, smoke ? 100 : kDelayPackets);
+                    }
+                    if (echo > 0) {
+                        kill(echo, SIGKILL);
+                        waitpid(echo, nullptr, 0);
+                    }
+                    t.controls.clear();  // closes the sessions
+                    std::this_thread::sleep_for(100ms);
+                }
+                if (pps[0] > 0 && pps[1] > 0) {
+                    server_pps.push_back(pps[0]);
+                    echo_pps.push_back(pps[1]);
+                    ratio.push_back(pps[0] / pps[1]);
+                } else {
+                    fprintf(stderr, "%s/%zu: a run lost packets and is void\n", config.name, length);
+                }
+                if (sw[0].rtt_usec > 0 && sw[1].rtt_usec > 0) {
+                    rtt_ratio.push_back(sw[0].rtt_usec / sw[1].rtt_usec);
+                    cpu_ratio.push_back(sw[0].cpu_per_packet / sw[1].cpu_per_packet);
+                    last_server = sw[0];
+                    last_echo = sw[1];
+                }
+            }
+            printf("%-12s %6zu | %12.0f %12.0f %7.2f | %8.1f %8.1f %6.2f | %8.0f %8.0f %6.2f | %7.2f %7.2f\n",
+                   config.name, length, median(server_pps), median(echo_pps), median(ratio), last_server.rtt_usec,
+                   last_echo.rtt_usec, median(rtt_ratio), last_server.cpu_per_packet, last_echo.cpu_per_packet,
+                   median(cpu_ratio), last_server.delay_usec, last_echo.delay_usec);
+            fflush(stdout);
+        }
+    }
+    server.stop();
+    return failures == 0 ? 0 : 1;
+}
