@@ -22,6 +22,9 @@ enum LongOption : int {
     kLongJson,
     kLongHelp,
     kLongVersion,
+    kLongKeyFile,
+    kLongKeyId,
+    kLongMaxCount,
 };
 
 struct OptionEntry {
@@ -69,6 +72,12 @@ constexpr OptionEntry kOptions[] = {
     {0, kLongIpv6, "ipv6", nullptr, nullptr, "use IPv6, as -6 WORD does, without a word"},
     {0, kLongJson, "json", nullptr, nullptr,
      "JSON Lines on standard output (objects below); the text lines go to standard error"},
+    {0, kLongKeyFile, "key-file", "FILE", nullptr,
+     "KEYID PASSPHRASE lines for modes 2, 4 and 8; needed when -a asks for one of them; refused when group or "
+     "others may read or write it (default: none)"},
+    {0, kLongKeyId, "key-id", "ID", nullptr, "the KeyID of the key file to use (default: its only entry)"},
+    {0, kLongMaxCount, "max-count", "N", nullptr,
+     "highest PBKDF2 iteration count a greeting may ask for, 1024 to 4294967295 (default 32768)"},
     {0, kLongHelp, "help", nullptr, nullptr, "this help on standard output, exit status 0"},
     {0, kLongVersion, "version", nullptr, nullptr, "the program name and version, exit status 0"},
 };
@@ -96,7 +105,8 @@ constexpr const char *kJsonHelp =
     "           rtt_ms {min, mean, max, stddev, p50, p90, p99}, jitter_ms {min, mean, max},\n"
     "           forward_delay_ms and backward_delay_ms {min, mean, max, p50, p99},\n"
     "           clocks_synchronized, reflector_delay_ms {mean, max},\n"
-    "           discarded {late, duplicate, short, wrong_source, unknown_sequence},\n"
+    "           discarded {late, duplicate, short, wrong_source, unknown_sequence, and in modes 2\n"
+    "           and 4 unauthenticated: reflections whose HMAC does not verify},\n"
     "           forward_ttl, forward_tos, backward_ttl, backward_tos {min, max},\n"
     "           sender_error_estimate and reflector_error_estimate {ms, synchronized}, interrupted\n"
     "  packet   with -v, for each packet as it completes: session, sequence, send_time, reflected;\n"
@@ -138,7 +148,8 @@ void print_help(FILE *out, const char *progname) {
         if (entry.letter != 0) {
             snprintf(name, sizeof name, "-%c %s", entry.letter, entry.argument != nullptr ? entry.argument : "");
         } else {
-            snprintf(name, sizeof name, "    --%s", entry.long_name);
+            snprintf(name, sizeof name, "    --%s%s%s", entry.long_name, entry.argument != nullptr ? " " : "",
+                     entry.argument != nullptr ? entry.argument : "");
         }
         fprintf(out, "  %-14s %s\n", name, entry.help);
     }
@@ -259,6 +270,22 @@ int parse_options(int argc, char **argv) {
         case kLongJson:
             s.json = true;
             break;
+        case kLongKeyFile:
+            s.key_file = optarg;
+            break;
+        case kLongKeyId:
+            s.key_id = optarg;
+            break;
+        case kLongMaxCount: {
+            char *end = nullptr;
+            errno = 0;
+            const unsigned long value = strtoul(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || value < 1024 || value > 4294967295UL) {
+                return 1;
+            }
+            s.max_count = static_cast<uint32_t>(value);
+            break;
+        }
         case kLongHelp:
         case kLongVersion:
             break;  // answered by early_request before the command line is read
