@@ -19,7 +19,9 @@ pathecho_test(server_unit_tests
 
 
 pathecho_test(server_binary_tests
-  SOURCES server/server_binary_test.cpp
+  SOURCES
+    server/server_binary_test.cpp
+    server/stamp_binary_test.cpp
   LIBS server_test_peers
   DEFINITIONS SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
 )
