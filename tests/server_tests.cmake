@@ -12,6 +12,7 @@ pathecho_test(server_unit_tests
     server/allow_list_test.cpp
     server/line_rate_limit_test.cpp
     server/reply_addressing_test.cpp
+    server/stamp_reflector_test.cpp
     server/stamp_reply_test.cpp
     server/stamp_sessions_test.cpp
   LIBS server_lib server_test_peers
