@@ -6,7 +6,7 @@
 // namespace; the load generator drives them from other CPUs (round trips from
 // the reflector's CPU). Not a test: it prints a table.
 //
-//   pathecho-bench [--seconds S] [--reps N] [--smoke]
+//   pathecho-bench [--seconds S] [--reps N] [--smoke] [--only NAME]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -149,7 +149,13 @@ struct Target {
     std::vector<unique_fd> senders;   // one per session, bound to its SenderPort
     std::vector<uint16_t> reflector;  // the port each session's packets go to
     std::vector<unique_fd> controls;  // the project's control connections
+    bool one_socket = false;          // every sender aims at the same reflector socket (STAMP)
 };
+
+// In flight at most towards one reflector socket: its receive buffer
+// (rmem_default, about 200 KiB) holds about 150 small datagrams, and the
+// kernel drops what does not fit.
+constexpr int kOneSocketWindow = 64;
 
 // Real TWAMP-Control with the server: `connections` x `per_connection`
 // requested; returns false unless exactly `expected` are admitted.
@@ -183,6 +189,7 @@ bool set_up_server(int connections, int per_connection, int expected, Target *t)
 
 // `senders` STAMP senders, each its own session at the server's STAMP port.
 void set_up_stamp(int senders, Target *t) {
+    t->one_socket = true;
     for (int i = 0; i < senders; i++) {
         uint16_t port = 0;
         t->senders.push_back(peer::udp_socket(AF_INET, "127.0.0.1", &port));
@@ -215,7 +222,7 @@ void send_packet(int fd, uint16_t port, uint32_t seq, std::size_t length) {
 // second, or -1 when any was lost.
 double throughput(Target &t, std::size_t length, double seconds) {
     const int sessions = static_cast<int>(t.senders.size());
-    const int window = std::max(32, 4 * sessions);
+    const int window = t.one_socket ? kOneSocketWindow : std::max(32, 4 * sessions);
     std::atomic<long> sent{0}, received{0};
     std::atomic<bool> sending{true}, receiving{true};
     std::thread rx([&] {
@@ -341,16 +348,19 @@ int main(int argc, char *argv[]) {
     double seconds = 2;
     int reps = 5;
     bool smoke = false;
+    std::string only;  // the rows whose configuration name starts with this
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
             seconds = atof(argv[++i]);
         } else if (arg == "--reps" && i + 1 < argc) {
             reps = atoi(argv[++i]);
+        } else if (arg == "--only" && i + 1 < argc) {
+            only = argv[++i];
         } else if (arg == "--smoke") {
             smoke = true;
         } else {
-            fprintf(stderr, "usage: %s [--seconds S] [--reps N] [--smoke]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--seconds S] [--reps N] [--smoke] [--only NAME]\n", argv[0]);
             return 2;
         }
     }
@@ -390,6 +400,9 @@ int main(int argc, char *argv[]) {
            "echo pps", "ratio", "rtt us", "echo us", "ratio", "cpu ns", "echo ns", "ratio", "T3-T2", "echo");
     int failures = 0;
     for (const Config &config : all) {
+        if (std::string(config.name).rfind(only, 0) != 0) {
+            continue;
+        }
         for (const std::size_t length : config.stamp ? stamp_lengths : twamp_lengths) {
             if (smoke && (config.expected != 1 || length == 1472)) {
                 continue;
@@ -417,6 +430,7 @@ int main(int argc, char *argv[]) {
                         std::vector<uint16_t> ports;
                         echo = start_echo(config.expected, &ports);
                         set_up_echo(ports, &t);
+                        t.one_socket = config.stamp;  // the same window as the server's row
                     }
                     const pid_t reflector = project ? server.pid() : echo;
                     pps[project ? 0 : 1] = throughput(t, length, seconds);
