@@ -56,9 +56,9 @@ struct SessionRecord {
     // A packet whose reflection did not come in time.
     void add_lost();
     // The matched reflection of packet `index`: `delays` from its timestamps
-    // (one-way figures only when known),
-    // `backward` the TTL and TOS it arrived with, `own_estimate` the Error
-    // Estimate the packet was sent with (network order).
+    // (its one-way figures count only when known), `backward` the TTL and TOS
+    // it arrived with, `own_estimate` the Error Estimate the packet was sent
+    // with (network order).
     void add_reflection(uint32_t index, const ReflectorUPacket &reflection, const PacketDelays &delays,
                         TtlTos backward, uint16_t own_estimate);
 
