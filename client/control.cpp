@@ -13,6 +13,8 @@
 #include "client/text_stream.h"
 #include "common/address.h"
 #include "common/metrics.h"
+#include "common/security/mode_choice.h"
+#include "common/security/set_up.h"
 #include "common/twamp.h"
 
 namespace {
@@ -20,6 +22,47 @@ namespace {
 // With no usable mode agreed the server is expected to refuse; do not wait
 // for its ServerStart for ever.
 constexpr time_t kRefusalWaitSec = 5;
+
+// Mode 2, 4 or 8: the Count is bounded before PBKDF2 runs (RFC 5357 section
+// 6), then KeyID, Token and Client-IV go into the SetUpResponse and the
+// client's stream starts with its Client-IV.
+bool prepare_set_up(const ServerGreeting &greet, ClientSecurity *security, SetUpResponse *resp,
+                    ClientFailure *failure) {
+    if (security == nullptr || security->key == nullptr) {
+        fail_security(failure, SecurityFailure::kCryptoFailure);
+        return false;
+    }
+    switch (check_greeting_count(ntohl(greet.Count), security->max_count)) {
+    case CountCheck::kOk:
+        break;
+    case CountCheck::kInvalid:
+        fail_security(failure, SecurityFailure::kCountInvalid);
+        return false;
+    case CountCheck::kAboveMax:
+        fail_security(failure, SecurityFailure::kCountAboveMax);
+        return false;
+    }
+    const KeyEntry &key = *security->key;
+    if (fill_set_up_secrets(greet, key.key_id, key.passphrase.span(), resp, &security->keys) != SetUpBuild::kOk ||
+        security->chan.send.start(security->keys, std::span<const uint8_t, kAesBlock>(resp->ClientIV)) !=
+            ControlCheck::kOk) {
+        fail_security(failure, SecurityFailure::kCryptoFailure);
+        return false;
+    }
+    return true;
+}
+
+// After a ServerStart with Accept 0 in mode 2, 4 or 8: the server's stream
+// starts with its Server-IV; its first block is the Start-Time.
+bool open_start(ServerStart *start, ClientSecurity *security, ClientFailure *failure) {
+    if (security->chan.receive.start(security->keys, std::span<const uint8_t, kAesBlock>(start->ServerIV)) !=
+            ControlCheck::kOk ||
+        security->chan.receive.open_server_start(start) != ControlCheck::kOk) {
+        fail_security(failure, SecurityFailure::kCryptoFailure);
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -95,7 +138,8 @@ bool connect_control(const sockaddr_storage &server, ControlConnection *conn, Cl
     return true;
 }
 
-bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, ClientFailure *failure) {
+bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, ClientFailure *failure,
+                       ClientSecurity *security) {
     ServerGreeting greet;
     std::memset(&greet, 0, sizeof greet);
     if (receive_whole(servfd, &greet, sizeof greet) <= 0) {
@@ -111,10 +155,22 @@ bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, Client
         return false;
     }
 
-    // The agreed word keeps every bit both sides have (RFC 5357 section 3.1).
-    *workmode = modes & authmode;
+    // One security bit, the strongest both sides allow; the feature bits both
+    // sides have (RFC 4656 section 3.1, RFC 5357 section 3.1).
+    const ClientMode choice = choose_client_mode(authmode, modes, modes & authmode);
     SetUpResponse resp;
     std::memset(&resp, 0, sizeof resp);
+    if (choice.status == ModeChoice::kSecureModeRefused) {
+        // Mode 0: the client gives up rather than fall back (RFC 4656 section 6.7).
+        send_message(servfd, &resp, sizeof resp);
+        fail_security(failure, SecurityFailure::kSecureModeRefused);
+        return false;
+    }
+    *workmode = choice.mode;
+    const bool protect = control_protected(*workmode);
+    if (protect && !prepare_set_up(greet, security, &resp, failure)) {
+        return false;
+    }
     resp.Mode = htonl(*workmode);
     if (verbose) {
         fprintf(text_out(), "Sending SetUpResponse with mode %d\n", static_cast<int>(*workmode));
@@ -147,6 +203,12 @@ bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, Client
     if (start.Accept != kOK) {
         fail_refused(failure, FailedStep::kServerStartRefused, start.Accept);
         return false;
+    }
+    if (protect && !open_start(&start, security, failure)) {
+        return false;
+    }
+    if (verbose && protect) {
+        fprintf(text_out(), "Control connection in %s mode\n", mode_name(*workmode));
     }
     return true;
 }

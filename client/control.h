@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "client/client_security.h"
 #include "client/failure.h"
 #include "common/address.h"
 #include "common/unique_fd.h"
@@ -21,6 +22,7 @@ struct ControlConnection {
     char str_serv[kAddressTextLength] = {};
     char str_host[kAddressTextLength] = {};
     uint32_t workmode = 0;         // the mode agreed with the server
+    ClientSecurity *security = nullptr;  // modes 2, 4, 8 (owned by the run); null: mode 1 only
 };
 
 // Reads exactly `length` octets, however TCP splits them, waiting on poll
@@ -38,9 +40,14 @@ ssize_t send_message(int socket, const void *buffer, std::size_t length);
 // stop signal does not end the connecting.
 bool connect_control(const sockaddr_storage &server, ControlConnection *conn, ClientFailure *failure);
 
-// Reads the ServerGreeting, answers with a SetUpResponse whose mode is the
-// offer AND `authmode`, and reads the ServerStart. False on a fatal failure.
-bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, ClientFailure *failure);
+// Reads the ServerGreeting, answers with a SetUpResponse whose mode has the
+// strongest security bit that both the offer and `authmode` allow (RFC 4656
+// section 3.1) beside the feature bits of the offer AND `authmode`, and reads
+// the ServerStart. In mode 2, 4 or 8 (`security` needed) it also checks the
+// Count, sends KeyID, Token and Client-IV and starts both directions of the
+// protected stream. False on a fatal failure.
+bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, ClientFailure *failure,
+                       ClientSecurity *security = nullptr);
 
 // The local address of the connection into host and str_host.
 void learn_local_address(ControlConnection *conn);

@@ -50,6 +50,11 @@ void fail_refused(ClientFailure *failure, FailedStep step, int accept) {
     failure->accept = accept;
 }
 
+void fail_security(ClientFailure *failure, SecurityFailure why) {
+    failure->step = FailedStep::kSecurity;
+    failure->security = why;
+}
+
 std::string failure_text(const ClientFailure &failure) {
     switch (failure.step) {
     case FailedStep::kNone:
@@ -83,6 +88,11 @@ std::string failure_text(const ClientFailure &failure) {
         return std::string("Start-Sessions refused: ") + get_accept_str(failure.accept);
     case FailedStep::kSendStopSessions:
         return perror_form("Error sending stop session", failure.error);
+    case FailedStep::kSecurity:
+        return ::failure_text(failure.security);
+    case FailedStep::kPacketTooShort:
+        return "The packet length (-l) is below the " + std::to_string(failure.min_length) +
+               " octets of the agreed mode";
     }
     return "";
 }

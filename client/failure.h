@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "common/security/security_failure.h"
+
 enum class FailedStep {
     kNone,
     kNoSuchHost,
@@ -21,6 +23,8 @@ enum class FailedStep {
     kReceiveStartAck,
     kStartSessionsRefused,
     kSendStopSessions,
+    kSecurity,        // a check of modes 2, 4 and 8 failed (`security` says which)
+    kPacketTooShort,  // -l below the agreed mode's shortest test packet
     kInterrupted,  // a stop signal ended a wait; no failure line
 };
 
@@ -30,6 +34,8 @@ struct ClientFailure {
     int accept = 0;      // the refusing ServerStart's or StartACK's Accept
     int test_port = 0;   // the test port of a failed session request
     int signal = 0;      // the stop signal of kInterrupted
+    SecurityFailure security = SecurityFailure::kCryptoFailure;  // of kSecurity
+    int min_length = 0;  // of kPacketTooShort
 };
 
 // The text of an accept code (RFC 4656 section 3.3); any code outside 0 to 5
@@ -42,6 +48,9 @@ void fail(ClientFailure *failure, FailedStep step);
 
 // Records a refusal by the server with its accept code.
 void fail_refused(ClientFailure *failure, FailedStep step, int accept);
+
+// Records a failed security check.
+void fail_security(ClientFailure *failure, SecurityFailure why);
 
 // The line of the failure without its newline; "" for kNone and kInterrupted.
 std::string failure_text(const ClientFailure &failure);

@@ -1,5 +1,7 @@
 #include "client/json_report.h"
 
+#include "common/security/mode_choice.h"
+
 #include <arpa/inet.h>
 #include <time.h>
 
@@ -143,6 +145,14 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
     const bool both_synchronized = record.own_estimate && record.reflector_estimate &&
                                    error_estimate_synchronised(ntohs(*record.own_estimate)) &&
                                    error_estimate_synchronised(ntohs(*record.reflector_estimate));
+    json discarded = {{"late", record.discards.late},
+                      {"duplicate", record.discards.duplicate},
+                      {"short", record.discards.short_datagram},
+                      {"wrong_source", record.discards.wrong_source},
+                      {"unknown_sequence", record.discards.unknown_sequence}};
+    if (test_packets_protected(id.workmode)) {
+        discarded["unauthenticated"] = record.discards.unauthenticated;  // modes 2 and 4 only
+    }
     return {{"type", "session"},
             {"session", id.index},
             {"server_address", id.server_address},
@@ -164,12 +174,7 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
             {"backward_delay_ms", delay_figures(record.swd_usec, record.swd_sum_usec)},
             {"clocks_synchronized", both_synchronized},
             {"reflector_delay_ms", reflector_delay},
-            {"discarded",
-             {{"late", record.discards.late},
-              {"duplicate", record.discards.duplicate},
-              {"short", record.discards.short_datagram},
-              {"wrong_source", record.discards.wrong_source},
-              {"unknown_sequence", record.discards.unknown_sequence}}},
+            {"discarded", discarded},
             {"forward_ttl", range_or_null(record.fw_ttl)},
             {"forward_tos", (id.workmode & kModeDSCPECN) ? range_or_null(record.fw_tos) : json(nullptr)},
             {"backward_ttl", range_or_null(record.sw_ttl)},

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "client/client_security.h"
 #include "client/measurement.h"
 #include "client/options.h"
 #include "client/settings.h"
@@ -41,7 +42,14 @@ int main(int argc, char **argv) {
         usage(progname);
         return 1;
     }
+    KeyTable keys;
+    const KeyEntry *key = nullptr;
+    if (!load_client_key(progname, settings(), &keys, &key)) {
+        return 1;
+    }
     set_text_to_stderr(settings().json);
     install_stop_handlers();
-    exit(run_client(progname, settings()));
+    const int status = run_client(progname, settings(), key);
+    keys.clear();  // wipes the passphrases before exit
+    return status;
 }

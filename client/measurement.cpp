@@ -12,14 +12,15 @@
 #include "client/stop_signal.h"
 #include "client/text_stream.h"
 #include "common/metrics.h"
+#include "common/security/test_packet_auth.h"
 
 namespace {
 
-int send_stop_sessions(int servfd, std::size_t sessions) {
+int send_stop_sessions(int servfd, std::size_t sessions, ClientSecurity *security) {
     if (verbose) {
         fprintf(text_out(), "Sending Stop-Sessions for all active ports...\n");
     }
-    return send_stop_session(servfd, kOK, static_cast<int>(sessions));
+    return send_stop_session(servfd, kOK, static_cast<int>(sessions), security);
 }
 
 }  // namespace
@@ -46,13 +47,24 @@ bool measure_sessions(const MeasuredPeer &peer, const std::vector<twamp_test_inf
 }
 
 bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, RunSummary *run,
-                     ClientFailure *failure) {
+                     ClientFailure *failure, const KeyEntry *key) {
+    ClientSecurity security;
+    security.key = key;
+    security.max_count = s.max_count;
     ControlConnection conn;
+    conn.security = &security;
     if (!connect_control(server, &conn, failure)) {
         return false;
     }
     run->server_address = conn.str_serv;
-    if (!control_handshake(conn.servfd.get(), s.authmode, &conn.workmode, failure)) {
+    if (!control_handshake(conn.servfd.get(), s.authmode, &conn.workmode, failure, &security)) {
+        return false;
+    }
+    const std::size_t min_length = test_packet_layout(conn.workmode).min_length;
+    if (s.payload_len < min_length) {
+        // Modes 2 and 4 carry a 112-octet reflection header (RFC 5357 section 4.2.1).
+        failure->step = FailedStep::kPacketTooShort;
+        failure->min_length = static_cast<int>(min_length);
         return false;
     }
     run->mode_agreed = true;
@@ -71,22 +83,22 @@ bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, Ru
     if (verbose) {
         fprintf(text_out(), "Sending Start-Sessions for all active Sender ports...\n");
     }
-    if (send_start_sessions(servfd) <= 0) {
+    if (send_start_sessions(servfd, &security) <= 0) {
         fail(failure, FailedStep::kSendStartSessions);
         return false;
     }
-    if (!await_start_ack(servfd, kStartAckWait, failure)) {
+    if (!await_start_ack(servfd, kStartAckWait, failure, &security)) {
         // A server that refused, or a client told to stop, still ends the
         // sessions it asked for; a silent or closed connection is just closed.
         if (failure->step == FailedStep::kStartSessionsRefused || failure->step == FailedStep::kInterrupted) {
-            send_stop_sessions(servfd, sessions.size());
+            send_stop_sessions(servfd, sessions.size(), &security);
         }
         return false;
     }
 
     const MeasuredPeer peer{conn.server, conn.str_serv, conn.workmode, twamp_format()};
     const bool completed = measure_sessions(peer, sessions, s, run);
-    if (send_stop_sessions(servfd, sessions.size()) <= 0) {
+    if (send_stop_sessions(servfd, sessions.size(), &security) <= 0) {
         fail(failure, FailedStep::kSendStopSessions);
         return false;
     }
@@ -98,7 +110,7 @@ bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, Ru
     return true;
 }
 
-int run_client(const char *progname, const ClientSettings &s) {
+int run_client(const char *progname, const ClientSettings &s, const KeyEntry *key) {
     RunSummary run;
     run.start_time = rfc3339_now();
     ClientFailure failure;
@@ -108,7 +120,7 @@ int run_client(const char *progname, const ClientSettings &s) {
         fail(&failure, FailedStep::kNoSuchHost);
     } else {
         completed = s.stamp ? run_stamp_measurement(server, s, &run, &failure)
-                            : run_measurement(server, s, &run, &failure);
+                            : run_measurement(server, s, &run, &failure, key);
     }
     print_failure(failure);
     int status = 0;

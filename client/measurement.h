@@ -12,6 +12,7 @@
 #include "client/sender.h"
 #include "client/sessions.h"
 #include "client/settings.h"
+#include "common/security/key_file.h"
 
 // The peer whose test sessions are measured.
 struct MeasuredPeer {
@@ -32,9 +33,10 @@ bool measure_sessions(const MeasuredPeer &peer, const std::vector<twamp_test_inf
 // run object reports to *run. True after a complete run; false with the
 // failure recorded (kInterrupted after a stop signal), every socket closed.
 bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, RunSummary *run,
-                     ClientFailure *failure);
+                     ClientFailure *failure, const KeyEntry *key = nullptr);
 
 // The run with settings `s`, from the look-up of the server to the last
 // line; returns the exit status: 0, 1 after a failure, 128 + the signal
-// number after a stop signal.
-int run_client(const char *progname, const ClientSettings &s);
+// number after a stop signal. `key`: the entry of the key file for modes 2,
+// 4 and 8 (null when -a asks for none of them).
+int run_client(const char *progname, const ClientSettings &s, const KeyEntry *key = nullptr);

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <utility>
 #include <vector>
 
 #include "client/settings.h"
@@ -27,6 +26,9 @@ enum LongOption : int {
     kLongVersion,
     kLongStamp,
     kLongStampPort,
+    kLongKeyFile,
+    kLongKeyId,
+    kLongMaxCount,
 };
 
 struct OptionEntry {
@@ -77,9 +79,15 @@ constexpr OptionEntry kOptions[] = {
      "JSON Lines on standard output (objects below); the text lines go to standard error"},
     {0, kLongStamp, "stamp", nullptr, nullptr,
      "measure against a STAMP (RFC 8762) or TWAMP-Light reflector of the -s host over UDP, without "
-     "TWAMP-Control; -a, -o and -P are refused with it (default: TWAMP)"},
+     "TWAMP-Control; -a, -o, -P, --key-file, --key-id and --max-count are refused with it (default: TWAMP)"},
     {0, kLongStampPort, "stamp-port", "PORT", nullptr,
      "the reflector's UDP port with --stamp: 862, or 1024 to 65535 (default 862)"},
+    {0, kLongKeyFile, "key-file", "FILE", nullptr,
+     "KEYID PASSPHRASE lines for modes 2, 4 and 8; needed when -a asks for one of them; refused when group or "
+     "others may read or write it (default: none)"},
+    {0, kLongKeyId, "key-id", "ID", nullptr, "the KeyID of the key file to use (default: its only entry)"},
+    {0, kLongMaxCount, "max-count", "N", nullptr,
+     "highest PBKDF2 iteration count a greeting may ask for, 1024 to 4294967295 (default 32768)"},
     {0, kLongHelp, "help", nullptr, nullptr, "this help on standard output, exit status 0"},
     {0, kLongVersion, "version", nullptr, nullptr, "the program name and version, exit status 0"},
 };
@@ -107,7 +115,8 @@ constexpr const char *kJsonHelp =
     "           rtt_ms {min, mean, max, stddev, p50, p90, p99}, jitter_ms {min, mean, max},\n"
     "           forward_delay_ms and backward_delay_ms {min, mean, max, p50, p99},\n"
     "           clocks_synchronized, reflector_delay_ms {mean, max},\n"
-    "           discarded {late, duplicate, short, wrong_source, unknown_sequence},\n"
+    "           discarded {late, duplicate, short, wrong_source, unknown_sequence, and in modes 2\n"
+    "           and 4 unauthenticated: reflections whose HMAC does not verify},\n"
     "           forward_ttl, forward_tos, backward_ttl, backward_tos {min, max},\n"
     "           sender_error_estimate and reflector_error_estimate {ms, synchronized}, interrupted\n"
     "  packet   with -v, for each packet as it completes: session, sequence, send_time, reflected;\n"
@@ -136,11 +145,16 @@ constexpr uint16_t kMaxPayload = kMaxTestPacket;
 // ranges of RFC 6335.
 bool valid_stamp_port(long value) { return value == kStampPort || valid_port(value); }
 
-// Which of the options that only TWAMP-Control carries were given.
+// The options that only TWAMP-Control carries (its modes, keys, octets to
+// reflect, the port asked of the server): the first one the command line
+// gave, as written, or nullptr.
 struct ControlOnlyOptions {
-    bool authmode = false;  // -a
-    bool otbr = false;      // -o
-    bool port_recv = false; // -P
+    const char *first_given = nullptr;
+    void given(const char *name) {
+        if (first_given == nullptr) {
+            first_given = name;
+        }
+    }
 };
 
 // The checks that need the whole command line: --stamp refuses what only
@@ -154,11 +168,10 @@ bool check_stamp_mode(ClientSettings *s, const ControlOnlyOptions &control, bool
         }
         return true;
     }
-    for (const auto &[given, letter] : {std::pair{control.authmode, 'a'}, {control.otbr, 'o'}, {control.port_recv, 'P'}}) {
-        if (given) {
-            fprintf(stderr, "-%c cannot be used with --stamp: STAMP has no TWAMP-Control to carry it\n", letter);
-            return false;
-        }
+    if (control.first_given != nullptr) {
+        fprintf(stderr, "%s cannot be used with --stamp: STAMP has no TWAMP-Control to carry it\n",
+                control.first_given);
+        return false;
     }
     if (!length_given) {
         s->payload_len = kStampDefaultLength;
@@ -237,7 +250,7 @@ int parse_options(int argc, char **argv) {
             s.server_name = optarg;
             break;
         case 'a':
-            control.authmode = true;
+            control.given("-a");
             s.authmode = static_cast<uint32_t>(number(optarg));
             if (s.authmode > kAllModesMask) {
                 return 1;
@@ -250,7 +263,7 @@ int parse_options(int argc, char **argv) {
             }
             break;
         case 'P':
-            control.port_recv = true;
+            control.given("-P");
             s.port_recv = number(optarg);
             if (!valid_port(s.port_recv)) {
                 return 1;
@@ -305,7 +318,7 @@ int parse_options(int argc, char **argv) {
             }
             break;
         case 'o':
-            control.otbr = true;
+            control.given("-o");
             s.otbr = static_cast<uint16_t>(number(optarg));
             s.authmode |= kModeReflectOctets;
             break;
@@ -330,6 +343,25 @@ int parse_options(int argc, char **argv) {
             }
             s.stamp_port = static_cast<uint16_t>(value);
             stamp_port_given = true;
+            break;
+        }
+        case kLongKeyFile:
+            control.given("--key-file");
+            s.key_file = optarg;
+            break;
+        case kLongKeyId:
+            control.given("--key-id");
+            s.key_id = optarg;
+            break;
+        case kLongMaxCount: {
+            control.given("--max-count");
+            char *end = nullptr;
+            errno = 0;
+            const unsigned long value = strtoul(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || value < 1024 || value > 4294967295UL) {
+                return 1;
+            }
+            s.max_count = static_cast<uint32_t>(value);
             break;
         }
         case kLongHelp:

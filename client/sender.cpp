@@ -12,6 +12,7 @@
 #include "client/interruptible_wait.h"
 #include "client/json_report.h"
 #include "client/loss_accounting.h"
+#include "client/protected_sender.h"
 #include "client/statistics.h"
 #include "client/stop_signal.h"
 #include "client/text_stream.h"
@@ -19,6 +20,7 @@
 #include "common/error_estimate.h"
 #include "common/mbz_offset.h"
 #include "common/metrics.h"
+#include "common/security/test_packet_auth.h"
 #include "common/test_receive.h"
 #include "common/timestamp.h"
 
@@ -52,11 +54,31 @@ struct Reflection {
 
 enum class Awaited { kMatched, kLost, kStopped };
 
+// Modes 2 and 4: a datagram from the session's server port is opened into
+// out->packet; one that does not verify is counted and is no reflection.
+bool open_protected(const twamp_test_info &e, uint32_t workmode, const sockaddr_storage &source,
+                    const sockaddr_storage &server, int received, Reflection *out, SessionRecord *record) {
+    if (!same_host(source, server) || ntohs(address_port(source)) != e.port) {
+        return true;  // counted by its source below
+    }
+    const ReflectorUPacket octets = out->packet;
+    switch (open_reflection(*e.cipher, workmode, &octets, received, &out->packet)) {
+    case TestPacketCheck::kOk:
+        return true;
+    case TestPacketCheck::kTooShort:
+        ++record->discards.short_datagram;
+        return false;
+    default:
+        ++record->discards.unauthenticated;
+        return false;
+    }
+}
+
 // Waits until 2 seconds after `sent` for the reflection of packet `index`;
 // every other datagram is counted as discarded. Each wait takes only the
 // time left.
-Awaited await_reflection(const twamp_test_info &e, const sockaddr_storage &server, uint32_t index,
-                         steady_clock::time_point sent, Reflection *out, SessionRecord *record) {
+Awaited await_reflection(const twamp_test_info &e, uint32_t workmode, const sockaddr_storage &server,
+                         uint32_t index, steady_clock::time_point sent, Reflection *out, SessionRecord *record) {
     const auto deadline = sent + kReflectionWait;
     sockaddr_storage source;
     TestReceipt receipt;
@@ -82,6 +104,9 @@ Awaited await_reflection(const twamp_test_info &e, const sockaddr_storage &serve
                 continue;
             }
             return Awaited::kLost;
+        }
+        if (e.cipher != nullptr && !open_protected(e, workmode, source, server, received, out, record)) {
+            continue;
         }
         if (is_reflection_of(out->packet, received, source, index, server, e.port)) {
             out->ttl_tos = get_ttl_tos(&receipt);
@@ -169,6 +194,7 @@ bool run_test_session(const SessionTarget &target, const ClientSettings &s, Sess
     const bool packet_objects = s.json && verbose;
     sockaddr_storage destination = target.server;
     set_address_port(&destination, htons(e.port));
+    const std::size_t symmetric_offset = test_packet_layout(target.workmode).symmetric_offset;
     const auto interval = std::chrono::milliseconds(s.interv_msg);
     SenderUPacket pack;
     Reflection reflection;
@@ -185,15 +211,22 @@ bool run_test_session(const SessionTarget &target, const ClientSettings &s, Sess
         const bool tenth = (static_cast<uint64_t>(j) + 1) % 10 == 0;
         target.format.build(&pack, index, s.payload_len, target);
         const auto sent = steady_clock::now();
-        pack.time = get_timestamp();  // T1: the last field filled, right before the send
-        if (sendto(e.testfd.get(), &pack, s.payload_len, 0, reinterpret_cast<const sockaddr *>(&destination),
-                   address_length(destination.ss_family)) <= 0) {
+        ssize_t result;
+        if (e.cipher != nullptr) {
+            result = send_protected_packet(e.testfd.get(), *e.cipher, target.workmode, &pack, e.serveroct,
+                                           symmetric_offset, s.payload_len, destination);
+        } else {
+            pack.time = get_timestamp();  // T1: the last field filled, right before the send
+            result = sendto(e.testfd.get(), &pack, s.payload_len, 0, reinterpret_cast<const sockaddr *>(&destination),
+                            address_length(destination.ss_family));
+        }
+        if (result <= 0) {
             perror("Error sending test packet");
             ++record->send_failures;
             record->completed = j + 1;
             continue;
         }
-        const Awaited awaited = await_reflection(e, target.server, index, sent, &reflection, record);
+        const Awaited awaited = await_reflection(e, target.workmode, target.server, index, sent, &reflection, record);
         if (awaited == Awaited::kStopped) {
             record->interrupted = true;  // the packet in flight counts neither as sent nor as lost
             return false;

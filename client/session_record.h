@@ -34,6 +34,7 @@ struct Discards {
     uint64_t short_datagram = 0;    // too short to be a reflection
     uint64_t wrong_source = 0;      // not from the server's test port
     uint64_t unknown_sequence = 0;  // a sender number not sent yet
+    uint64_t unauthenticated = 0;   // modes 2 and 4: its HMAC does not verify
 };
 
 // The sender numbers matched among the latest 1024 packets sent.

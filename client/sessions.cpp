@@ -10,9 +10,10 @@
 
 #include "client/text_stream.h"
 #include "common/address.h"
-#include "common/mbz_offset.h"
 #include "common/metrics.h"
 #include "common/request_address.h"
+#include "common/security/mode_choice.h"
+#include "common/security/test_packet_auth.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
 
@@ -50,8 +51,12 @@ RequestSession build_request_session(const ControlConnection &conn, const Client
         req.SenderAddress = ipv4(conn.host).sin_addr.s_addr;
         req.ReceiverAddress = ipv4(conn.server).sin_addr.s_addr;
     }
-    const int32_t padding = static_cast<int32_t>(s.payload_len) - static_cast<int32_t>(kSenderHeaderLength) -
-                            static_cast<int32_t>(mbz_offset_for(conn.workmode));
+    // The sender's header is 14 octets, or 48 in modes 2 and 4 (RFC 4656
+    // section 4.1.2); symmetrical mode adds the zero octets that make both
+    // directions equally long (RFC 6038 section 4.2).
+    const TestPacketLayout layout = test_packet_layout(conn.workmode);
+    const int32_t padding = static_cast<int32_t>(s.payload_len) - static_cast<int32_t>(layout.sender_header) -
+                            static_cast<int32_t>(layout.symmetric_offset);
     req.PaddingLength = htonl(static_cast<uint32_t>(padding));
     req.StartTime = get_timestamp();
     req.Timeout.integer = htonl(kSessionTimeoutSec);
@@ -103,9 +108,13 @@ bool request_sessions(const ControlConnection &conn, const ClientSettings &s, st
         if (!open_test_socket(s, static_cast<int>(i) + 1, &e)) {
             continue;
         }
-        const RequestSession req = build_request_session(conn, s, e.testport);
+        RequestSession req = build_request_session(conn, s, e.testport);
         if (verbose) {
             fprintf(text_out(), "Sending RequestTWSession for Receiver port %d...\n", ntohs(req.ReceiverPort));
+        }
+        if (!seal_message(conn.security, &req, sizeof req)) {
+            fail_security(failure, SecurityFailure::kCryptoFailure);
+            return false;
         }
         if (send_message(servfd, &req, sizeof req) <= 0) {
             fail(failure, FailedStep::kSendRequestSession);
@@ -119,10 +128,22 @@ bool request_sessions(const ControlConnection &conn, const ClientSettings &s, st
             failure->test_port = e.testport;
             return false;
         }
+        if (!open_message(conn.security, &acc, sizeof acc, failure)) {
+            return false;
+        }
         if (acc.Accept != kOK) {
             continue;  // refused: nothing printed, the socket closes with e
         }
         e.port = ntohs(acc.Port);
+        if (test_packets_protected(conn.workmode)) {
+            // The session's packet keys come from its SID (RFC 4656 section 4.1.2).
+            e.cipher = std::make_unique<TestSessionCipher>();
+            if (conn.security == nullptr ||
+                !e.cipher->init(std::span<const uint8_t, kSidLength>(acc.SID), conn.security->keys)) {
+                fail_security(failure, SecurityFailure::kCryptoFailure);
+                return false;
+            }
+        }
         if (verbose) {
             fprintf(text_out(), "Received Accept-Session for Receiver port %d...\n", e.port);
             print_sid(acc);
@@ -146,27 +167,37 @@ bool request_sessions(const ControlConnection &conn, const ClientSettings &s, st
     return true;
 }
 
-int send_start_sessions(int socket) {
+int send_start_sessions(int socket, ClientSecurity *security) {
     StartSessions start;
     std::memset(&start, 0, sizeof start);
     start.Type = kStartSessions;
+    if (!seal_message(security, &start, sizeof start)) {
+        return -1;
+    }
     return static_cast<int>(send_message(socket, &start, sizeof start));
 }
 
-int send_stop_session(int socket, int accept, int sessions) {
+int send_stop_session(int socket, int accept, int sessions, ClientSecurity *security) {
     StopSessions stop;
     std::memset(&stop, 0, sizeof stop);
     stop.Type = kStopSessions;
     stop.Accept = static_cast<uint8_t>(accept);
     stop.SessionsNo = htonl(static_cast<uint32_t>(sessions));
+    if (!seal_message(security, &stop, sizeof stop)) {
+        return -1;
+    }
     return static_cast<int>(send_message(socket, &stop, sizeof stop));
 }
 
-bool await_start_ack(int socket, std::chrono::steady_clock::duration wait, ClientFailure *failure) {
+bool await_start_ack(int socket, std::chrono::steady_clock::duration wait, ClientFailure *failure,
+                     ClientSecurity *security) {
     StartACK ack;
     std::memset(&ack, 0, sizeof ack);
     if (receive_whole(socket, &ack, sizeof ack, std::chrono::steady_clock::now() + wait) <= 0) {
         fail(failure, FailedStep::kReceiveStartAck);
+        return false;
+    }
+    if (!open_message(security, &ack, sizeof ack, failure)) {
         return false;
     }
     if (ack.Accept != kOK) {

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "client/control.h"
 #include "client/failure.h"
 #include "client/settings.h"
+#include "common/security/test_session_keys.h"
 #include "common/twamp.h"
 #include "common/unique_fd.h"
 
@@ -17,6 +19,7 @@ struct twamp_test_info {
     uint16_t testport = 0;    // local port it is bound to, host order
     uint16_t port = 0;        // the server's test port, host order
     uint16_t serveroct = 0;   // the AcceptSession's ServerOctets, network order
+    std::unique_ptr<TestSessionCipher> cipher;  // modes 2 and 4: the keys of the session's SID
 };
 
 // How long the client waits for the StartACK after its StartSessions.
@@ -36,15 +39,18 @@ bool open_test_socket(const ClientSettings &s, int session_number, twamp_test_in
 bool request_sessions(const ControlConnection &conn, const ClientSettings &s, std::vector<twamp_test_info> *sessions,
                       ClientFailure *failure);
 
-// Sends a StartSessions; returns what send returned.
-int send_start_sessions(int socket);
+// Sends a StartSessions (sealed in a protected stream); returns what send
+// returned, -1 when sealing failed.
+int send_start_sessions(int socket, ClientSecurity *security = nullptr);
 
 // Reads the whole StartACK, waiting at most `wait`. True when its Accept is
 // 0; false with the failure recorded: kStartSessionsRefused with the accept
 // code, or kReceiveStartAck when no StartACK came in time or the connection
 // ended (kInterrupted when a stop signal ended the wait).
-bool await_start_ack(int socket, std::chrono::steady_clock::duration wait, ClientFailure *failure);
+// In a protected stream its HMAC is checked first (kSecurity when it fails).
+bool await_start_ack(int socket, std::chrono::steady_clock::duration wait, ClientFailure *failure,
+                     ClientSecurity *security = nullptr);
 
 // Sends a StopSessions with `accept` and the number of sessions; returns what
 // send returned.
-int send_stop_session(int socket, int accept, int sessions);
+int send_stop_session(int socket, int accept, int sessions, ClientSecurity *security = nullptr);

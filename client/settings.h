@@ -25,6 +25,9 @@ struct ClientSettings {
     bool json = false;                         // --json: JSON Lines on standard output
     bool stamp = false;                        // --stamp: STAMP test packets, no TWAMP-Control
     uint16_t stamp_port = kStampPort;          // --stamp-port: the reflector's UDP port
+    const char *key_file = nullptr;            // --key-file: KEYID PASSPHRASE lines (modes 2, 4, 8)
+    const char *key_id = nullptr;              // --key-id: the entry to use; none: the file's only one
+    uint32_t max_count = 32768;                // --max-count: highest greeting Count accepted (RFC 5357 section 6)
 };
 
 // The settings in force.

@@ -13,15 +13,17 @@
 
 #include "common/address.h"
 #include "common/metrics.h"
+#include "common/security/crypto.h"
+#include "common/security/mode_choice.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
 #include "common/tos.h"
 #include "common/unique_fd.h"
-#include "server/control_send.h"
 #include "server/report.h"
 #include "server/server_state.h"
 #include "server/settings.h"
 #include "server/slot.h"
+#include "server/slot_security.h"
 
 namespace {
 
@@ -78,7 +80,7 @@ int send_accept_session(ServerState &state, client_info *client, RequestSession 
                 client->sess_no);
         acc.Accept = kTemporaryResourceLimitation;
         acc.Port = 0;
-        return static_cast<int>(send_control_message(client->socket, &acc, sizeof acc));
+        return static_cast<int>(send_reply(state, client, &acc));
     }
 
     unique_fd test_socket(socket(socket_family(), SOCK_DGRAM, 0));
@@ -95,7 +97,7 @@ int send_accept_session(ServerState &state, client_info *client, RequestSession 
         test_socket.reset();
         acc.Accept = kTemporaryResourceLimitation;
         acc.Port = 0;
-        return static_cast<int>(send_control_message(client->socket, &acc, sizeof acc));
+        return static_cast<int>(send_reply(state, client, &acc));
     }
     port = bound_port(test_socket.get(), port);
     req->ReceiverPort = port;
@@ -110,8 +112,22 @@ int send_accept_session(ServerState &state, client_info *client, RequestSession 
     timeval_to_timestamp(&wall, &now);
     std::memcpy(acc.SID, &req->ReceiverAddress, 4);
     std::memcpy(acc.SID + 4, &now, 8);
-    for (int i = 12; i < 16; i++) {
-        acc.SID[i] = static_cast<uint8_t>(rand() & 0xFF);
+    if (control_protected(static_cast<uint32_t>(client->mode))) {
+        // The SID keys the session's test packets: random octets from the
+        // cryptographic source (RFC 4656 section 3.5).
+        if (!random_bytes(std::span<uint8_t>(acc.SID + 12, 4))) {
+            return -1;
+        }
+    } else {
+        for (int i = 12; i < 16; i++) {
+            acc.SID[i] = static_cast<uint8_t>(rand() & 0xFF);
+        }
+    }
+    SessionSecurity &session_security = slot_security(state, client).sessions[client->sess_no - 1];
+    session_security = SessionSecurity{};
+    if (test_packets_protected(static_cast<uint32_t>(client->mode)) &&
+        !session_security.cipher.init(std::span<const uint8_t, kSidLength>(acc.SID), slot_security(state, client).keys)) {
+        return -1;
     }
     std::memcpy(&session.sid_addr, acc.SID, 4);
     std::memcpy(&session.sid_time, acc.SID + 4, 8);
@@ -138,5 +154,5 @@ int send_accept_session(ServerState &state, client_info *client, RequestSession 
     // send buffer a reflection.
     fcntl(session.socket, F_SETFL, fcntl(session.socket, F_GETFL) | O_NONBLOCK);
 
-    return static_cast<int>(send_control_message(client->socket, &acc, sizeof acc));
+    return static_cast<int>(send_reply(state, client, &acc));
 }

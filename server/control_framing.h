@@ -17,6 +17,7 @@ enum class Framing {
     kWhole,    // a whole message starts at the offset
     kPartial,  // the rest of it has not arrived yet
     kUnknown,  // no message starts with that octet: the rest is to be dropped
+    kRejected, // protected stream only: the message's HMAC does not verify
 };
 
 // The message that starts at `offset` of the slot's buffer; for a whole one

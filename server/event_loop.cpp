@@ -124,7 +124,7 @@ void serve_test_sockets_step(ServerState &state, uint64_t now_usec) {
         for_each_open_session(client, [&](int j, const active_session &session) {
             // A session whose end has come is not served: the sweep ends it.
             if (state.ready.test[i][j] && !deadline_reached(now_usec, session_deadline(client, session))) {
-                receive_test_message(&client, j, now_usec);
+                receive_test_message(&client, j, now_usec, &state.security[i].sessions[j]);
             }
         });
     }

@@ -9,6 +9,7 @@
 
 #include "common/timestamp.h"
 #include "server/event_loop.h"
+#include "server/key_settings.h"
 #include "server/options.h"
 #include "server/server_state.h"
 #include "server/service_sockets.h"
@@ -37,6 +38,9 @@ int main(int argc, char *argv[]) {
     }
     if (parse_options(progname, argc, argv) != 0) {
         usage(progname);
+        return 1;
+    }
+    if (!load_server_keys(progname)) {
         return 1;
     }
 

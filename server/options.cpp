@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,7 +13,9 @@
 #include "common/metrics.h"
 #include "common/twamp.h"
 #include "common/version.h"
+#include "server/key_settings.h"
 #include "server/settings.h"
+#include "common/security/token.h"
 
 namespace {
 
@@ -30,7 +34,7 @@ constexpr const char kOptionList[] =
     "\t-h         \t\tPrints this help message and exits\n";
 
 // getopt_long's value for each long option (outside the range of letters).
-enum LongOptionId : int { kOptHelp = 256, kOptVersion, kOptIpv6 };
+enum LongOptionId : int { kOptHelp = 256, kOptVersion, kOptIpv6, kOptKeyFile, kOptCount };
 
 // Every option, in the order --help lists them. Long-only rows carry their id.
 struct OptionRow {
@@ -47,6 +51,8 @@ std::string default_port_min() { return std::to_string(kDefaultPortMin); }
 std::string default_servo() { return "0"; }
 std::string default_family() { return "IPv4"; }
 std::string default_verbose() { return "off"; }
+std::string default_count() { return std::to_string(kMinCount); }
+std::string default_key_file() { return "none"; }
 
 const OptionRow kOptionTable[] = {
     {'a', nullptr, 'a', "authmode", "mode bits offered to clients (0 to 511)", default_authmode},
@@ -56,13 +62,20 @@ const OptionRow kOptionTable[] = {
     {'o', nullptr, 'o', "servo", "server octets returned in reflect-octets mode; also offers that mode", default_servo},
     {'6', nullptr, '6', "WORD", "use IPv6 (the value is not read)", default_family},
     {0, "ipv6", kOptIpv6, "", "use IPv6, as -6 does", default_family},
+    {0, "key-file", kOptKeyFile, "FILE",
+     "KEYID PASSPHRASE lines for modes 2, 4 and 8; needed when -a offers one of them; refused when group or "
+     "others may read or write it",
+     default_key_file},
+    {0, "count", kOptCount, "N",
+     "PBKDF2 iteration count offered in greetings with a security mode: a power of two, 1024 or more",
+     default_count},
     {'v', nullptr, 'v', "", "verbose output", default_verbose},
     {'h', nullptr, 'h', "WORD", "print the usage text to standard error and exit with status 1", nullptr},
     {0, "help", kOptHelp, "", "print this help to standard output and exit", nullptr},
     {0, "version", kOptVersion, "", "print the program's version and exit", nullptr},
 };
 
-constexpr int kLongOptionCount = 3;
+constexpr int kLongOptionCount = 5;
 
 // getopt_long's table, made from the option table's long names.
 const option *long_options() {
@@ -70,7 +83,7 @@ const option *long_options() {
     int n = 0;
     for (const OptionRow &row : kOptionTable) {
         if (row.long_name != nullptr && n < kLongOptionCount) {
-            table[n++] = {row.long_name, no_argument, nullptr, row.id};
+            table[n++] = {row.long_name, row.value[0] != '\0' ? required_argument : no_argument, nullptr, row.id};
         }
     }
     return table;
@@ -92,6 +105,9 @@ LongOptionScan scan_long_options(int argc, char *argv[]) {
     while ((opt = getopt_long(argc, argv, kShortOptions, long_options(), nullptr)) != -1) {
         if (opt == kOptHelp || opt == kOptVersion || opt == kOptIpv6) {
             scan.long_arguments += 1;
+        } else if (opt == kOptKeyFile || opt == kOptCount) {
+            // "--key-file FILE" takes two words, "--key-file=FILE" one.
+            scan.long_arguments += optarg == argv[optind - 1] ? 2 : 1;
         }
         if (scan.request == InformationRequest::kNone && opt == kOptHelp) {
             scan.request = InformationRequest::kHelp;
@@ -146,6 +162,7 @@ void print_version(const char *progname, FILE *out) { fprintf(out, "%s %s\n", pr
 
 int parse_options(const char *progname, int argc, char *argv[]) {
     reset_settings();
+    reset_key_settings();
     if (argc <= 0 || argc - scan_long_options(argc, argv).long_arguments > kMaxArgc) {
         fprintf(stderr, "Wrong number of arguments for %s\n", progname);
         return 1;
@@ -180,6 +197,22 @@ int parse_options(const char *progname, int argc, char *argv[]) {
         case 'v':
             verbose = 1;
             break;
+        case kOptKeyFile:
+            set_key_file_path(optarg);
+            break;
+        case kOptCount: {
+            char *end = nullptr;
+            errno = 0;
+            const unsigned long value = strtoul(optarg, &end, 10);
+            if (errno != 0 || end == optarg || *end != '\0' || value > UINT32_MAX ||
+                !count_valid(static_cast<uint32_t>(value))) {
+                fprintf(stderr, "%s: --count must be a power of two of at least %u\n", progname,
+                        static_cast<unsigned>(kMinCount));
+                return 1;
+            }
+            set_greeting_count(static_cast<uint32_t>(value));
+            break;
+        }
         case kOptHelp:
         case kOptVersion:
             break;  // answered by main before the options are parsed

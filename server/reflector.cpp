@@ -15,10 +15,14 @@
 #include "common/timestamp.h"
 #include "common/tos.h"
 #include "server/forward_loss.h"
+#include "server/protected_reflection.h"
 #include "server/report.h"
 #include "server/server_state.h"  // usec and timeval conversions
 #include "server/settings.h"
 #include "server/slot.h"
+#include "server/slot_security.h"
+#include "common/security/mode_choice.h"
+#include "common/security/security_failure.h"
 
 namespace {
 
@@ -94,7 +98,27 @@ void count_and_print(client_info *client, active_session &session, const Reflect
 
 // One datagram of the batch through classify, make, stamp and send, count
 // and print. Returns its result as receive_test_message does.
-int reflect_datagram(client_info *client, active_session &session, int i, uint64_t now_usec) {
+// Modes 2 and 4: the sender packet's plaintext, or false when it is to be
+// dropped unanswered (RFC 4656 section 4.2), counted for the session.
+bool open_protected(SessionSecurity *security, uint32_t mode, int i, SenderUPacket *view) {
+    if (security != nullptr &&
+        open_sender_view(security->cipher, mode, &g_batch.packets[i], static_cast<std::size_t>(g_batch.lengths[i]),
+                         view)) {
+        return true;
+    }
+    if (security != nullptr) {
+        security->rejected += 1;
+    }
+    if (verbose) {
+        char str_server[kAddressTextLength];
+        address_text(g_batch.sources[i], str_server);
+        report_peer_line(str_server, failure_text(SecurityFailure::kBadTestHmac));
+    }
+    return false;
+}
+
+int reflect_datagram(client_info *client, active_session &session, int i, uint64_t now_usec,
+                     SessionSecurity *security) {
     const int received = g_batch.lengths[i];
     const sockaddr_storage &source = g_batch.sources[i];
     switch (classify_datagram(received, source, client->peer)) {
@@ -117,10 +141,17 @@ int reflect_datagram(client_info *client, active_session &session, int i, uint64
     case DatagramClass::kReflect:
         break;
     }
+    const uint32_t mode = static_cast<uint32_t>(client->mode);
+    const bool protect = test_packets_protected(mode);
+    SenderUPacket opened;
+    if (protect && !open_protected(security, mode, i, &opened)) {
+        return 0;
+    }
+    const SenderUPacket &sender = protect ? opened : g_batch.packets[i];
     const TtlTos arrived = get_ttl_tos(&g_batch.receipts[i]);
     // Each datagram's own T2: the kernel's receive time (or the clock's
     // reading right after the batch arrived).
-    Reflection reflection = make_reflection(g_batch.packets[i], static_cast<std::size_t>(received), arrived,
+    Reflection reflection = make_reflection(sender, static_cast<std::size_t>(received), arrived,
                                             g_batch.receipts[i].receive_time, current_error_estimate(),
                                             counters_of(session), static_cast<uint32_t>(client->mode));
     if (reflection.first_packet) {
@@ -128,7 +159,8 @@ int reflect_datagram(client_info *client, active_session &session, int i, uint64
     }
     sockaddr_storage destination = source;
     set_address_port(&destination, session.req.SenderPort);
-    const int sent = stamp_and_send(session.socket, &reflection, destination);
+    const int sent = protect ? seal_stamp_and_send(session.socket, security->cipher, mode, &reflection, destination)
+                             : stamp_and_send(session.socket, &reflection, destination);
     store_counters(&session, reflection.counters);
     session.last_packet_time = timeval_of(now_usec);
     count_and_print(client, session, reflection, sent, arrived.tos);
@@ -200,7 +232,7 @@ int stamp_and_send(int socket, Reflection *reflection, const sockaddr_storage &d
                                    address_length(destination.ss_family)));
 }
 
-int receive_test_message(client_info *client, int session_index, uint64_t now_usec) {
+int receive_test_message(client_info *client, int session_index, uint64_t now_usec, SessionSecurity *security) {
     active_session &session = client->sessions[session_index];
     const int received = receive_batch(session.socket, socket_family());
     if (received < 0) {
@@ -209,7 +241,7 @@ int receive_test_message(client_info *client, int session_index, uint64_t now_us
     }
     int result = 0;
     for (int i = 0; i < received; i++) {
-        result = reflect_datagram(client, session, i, now_usec);
+        result = reflect_datagram(client, session, i, now_usec, security);
     }
     return result;
 }

@@ -44,6 +44,8 @@ void store_counters(active_session *session, const ReflectorCounters &counters);
 // count. Returns true for the session's first counted packet.
 bool count_forward_packet(ReflectorCounters *counters, uint32_t sender_seq);
 
+struct SessionSecurity;
+
 struct Reflection {
     ReflectorUPacket packet{};  // `time` (T3) is left for stamp_and_send
     std::size_t length = 0;     // octets to send
@@ -68,5 +70,8 @@ int stamp_and_send(int socket, Reflection *reflection, const sockaddr_storage &d
 // session's SenderPort; datagrams from other hosts are dropped unanswered.
 // `now_usec` is the pass's steady time (REFWAIT). Returns the last datagram's
 // result: the receive's when it failed or the datagram was short, 0 for a
-// dropped one, else the sendto's.
-int receive_test_message(client_info *client, int session_index, uint64_t now_usec);
+// dropped one, else the sendto's. In modes 2 and 4 `security` holds the
+// session's packet keys; a packet that does not verify is dropped unanswered
+// and counted there.
+int receive_test_message(client_info *client, int session_index, uint64_t now_usec,
+                         SessionSecurity *security = nullptr);

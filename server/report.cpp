@@ -9,3 +9,5 @@ void report_peer_error(const char *address, const char *text) {
     errno = saved;
     perror(text);
 }
+
+void report_peer_line(const char *address, const char *text) { fprintf(stderr, "[%s] %s\n", address, text); }

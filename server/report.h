@@ -4,3 +4,6 @@
 // Writes "[address] " and then "text: <error text>\n" for the current errno
 // to standard error; errno is kept across the prefix.
 void report_peer_error(const char *address, const char *text);
+
+// Writes "[address] text\n" to standard error.
+void report_peer_line(const char *address, const char *text);

@@ -11,6 +11,7 @@
 #include "common/twamp.h"
 #include "common/unique_fd.h"
 #include "server/client_table.h"
+#include "server/slot_security.h"
 
 // The two clocks of the server. `wall` is for what goes on the wire (the
 // SID's time); `steady` (CLOCK_MONOTONIC) for every deadline: stop Timeouts,
@@ -56,6 +57,7 @@ struct ServerState {
     ServerState();
 
     client_info clients[kMaxClients] = {};
+    SlotSecurity security[kMaxClients];  // beside clients[i]: keys and streams of modes 2, 4, 8
     unique_fd loop_fd;     // the epoll instance every watched descriptor is in
     Readiness ready;
     bool changed = false;  // a connection or slot changed in this pass: the sweep runs

@@ -26,6 +26,7 @@ int find_empty_client(const client_info *clients, int max_clients) {
 void place_connection(ServerState &state, int index, int fd, const sockaddr_storage &peer, ClientStatus status) {
     client_info &client = state.clients[index];
     client = client_info{};
+    state.security[index].reset();
     client.status = status;
     client.socket = fd;
     client.peer = peer;
@@ -65,6 +66,11 @@ void end_test_session(ServerState &state, client_info *client, int j) {
     const active_session &session = client->sessions[j];
     fprintf(stderr, "Session: %u, FW Lost packets: %u/%u, FW Loss Ratio: %3.2f%%\n", static_cast<unsigned>(j),
             session.fw_lst_msg, session.fw_msg, loss_ratio(session.fw_lst_msg, session.fw_msg));
+    const uint32_t rejected = slot_security(state, client).sessions[j].rejected;
+    if (rejected != 0) {
+        fprintf(stderr, "Session: %u, Test packets discarded unanswered (authentication): %u\n",
+                static_cast<unsigned>(j), rejected);
+    }
 }
 
 void end_all_sessions(ServerState &state, client_info *client) {
@@ -99,6 +105,7 @@ void cleanup_client(ServerState &state, client_info *client) {
             close_test_socket(state, client, j);
         }
     });
+    slot_security(state, client).reset();  // wipes the keys
     *client = client_info{};
     client->status = kOffline;
     state.changed = true;

@@ -37,4 +37,11 @@ if(TARGET pathecho-server)
     DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:pathecho-client>" SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
   )
   add_dependencies(client_end_to_end_tests pathecho-client pathecho-server)
+
+  pathecho_test(security_end_to_end_tests
+    SOURCES client/security_end_to_end_test.cpp
+    LIBS twamp_common
+    DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:pathecho-client>" SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
+  )
+  add_dependencies(security_end_to_end_tests pathecho-client pathecho-server)
 endif()

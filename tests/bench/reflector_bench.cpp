@@ -3,7 +3,8 @@
 // control data and the kernel receive time, the reflection's fields, a clock
 // read as T3 and one sendto. Both run on one CPU in a private network
 // namespace; the load generator drives them from other CPUs (round trips from
-// the reflector's CPU). Not a test: it prints a table.
+// the reflector's CPU). Not a test: it prints a table, then the per-packet
+// cost of the test-packet protection of modes 2 and 4.
 //
 //   pathecho-bench [--seconds S] [--reps N] [--smoke]
 #include <arpa/inet.h>
@@ -30,6 +31,8 @@
 #include "common/test_receive.h"
 #include "common/timestamp.h"
 #include "common/unique_fd.h"
+#include "common/security/test_packet_auth.h"
+#include "tests/bench/crypto_cost.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
 #include "tests/server/control_peer.h"
@@ -434,5 +437,21 @@ int main(int argc, char *argv[]) {
         }
     }
     server.stop();
+    // Modes 2 and 4 beside mode 1: the reflector's added work per packet
+    // (open the sender packet, seal the reflection), informational.
+    printf("\n%-12s %6s | %12s %12s\n", "mode", "octets", "crypto ns", "vs mode 1");
+    for (const std::size_t length : {kReflectorAHeaderLength, std::size_t{1472}}) {
+        const int packets = smoke ? 1000 : 200000;
+        const double base = crypto_nsec_per_packet(kModeUnauthenticated, length, packets);
+        for (const uint32_t mode : {kModeUnauthenticated, kModeAuthenticated, kModeEncrypted}) {
+            const double nsec = crypto_nsec_per_packet(mode, length, packets);
+            if (nsec < 0) {
+                fprintf(stderr, "mode %u: a crypto step failed\n", static_cast<unsigned>(mode));
+                failures++;
+                continue;
+            }
+            printf("%-12u %6zu | %12.0f %+12.0f\n", static_cast<unsigned>(mode), length, nsec, nsec - base);
+        }
+    }
     return failures == 0 ? 0 : 1;
 }

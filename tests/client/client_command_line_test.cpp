@@ -53,6 +53,8 @@ TEST(ClientCommandLine, RefusalsPrintTheirLinesAndExitWithStatusOne) {
          "-o cannot be used with --stamp: STAMP has no TWAMP-Control to carry it\n", true},
         {{"--stamp", "-s", "127.0.0.1", "-P", "20000"},
          "-P cannot be used with --stamp: STAMP has no TWAMP-Control to carry it\n", true},
+        {{"--stamp", "-s", "127.0.0.1", "--key-file", "keys", "-a", "1"},
+         "--key-file cannot be used with --stamp: STAMP has no TWAMP-Control to carry it\n", true},
         {{"--stamp", "-s", "127.0.0.1", "-l", "43"},
          "-l 43 refused with --stamp: shorter than the 44-octet STAMP packet\n", true},
         {{"--stamp", "-s", "127.0.0.1", "-l", "46"},

@@ -85,7 +85,10 @@ TEST(ClientHandshake, GreetingAndServerStartOutcomes) {
         {"no common mode", {.modes = 2, .start_accept = 3}, {}, true, 0,
          "The client and server do not support any usable Mode.\n"
          "Request failed: Some aspect of the request is not supported.\n"},
-        {"every mode offered", {.modes = 0x1FF, .start_accept = 1}, {"-a", "3"}, true, 3,
+        // One security bit out of a full offer (RFC 4656 section 3.1).
+        {"every mode offered", {.modes = 0x1FF, .start_accept = 1}, {"-a", "1"}, true, 1,
+         "Request failed: Failure, reason unspecified.\n"},
+        {"every mode offered, features asked", {.modes = 0x1FF, .start_accept = 1}, {"-a", "97"}, true, 97,
          "Request failed: Failure, reason unspecified.\n"},
         {"reflect octets agreed", {.modes = 0x21, .start_accept = 5}, {"-o", "5"}, true, 0x21,
          "Request failed: Cannot perform the request due to temporary resource limitations.\n"},

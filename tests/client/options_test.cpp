@@ -189,6 +189,9 @@ TEST(ClientStampOptions, LengthsPortsAndTheOptionsStampRefuses) {
         {{"-s", "h", "--stamp", "-a", "1"}, 1, 0, 0},
         {{"-o", "1", "-s", "h", "--stamp"}, 1, 0, 0},
         {{"-s", "h", "--stamp", "-P", "20000"}, 1, 0, 0},
+        {{"-s", "h", "--stamp", "--key-file", "keys"}, 1, 0, 0},
+        {{"-s", "h", "--key-id", "probe-1", "--stamp"}, 1, 0, 0},
+        {{"-s", "h", "--stamp", "--max-count", "2048"}, 1, 0, 0},
         {{"--stamp"}, 1, 0, 0},  // no server
     };
     for (const auto &row : rows) {

@@ -13,7 +13,9 @@
 #include "common/metrics.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
+#include "common/security/test_packet_auth.h"
 #include "server/reflector.h"
+#include "server/slot_security.h"
 #include "tests/server/control_peer.h"
 #include "tests/server/server_fixture.h"
 
@@ -318,6 +320,57 @@ TEST(ClassifyDatagram, ByLengthAndSender) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.received));
         EXPECT_EQ(classify_datagram(c.received, *c.source, peer), c.expected);
+    }
+}
+
+// Modes 2 and 4 (RFC 4656 section 4.2): a sender packet with one flipped bit
+// is dropped unanswered and counted; the others come back in the 112-octet
+// format, sealed under the session's keys; forward loss counts the dropped
+// one as a lost packet.
+TEST_F(Reflector, ProtectedModesAnswerOnlyPacketsThatVerify) {
+    const uint8_t sid[kSidLength] = {0x7f, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (const uint32_t mode : {kModeAuthenticated, kModeEncrypted}) {
+        SCOPED_TRACE(mode);
+        SessionKeys keys;
+        ASSERT_TRUE(make_session_keys(&keys));
+        SessionSecurity security;
+        TestSessionCipher client;
+        ASSERT_TRUE(security.cipher.init(sid, keys) && client.init(sid, keys));
+        slot().mode = static_cast<int>(mode);
+        store_counters(&session(), ReflectorCounters{});
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(session_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (uint32_t seq = 0; seq < 3; ++seq) {
+            SenderAPacket packet{};
+            packet.seq_number = htonl(seq);
+            packet.time = get_timestamp();
+            ASSERT_EQ(seal_sender_packet(client, mode, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&packet), 120)),
+                      TestPacketCheck::kOk);
+            if (seq == 1) {
+                reinterpret_cast<uint8_t *>(&packet)[2] ^= 0x01;
+            }
+            ASSERT_EQ(sendto(sender.get(), &packet, 120, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to), 120);
+            pollfd p = {session_fd.get(), POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            receive_test_message(&slot(), 0, usec_of(now), &security);
+        }
+        for (const uint32_t expected : {0u, 2u}) {
+            ReflectorAPacket back;
+            const int length = peer::receive_datagram(sender.get(), reinterpret_cast<ReflectorUPacket *>(&back));
+            ASSERT_EQ(length, 120);
+            ASSERT_EQ(open_reflector_packet(client, mode, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&back), 120)),
+                      TestPacketCheck::kOk);
+            EXPECT_EQ(ntohl(back.sender_seq_number), expected);
+            EXPECT_EQ(ntohl(back.seq_number), expected / 2);  // the reflector's own numbers: 0, 1
+            EXPECT_EQ(back.sender_ttl, 64);
+        }
+        ReflectorUPacket none;
+        EXPECT_LT(peer::receive_datagram(sender.get(), &none, milliseconds(100)), 0);
+        EXPECT_EQ(security.rejected, 1u);
+        EXPECT_EQ(session().fw_lst_msg, 1u);
+        EXPECT_EQ(session().fw_msg, 3u);
     }
 }
 

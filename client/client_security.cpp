@@ -1,0 +1,48 @@
+#include "client/client_security.h"
+
+#include <cstdio>
+#include <span>
+
+#include "common/security/mode_choice.h"
+
+bool load_client_key(const char *progname, const ClientSettings &s, KeyTable *table, const KeyEntry **key) {
+    *key = nullptr;
+    if (!modes_need_key(s.authmode)) {
+        return true;
+    }
+    if (s.key_file == nullptr) {
+        fprintf(stderr, "%s: -a %u asks for mode 2, 4 or 8, which needs a key file (--key-file)\n", progname,
+                static_cast<unsigned>(s.authmode));
+        return false;
+    }
+    const KeyFileResult result = load_key_file(s.key_file, table);
+    if (!result.ok()) {
+        fprintf(stderr, "%s\n", key_file_error_text(s.key_file, result).c_str());
+        return false;
+    }
+    *key = s.key_id != nullptr ? table->find(s.key_id) : table->only();
+    if (*key == nullptr) {
+        if (s.key_id != nullptr) {
+            fprintf(stderr, "%s: no KeyID %s in %s\n", progname, s.key_id, s.key_file);
+        } else {
+            fprintf(stderr, "%s: %s holds more than one key: name one with --key-id\n", progname, s.key_file);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool seal_message(ClientSecurity *security, void *message, std::size_t length) {
+    return security == nullptr ||
+           security->chan.send.seal(std::span<uint8_t>(static_cast<uint8_t *>(message), length)) == ControlCheck::kOk;
+}
+
+bool open_message(ClientSecurity *security, void *message, std::size_t length, ClientFailure *failure) {
+    if (security == nullptr ||
+        security->chan.receive.open(std::span<uint8_t>(static_cast<uint8_t *>(message), length)) ==
+            ControlCheck::kOk) {
+        return true;
+    }
+    fail_security(failure, SecurityFailure::kBadControlHmac);
+    return false;
+}
