@@ -59,6 +59,13 @@ bool is_receive_time(const cmsghdr &header) {
     return header.cmsg_level == SOL_SOCKET && header.cmsg_type == SCM_TIMESTAMPNS;
 }
 
+// IP_PKTINFO / IPV6_PKTINFO: the destination a reply leaves from, read by
+// the server's reply addressing.
+bool is_arrival_address(const cmsghdr &header) {
+    return (header.cmsg_level == IPPROTO_IP && header.cmsg_type == IP_PKTINFO) ||
+           (header.cmsg_level == IPPROTO_IPV6 && header.cmsg_type == IPV6_PKTINFO);
+}
+
 }  // namespace
 
 bool kernel_receive_time(const TestReceipt *receipt, TWAMPTimestamp *time) {
@@ -162,7 +169,7 @@ TtlTos get_ttl_tos(const TestReceipt *receipt) {
                    (header.cmsg_level == IPPROTO_IPV6 && header.cmsg_type == IPV6_TCLASS)) {
             // The IPv6 traffic class is the same octet as the IPv4 TOS.
             message_value(data, data_length, &result.tos);
-        } else if (!is_receive_time(header)) {
+        } else if (!is_receive_time(header) && !is_arrival_address(header)) {
             fprintf(stderr, "\tWarning, unexpected data of level %i and type %i\n", header.cmsg_level,
                     header.cmsg_type);
         }

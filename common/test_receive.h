@@ -52,6 +52,7 @@ struct TtlTos {
 };
 
 // Walks the control data the receive delivered; unknown messages are reported
-// on standard error and skipped (the receive time is known, and skipped). A
+// on standard error and skipped (the receive time and the destination
+// address, IP_PKTINFO / IPV6_PKTINFO, are known, and skipped). A
 // later message of a kind replaces an earlier.
 TtlTos get_ttl_tos(const TestReceipt *receipt);

@@ -19,6 +19,8 @@
 #include "common/timestamp.h"
 #include "common/tos.h"
 #include "common/unique_fd.h"
+#include "server/arrival_address.h"
+#include "server/control_send.h"
 #include "server/report.h"
 #include "server/server_state.h"
 #include "server/settings.h"
@@ -149,6 +151,10 @@ int send_accept_session(ServerState &state, client_info *client, RequestSession 
     set_socket_option(session.socket, kTestTtl);
     request_ttl_tos(session.socket);
     request_receive_time(session.socket);
+    // Reflections leave from the address the packets were sent to.
+    if (!request_arrival_address(session.socket)) {
+        fprintf(stderr, "[PROBLEM] Cannot ask for the destination address of test packets.\n");
+    }
     set_socket_tos(session.socket, session_tos(req->TypePDescriptor));
     // A readiness that turns out empty must not block the loop, nor a full
     // send buffer a reflection.

@@ -5,6 +5,7 @@
 #include "common/timestamp.h"
 #include "server/server_state.h"
 #include "server/slot.h"
+#include "server/stamp_reflector.h"
 
 bool stopped(const client_info &client) { return usec_of(client.shutdown_time) != 0; }
 
@@ -34,6 +35,17 @@ uint64_t session_deadline(const client_info &client, const active_session &sessi
     return stop ? std::min(refwait, *stop) : refwait;
 }
 
+std::optional<uint64_t> stamp_deadline(const ServerState &state) {
+    if (state.stamp == nullptr) {
+        return std::nullopt;
+    }
+    const std::optional<StampTime> next = stamp_next_deadline(state.stamp->book);
+    if (!next) {
+        return std::nullopt;
+    }
+    return steady_usec_of(*next);
+}
+
 std::optional<uint64_t> nearest_deadline(const ServerState &state) {
     std::optional<uint64_t> earliest = accept_resume_deadline(state);
     const auto consider = [&earliest](uint64_t deadline) {
@@ -41,6 +53,9 @@ std::optional<uint64_t> nearest_deadline(const ServerState &state) {
             earliest = deadline;
         }
     };
+    if (const std::optional<uint64_t> stamp = stamp_deadline(state)) {
+        consider(*stamp);
+    }
     for (const client_info &client : state.clients) {
         if (client.status == kConnected || client.status == kConfigured) {
             consider(servwait_deadline(client));

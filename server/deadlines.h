@@ -41,6 +41,10 @@ uint64_t session_deadline(const client_info &client, const active_session &sessi
 
 inline bool deadline_reached(uint64_t now_usec, uint64_t deadline_usec) { return now_usec >= deadline_usec; }
 
+// The STAMP reflector's next idle-session end or due summary; none without
+// --stamp or when nothing is pending.
+std::optional<uint64_t> stamp_deadline(const ServerState &state);
+
 // The earliest deadline of any rule, none when nothing is pending.
 std::optional<uint64_t> nearest_deadline(const ServerState &state);
 

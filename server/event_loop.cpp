@@ -18,6 +18,7 @@
 #include "server/settings.h"
 #include "server/signals.h"
 #include "server/slot.h"
+#include "server/stamp_reflector.h"
 
 namespace {
 
@@ -130,6 +131,19 @@ void serve_test_sockets_step(ServerState &state, uint64_t now_usec) {
     }
 }
 
+// The STAMP reflector: its socket when ready, then its idle sessions and
+// summaries, every pass.
+void serve_stamp_step(ServerState &state, uint64_t now_usec) {
+    if (state.stamp == nullptr) {
+        return;
+    }
+    const StampTime now = stamp_time_of(now_usec);
+    if (state.ready.stamp) {
+        serve_stamp_socket(*state.stamp, now);
+    }
+    stamp_housekeeping(state.stamp->book, now);
+}
+
 void sweep_step(ServerState &state, const PassTime &time) {
     if (!state.changed && !time.deadline_came) {
         return;
@@ -182,6 +196,7 @@ int run_pass(ServerState &state, const struct timeval *longest_wait) {
     accept_step(state, time.now_usec);
     dispatch_step(state);
     serve_test_sockets_step(state, time.now_usec);
+    serve_stamp_step(state, time.now_usec);
     sweep_step(state, time);
     return 0;
 }

@@ -1,5 +1,6 @@
 // One pass of the server's loop, as named steps: wait, accept, dispatch the
-// control connections, serve the test sockets, sweep the deadlines.
+// control connections, serve the test sockets, serve the STAMP reflector,
+// sweep the deadlines.
 #pragma once
 
 #include <sys/time.h>

@@ -52,3 +52,26 @@ bool CountReport::due(time_point now, uint64_t *since_last) {
     last_report_ = now;
     return true;
 }
+
+std::optional<LineRateLimit::time_point> LineRateLimit::summary_due() const {
+    if (held_back_ != 0) {
+        return window_start_;  // from a window already ended: due now
+    }
+    if (held_back_now_ != 0) {
+        return window_start_ + kWindow;
+    }
+    return std::nullopt;
+}
+
+std::optional<CountReport::time_point> CountReport::next_due() const {
+    if (total_ == reported_) {
+        return std::nullopt;
+    }
+    return ever_reported_ ? last_report_ + kWindow : time_point{};
+}
+
+uint64_t CountReport::take_unreported() {
+    const uint64_t n = total_ - reported_;
+    reported_ = total_;
+    return n;
+}

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 // At most `lines_per_second` lines in each one-second window; the lines held
 // back are summed up once the window has passed.
@@ -25,6 +26,10 @@ public:
     // The count held back so far, whatever the window (for the final summary
     // at the server's stop); resets it.
     uint64_t take_all_held_back();
+
+    // When take_held_back will next return lines (the end of the window that
+    // holds some back); none while nothing is held back.
+    std::optional<time_point> summary_due() const;
 
 private:
     void roll(time_point now);
@@ -49,6 +54,12 @@ public:
     // At most once a second, and only when the count grew since the last
     // report: true with the growth since then in *since_last.
     bool due(time_point now, uint64_t *since_last);
+
+    // When due will next be true; none while the count has not grown.
+    std::optional<time_point> next_due() const;
+
+    // The growth not yet reported, whatever the time (for the server's stop).
+    uint64_t take_unreported();
 
 private:
     uint64_t total_ = 0;

@@ -15,6 +15,7 @@
 #include "server/service_sockets.h"
 #include "server/signals.h"
 #include "server/slot.h"
+#include "server/stamp_reflector.h"
 
 int main(int argc, char *argv[]) {
     // Each line reaches a log file or pipe when it is printed.
@@ -61,5 +62,8 @@ int main(int argc, char *argv[]) {
     }
     // A clean stop: open sessions report their forward loss as on a release.
     release_all(*state);
+    if (state->stamp != nullptr) {
+        stamp_stop(state->stamp->book, stamp_time_of(usec_of(state->clock.steady())));
+    }
     return 0;
 }

@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "common/metrics.h"
@@ -15,6 +17,7 @@
 #include "common/version.h"
 #include "server/key_settings.h"
 #include "server/settings.h"
+#include "server/stamp_settings.h"
 #include "common/security/token.h"
 
 namespace {
@@ -34,7 +37,23 @@ constexpr const char kOptionList[] =
     "\t-h         \t\tPrints this help message and exits\n";
 
 // getopt_long's value for each long option (outside the range of letters).
-enum LongOptionId : int { kOptHelp = 256, kOptVersion, kOptIpv6, kOptKeyFile, kOptCount };
+enum LongOptionId : int {
+    kOptHelp = 256,
+    kOptVersion,
+    kOptIpv6,
+    kOptStamp,
+    kOptStampPort,
+    kOptAllow,
+    kOptStampSessions,
+    kOptStampStateless,
+    kOptKeyFile,
+    kOptCount,
+};
+
+// --stamp-port: the well-known port, or one of the User and Dynamic ports
+// (RFC 8762 section 4.1).
+constexpr long kLowestStampUserPort = 1024;
+constexpr long kHighestPort = 65535;
 
 // Every option, in the order --help lists them. Long-only rows carry their id.
 struct OptionRow {
@@ -53,6 +72,11 @@ std::string default_family() { return "IPv4"; }
 std::string default_verbose() { return "off"; }
 std::string default_count() { return std::to_string(kMinCount); }
 std::string default_key_file() { return "none"; }
+std::string default_stamp() { return "off"; }
+std::string default_stamp_port() { return std::to_string(kStampPort); }
+std::string default_allow() { return "none"; }
+std::string default_stamp_sessions() { return std::to_string(kStampSessionsDefault); }
+std::string default_stamp_mode() { return "stateful"; }
 
 const OptionRow kOptionTable[] = {
     {'a', nullptr, 'a', "authmode", "mode bits offered to clients (0 to 511)", default_authmode},
@@ -71,11 +95,26 @@ const OptionRow kOptionTable[] = {
      default_count},
     {'v', nullptr, 'v', "", "verbose output", default_verbose},
     {'h', nullptr, 'h', "WORD", "print the usage text to standard error and exit with status 1", nullptr},
+    {0, "stamp", kOptStamp, "",
+     "also answer STAMP (RFC 8762) and TWAMP-Light test packets on a UDP port; needs --allow", default_stamp},
+    {0, "stamp-port", kOptStampPort, "N",
+     "UDP port of the STAMP reflector: 862, or 1024 to 65535 outside the test ports (-p to -p + 999)",
+     default_stamp_port},
+    {0, "allow", kOptAllow, "PREFIX",
+     "answer STAMP senders in this IPv4 or IPv6 prefix, e.g. 192.0.2.0/24, 2001:db8::/32, 0.0.0.0/0 for anyone "
+     "(repeatable; at least one with --stamp)",
+     default_allow},
+    {0, "stamp-sessions", kOptStampSessions, "N",
+     "stateful STAMP sessions kept at most; a new one evicts the longest idle (1 to 1000000)",
+     default_stamp_sessions},
+    {0, "stamp-stateless", kOptStampStateless, "",
+     "STAMP replies carry the request's sequence number; no sessions are kept", default_stamp_mode},
     {0, "help", kOptHelp, "", "print this help to standard output and exit", nullptr},
     {0, "version", kOptVersion, "", "print the program's version and exit", nullptr},
 };
 
-constexpr int kLongOptionCount = 5;
+constexpr int kLongOptionCount = static_cast<int>(
+    std::count_if(std::begin(kOptionTable), std::end(kOptionTable), [](const OptionRow &row) { return row.long_name != nullptr; }));
 
 // getopt_long's table, made from the option table's long names.
 const option *long_options() {
@@ -103,11 +142,11 @@ LongOptionScan scan_long_options(int argc, char *argv[]) {
     optind = 0;  // glibc: 0 re-initialises the parser completely
     int opt;
     while ((opt = getopt_long(argc, argv, kShortOptions, long_options(), nullptr)) != -1) {
-        if (opt == kOptHelp || opt == kOptVersion || opt == kOptIpv6) {
-            scan.long_arguments += 1;
-        } else if (opt == kOptKeyFile || opt == kOptCount) {
-            // "--key-file FILE" takes two words, "--key-file=FILE" one.
-            scan.long_arguments += optarg == argv[optind - 1] ? 2 : 1;
+        if (opt >= kOptHelp) {
+            // A value given as the next argument is counted with its option
+            // (getopt_long points optarg at that argument itself).
+            const bool separate_value = optarg != nullptr && optind > 0 && optarg == argv[optind - 1];
+            scan.long_arguments += separate_value ? 2 : 1;
         }
         if (scan.request == InformationRequest::kNone && opt == kOptHelp) {
             scan.request = InformationRequest::kHelp;
@@ -118,6 +157,85 @@ LongOptionScan scan_long_options(int argc, char *argv[]) {
     opterr = saved_opterr;
     optind = 0;
     return scan;
+}
+
+// A whole decimal number from `low` to `high`; false for anything else.
+bool parse_number(const char *text, long low, long high, long *value) {
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < low || v > high) {
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+// One STAMP option's value into the STAMP settings. False after printing
+// why it is refused.
+bool take_stamp_option(const char *progname, int opt, const char *value) {
+    StampSettings &stamp = stamp_settings_to_parse();
+    long number = 0;
+    switch (opt) {
+    case kOptStamp:
+        stamp.enabled = true;
+        return true;
+    case kOptStampStateless:
+        stamp.stateless = true;
+        return true;
+    case kOptStampPort:
+        if (!parse_number(value, kStampPort, kHighestPort, &number) ||
+            (number != kStampPort && number < kLowestStampUserPort)) {
+            fprintf(stderr, "%s: --stamp-port %s: not 862 or a port from 1024 to 65535\n", progname, value);
+            return false;
+        }
+        stamp.port = static_cast<uint16_t>(number);
+        return true;
+    case kOptStampSessions:
+        if (!parse_number(value, static_cast<long>(kStampSessionsMin), static_cast<long>(kStampSessionsMax),
+                          &number)) {
+            fprintf(stderr, "%s: --stamp-sessions %s: not a number from 1 to 1000000\n", progname, value);
+            return false;
+        }
+        stamp.sessions = static_cast<std::size_t>(number);
+        return true;
+    case kOptAllow: {
+        AllowPrefix prefix;
+        if (const char *why = parse_allow_prefix(value, &prefix); why != nullptr) {
+            fprintf(stderr, "%s: --allow %s: %s\n", progname, value, why);
+            return false;
+        }
+        stamp.allow.add(prefix);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// The rules between options, once all are read. False after printing why.
+bool stamp_options_agree(const char *progname, bool stamp_option_seen) {
+    const StampSettings &stamp = stamp_settings();
+    if (!stamp.enabled) {
+        if (stamp_option_seen) {
+            fprintf(stderr, "%s: --allow, --stamp-port, --stamp-sessions and --stamp-stateless need --stamp\n",
+                    progname);
+            return false;
+        }
+        return true;
+    }
+    if (stamp.allow.empty()) {
+        // RFC 4656 section 6.2: an open reflector answers spoofed sources and
+        // can be aimed at third parties.
+        fprintf(stderr, "%s: --stamp needs at least one --allow PREFIX (0.0.0.0/0 answers anyone)\n", progname);
+        return false;
+    }
+    if (stamp.port >= port_min() && stamp.port < port_max()) {
+        fprintf(stderr, "%s: --stamp-port %u lies in the test ports %d to %d\n", progname,
+                static_cast<unsigned>(stamp.port), port_min(), port_max() - 1);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -150,7 +268,7 @@ void print_help(const char *progname, FILE *out) {
         if (row.value[0] != '\0') {
             flags += std::string(" ") + row.value;
         }
-        fprintf(out, "  %-14s %s", flags.c_str(), row.meaning);
+        fprintf(out, "  %-20s %s", flags.c_str(), row.meaning);
         if (row.default_text != nullptr) {
             fprintf(out, " [default: %s]", row.default_text().c_str());
         }
@@ -163,6 +281,8 @@ void print_version(const char *progname, FILE *out) { fprintf(out, "%s %s\n", pr
 int parse_options(const char *progname, int argc, char *argv[]) {
     reset_settings();
     reset_key_settings();
+    reset_stamp_settings();
+    bool stamp_option_seen = false;
     if (argc <= 0 || argc - scan_long_options(argc, argv).long_arguments > kMaxArgc) {
         fprintf(stderr, "Wrong number of arguments for %s\n", progname);
         return 1;
@@ -216,9 +336,20 @@ int parse_options(const char *progname, int argc, char *argv[]) {
         case kOptHelp:
         case kOptVersion:
             break;  // answered by main before the options are parsed
+        case kOptStampPort:
+        case kOptAllow:
+        case kOptStampSessions:
+        case kOptStampStateless:
+            stamp_option_seen = true;
+            [[fallthrough]];
+        case kOptStamp:
+            if (!take_stamp_option(progname, opt, optarg)) {
+                return 1;
+            }
+            break;
         default:  // -h, an unknown option or a missing value (getopt has said which)
             return 1;
         }
     }
-    return 0;
+    return stamp_options_agree(progname, stamp_option_seen) ? 0 : 1;
 }

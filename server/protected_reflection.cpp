@@ -23,7 +23,7 @@ bool open_sender_view(TestSessionCipher &cipher, uint32_t mode, SenderUPacket *o
 }
 
 int seal_stamp_and_send(int socket, TestSessionCipher &cipher, uint32_t mode, Reflection *reflection,
-                        const sockaddr_storage &destination) {
+                        const sockaddr_storage &destination, const ReplyControl &source) {
     reflection->length = std::max(reflection->length, kReflectorAHeaderLength);
     const bool encrypted = (mode & kModeEncrypted) != 0;
     if (encrypted) {
@@ -39,7 +39,5 @@ int seal_stamp_and_send(int socket, TestSessionCipher &cipher, uint32_t mode, Re
         reflection->packet.time = get_timestamp();
         packet.time = reflection->packet.time;
     }
-    return static_cast<int>(sendto(socket, &packet, reflection->length, 0,
-                                   reinterpret_cast<const sockaddr *>(&destination),
-                                   address_length(destination.ss_family)));
+    return static_cast<int>(send_reply(socket, &packet, reflection->length, destination, source));
 }

@@ -12,6 +12,7 @@
 #include "common/security/test_session_keys.h"
 #include "common/twamp.h"
 #include "server/reflector.h"
+#include "server/reply_control.h"
 
 // Opens the `length` octets of a received sender packet in place and gives
 // its plaintext fields in the unauthenticated layout. False: too short or an
@@ -23,6 +24,7 @@ bool open_sender_view(TestSessionCipher &cipher, uint32_t mode, SenderUPacket *o
 // 112 octets: T3 is read right before the send in mode 2, where the
 // timestamp travels in clear, and right before the sealing in mode 4, where
 // it is encrypted (RFC 4656 section 4.1.2). The reflection keeps the T3 sent.
-// Returns the sendto's result, -1 when sealing fails.
+// It leaves from `source` as stamp_and_send's does. Returns the send's
+// result, -1 when sealing fails.
 int seal_stamp_and_send(int socket, TestSessionCipher &cipher, uint32_t mode, Reflection *reflection,
-                        const sockaddr_storage &destination);
+                        const sockaddr_storage &destination, const ReplyControl &source);

@@ -16,6 +16,7 @@
 #include "common/tos.h"
 #include "server/forward_loss.h"
 #include "server/protected_reflection.h"
+#include "server/reply_control.h"
 #include "server/report.h"
 #include "server/server_state.h"  // usec and timeval conversions
 #include "server/settings.h"
@@ -159,8 +160,13 @@ int reflect_datagram(client_info *client, active_session &session, int i, uint64
     }
     sockaddr_storage destination = source;
     set_address_port(&destination, session.req.SenderPort);
-    const int sent = protect ? seal_stamp_and_send(session.socket, security->cipher, mode, &reflection, destination)
-                             : stamp_and_send(session.socket, &reflection, destination);
+    // From the address the packet was sent to: the socket is bound to the
+    // wildcard, and a client matching by source would count another as lost.
+    ReplyControl source_control;
+    build_reply_source(get_arrival_address(g_batch.receipts[i].message), destination, &source_control);
+    const int sent = protect ? seal_stamp_and_send(session.socket, security->cipher, mode, &reflection, destination,
+                                                   source_control)
+                             : stamp_and_send(session.socket, &reflection, destination, source_control);
     store_counters(&session, reflection.counters);
     session.last_packet_time = timeval_of(now_usec);
     count_and_print(client, session, reflection, sent, arrived.tos);
@@ -224,12 +230,11 @@ Reflection make_reflection(const SenderUPacket &packet, std::size_t length, TtlT
     return r;
 }
 
-int stamp_and_send(int socket, Reflection *reflection, const sockaddr_storage &destination) {
+int stamp_and_send(int socket, Reflection *reflection, const sockaddr_storage &destination,
+                   const ReplyControl &source) {
     // T3 is the last field filled, right before this reflection's own send.
     reflection->packet.time = get_timestamp();
-    return static_cast<int>(sendto(socket, &reflection->packet, reflection->length, 0,
-                                   reinterpret_cast<const sockaddr *>(&destination),
-                                   address_length(destination.ss_family)));
+    return static_cast<int>(send_reply(socket, &reflection->packet, reflection->length, destination, source));
 }
 
 int receive_test_message(client_info *client, int session_index, uint64_t now_usec, SessionSecurity *security) {

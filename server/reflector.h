@@ -13,6 +13,7 @@
 #include "common/test_receive.h"
 #include "common/twamp.h"
 #include "server/client_table.h"
+#include "server/reply_control.h"
 
 // Datagrams taken from one test socket per readiness at most; what is left is
 // served in the next pass, so one busy session cannot starve the others.
@@ -62,8 +63,10 @@ Reflection make_reflection(const SenderUPacket &packet, std::size_t length, TtlT
                            const ReflectorCounters &before, uint32_t mode);
 
 // Reads T3 as the last thing before the send, then sends the reflection to
-// `destination`. Returns the sendto's result.
-int stamp_and_send(int socket, Reflection *reflection, const sockaddr_storage &destination);
+// `destination` from the address in `source` (build_reply_source; the
+// socket's own TOS and TTL stay). Returns the sendmsg's result.
+int stamp_and_send(int socket, Reflection *reflection, const sockaddr_storage &destination,
+                   const ReplyControl &source);
 
 // Serves one readiness of session `session_index`'s test socket: up to
 // kDrainBound datagrams, each reflected to the control peer's address at the

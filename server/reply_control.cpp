@@ -30,11 +30,9 @@ bool is_ipv4_destination(const sockaddr_storage &destination) {
 
 }  // namespace
 
-void build_reply_control(const ArrivalAddress &arrival, const sockaddr_storage &destination, uint8_t received_tos,
-                         ReplyControl *control) {
+void build_reply_source(const ArrivalAddress &arrival, const sockaddr_storage &destination, ReplyControl *control) {
     std::memset(control->buffer, 0, sizeof control->buffer);
     control->length = 0;
-    const int tos = received_tos & kDscpMask;
     if (is_ipv4_destination(destination)) {
         // Linux sends to an IPv4-mapped address through the IPv4 path, which
         // reads IPv4 control messages only, from either socket family.
@@ -44,8 +42,6 @@ void build_reply_control(const ArrivalAddress &arrival, const sockaddr_storage &
             info.ipi_spec_dst = reinterpret_cast<const sockaddr_in &>(arrival.local).sin_addr;
             append(control, IPPROTO_IP, IP_PKTINFO, &info, sizeof info);
         }
-        append_int(control, IPPROTO_IP, IP_TOS, tos);
-        append_int(control, IPPROTO_IP, IP_TTL, kReplyTtl);
         return;
     }
     if (arrival.local.ss_family == AF_INET6) {
@@ -55,6 +51,17 @@ void build_reply_control(const ArrivalAddress &arrival, const sockaddr_storage &
         // the request came in. Any other address leaves by the route.
         info.ipi6_ifindex = IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr) ? arrival.ifindex : 0;
         append(control, IPPROTO_IPV6, IPV6_PKTINFO, &info, sizeof info);
+    }
+}
+
+void build_reply_control(const ArrivalAddress &arrival, const sockaddr_storage &destination, uint8_t received_tos,
+                         ReplyControl *control) {
+    build_reply_source(arrival, destination, control);
+    const int tos = received_tos & kDscpMask;
+    if (is_ipv4_destination(destination)) {
+        append_int(control, IPPROTO_IP, IP_TOS, tos);
+        append_int(control, IPPROTO_IP, IP_TTL, kReplyTtl);
+        return;
     }
     append_int(control, IPPROTO_IPV6, IPV6_TCLASS, tos);
     append_int(control, IPPROTO_IPV6, IPV6_HOPLIMIT, kReplyTtl);

@@ -19,6 +19,10 @@ struct ReplyControl {
     std::size_t length = 0;
 };
 
+// Fills *control with the source only (the first item below), for replies
+// whose socket keeps its own TOS and TTL (the TWAMP test sessions).
+void build_reply_source(const ArrivalAddress &arrival, const sockaddr_storage &destination, ReplyControl *control);
+
 // Fills *control for a reply to `destination` (AF_INET, or AF_INET6, IPv4-mapped
 // included) of a request that arrived at `arrival` with TOS / traffic class
 // `received_tos`:

@@ -25,6 +25,9 @@ void clear_readiness(ServerState &state, WatchTag tag) {
     case Watched::kTest:
         state.ready.test[tag.slot][tag.session] = false;
         break;
+    case Watched::kStamp:
+        state.ready.stamp = false;
+        break;
     }
 }
 
@@ -93,6 +96,9 @@ void mark_ready(ServerState &state, uint64_t word) {
         break;
     case Watched::kTest:
         state.ready.test[slot][session] = true;
+        break;
+    case Watched::kStamp:
+        state.ready.stamp = true;
         break;
     }
 }

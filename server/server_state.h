@@ -39,7 +39,7 @@ inline struct timeval timeval_of(uint64_t usec) {
 }
 
 // What a watched descriptor is to the server; kept with it in the loop's list.
-enum class Watched : uint8_t { kListener, kControl, kTest };
+enum class Watched : uint8_t { kListener, kControl, kTest, kStamp };
 struct WatchTag {
     Watched kind;
     int slot = 0;     // kControl, kTest
@@ -51,7 +51,10 @@ struct Readiness {
     bool listener = false;
     bool control[kMaxClients] = {};
     bool test[kMaxClients][kMaxSessionsPerClient] = {};
+    bool stamp = false;
 };
+
+struct StampReflector;
 
 struct ServerState {
     ServerState();
@@ -65,6 +68,8 @@ struct ServerState {
     int listenfd = -1;
     TWAMPTimestamp StartTime = {};
     ServerClock clock = {wall_clock, steady_clock_reading};
+    // The STAMP reflector with --stamp (owned by the service sockets), else null.
+    StampReflector *stamp = nullptr;
 
     // Out of descriptors: the listening socket is not watched until a
     // descriptor is closed or accept_resume_time (steady) has come.

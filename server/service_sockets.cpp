@@ -1,13 +1,52 @@
 #include "server/service_sockets.h"
 
+#include <sys/random.h>
+
+#include <chrono>
 #include <cstdio>
 
 #include "server/listener.h"
 #include "server/privileges.h"
+#include "server/server_state.h"
+#include "server/settings.h"
+#include "server/stamp_settings.h"
+
+namespace {
+
+// Keys the STAMP session table's hash, so that senders cannot pick ports
+// that all land in one probe run.
+uint64_t session_hash_seed() {
+    uint64_t seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+        seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    return seed;
+}
+
+bool open_stamp_reflector(ServerState &state, ServiceSockets *sockets) {
+    const StampSettings &settings = stamp_settings();
+    unique_fd fd = open_stamp_socket(socket_family(), settings.port);
+    if (!fd.valid()) {
+        return false;
+    }
+    const int watched = fd.get();
+    sockets->stamp.emplace(std::move(fd), settings, session_hash_seed());
+    state.stamp = &*sockets->stamp;
+    if (!watch_descriptor(state, watched, {Watched::kStamp})) {
+        perror("Error watching the STAMP socket");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool open_service_sockets(ServerState &state, ServiceSockets *sockets) {
     sockets->control_listener = open_listener(state);
     if (!sockets->control_listener.valid()) {
+        return false;
+    }
+    if (stamp_settings().enabled && !open_stamp_reflector(state, sockets)) {
         return false;
     }
     // Binding privileged ports is the only privilege the server needs; any

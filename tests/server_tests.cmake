@@ -12,6 +12,7 @@ pathecho_test(server_unit_tests
     server/allow_list_test.cpp
     server/line_rate_limit_test.cpp
     server/reply_addressing_test.cpp
+    server/stamp_reflector_test.cpp
     server/stamp_reply_test.cpp
     server/stamp_sessions_test.cpp
   LIBS server_lib server_test_peers
@@ -19,7 +20,9 @@ pathecho_test(server_unit_tests
 
 
 pathecho_test(server_binary_tests
-  SOURCES server/server_binary_test.cpp
+  SOURCES
+    server/server_binary_test.cpp
+    server/stamp_binary_test.cpp
   LIBS server_test_peers
   DEFINITIONS SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
 )

@@ -1,4 +1,5 @@
-// Side-by-side measurement of the real server's reflector and a bare echo that
+// Side-by-side measurement of the real server's reflectors (TWAMP test
+// sessions, and the STAMP reflector with one session per sender) and a bare echo that
 // does, per datagram, exactly what a reflection needs: the receive with TTL/TOS
 // control data and the kernel receive time, the reflection's fields, a clock
 // read as T3 and one sendto. Both run on one CPU in a private network
@@ -6,7 +7,7 @@
 // the reflector's CPU). Not a test: it prints a table, then the per-packet
 // cost of the test-packet protection of modes 2 and 4.
 //
-//   pathecho-bench [--seconds S] [--reps N] [--smoke]
+//   pathecho-bench [--seconds S] [--reps N] [--smoke] [--only NAME]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "common/socket_options.h"
+#include "common/stamp.h"
 #include "common/test_receive.h"
 #include "common/timestamp.h"
 #include "common/unique_fd.h"
@@ -150,7 +152,13 @@ struct Target {
     std::vector<unique_fd> senders;   // one per session, bound to its SenderPort
     std::vector<uint16_t> reflector;  // the port each session's packets go to
     std::vector<unique_fd> controls;  // the project's control connections
+    bool one_socket = false;          // every sender aims at the same reflector socket (STAMP)
 };
+
+// In flight at most towards one reflector socket: its receive buffer
+// (rmem_default, about 200 KiB) holds about 150 small datagrams, and the
+// kernel drops what does not fit.
+constexpr int kOneSocketWindow = 64;
 
 // Real TWAMP-Control with the server: `connections` x `per_connection`
 // requested; returns false unless exactly `expected` are admitted.
@@ -182,6 +190,16 @@ bool set_up_server(int connections, int per_connection, int expected, Target *t)
     return static_cast<int>(t->senders.size()) == expected;
 }
 
+// `senders` STAMP senders, each its own session at the server's STAMP port.
+void set_up_stamp(int senders, Target *t) {
+    t->one_socket = true;
+    for (int i = 0; i < senders; i++) {
+        uint16_t port = 0;
+        t->senders.push_back(peer::udp_socket(AF_INET, "127.0.0.1", &port));
+        t->reflector.push_back(kStampPort);
+    }
+}
+
 void set_up_echo(const std::vector<uint16_t> &ports, Target *t) {
     for (const uint16_t p : ports) {
         uint16_t port = 0;
@@ -207,7 +225,7 @@ void send_packet(int fd, uint16_t port, uint32_t seq, std::size_t length) {
 // second, or -1 when any was lost.
 double throughput(Target &t, std::size_t length, double seconds) {
     const int sessions = static_cast<int>(t.senders.size());
-    const int window = std::max(32, 4 * sessions);
+    const int window = t.one_socket ? kOneSocketWindow : std::max(32, 4 * sessions);
     std::atomic<long> sent{0}, received{0};
     std::atomic<bool> sending{true}, receiving{true};
     std::thread rx([&] {
@@ -324,6 +342,7 @@ struct Config {
     int connections;
     int per_connection;
     int expected;
+    bool stamp = false;  // STAMP senders instead of TWAMP test sessions
 };
 
 }  // namespace
@@ -332,16 +351,19 @@ int main(int argc, char *argv[]) {
     double seconds = 2;
     int reps = 5;
     bool smoke = false;
+    std::string only;  // the rows whose configuration name starts with this
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
             seconds = atof(argv[++i]);
         } else if (arg == "--reps" && i + 1 < argc) {
             reps = atoi(argv[++i]);
+        } else if (arg == "--only" && i + 1 < argc) {
+            only = argv[++i];
         } else if (arg == "--smoke") {
             smoke = true;
         } else {
-            fprintf(stderr, "usage: %s [--seconds S] [--reps N] [--smoke]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--seconds S] [--reps N] [--smoke] [--only NAME]\n", argv[0]);
             return 2;
         }
     }
@@ -363,21 +385,29 @@ int main(int argc, char *argv[]) {
         }
     }
     harness::ProgramRun server;
-    if (!server.start(SERVER_BINARY, {}, {}, &error) ||
+    if (!server.start(SERVER_BINARY, {"--stamp", "--allow", "127.0.0.0/8"}, {}, &error) ||
         !harness::wait_until([] { return harness::tcp_listening(kTwampControlPort); }, 10s)) {
         fprintf(stderr, "server: %s\n", error.c_str());
         return 1;
     }
     pin(server.pid(), cpu(0));
 
-    const Config all[] = {{"1 session", 1, 1, 1}, {"10 sessions", 1, 10, 10}, {"6 x 10 (57)", 6, 10, 57}};
-    const std::size_t lengths[] = {41, 1472};
+    const Config all[] = {{"1 session", 1, 1, 1},          {"10 sessions", 1, 10, 10},
+                          {"6 x 10 (57)", 6, 10, 57},      {"STAMP 1", 0, 0, 1, true},
+                          {"STAMP 10", 0, 0, 10, true},    {"STAMP 57", 0, 0, 57, true}};
+    // The shortest request of each: a TWAMP sender packet padded to the
+    // reflection's 41 octets, the 44-octet STAMP base packet.
+    const std::size_t twamp_lengths[] = {41, 1472};
+    const std::size_t stamp_lengths[] = {kStampBaseLength, 1472};
     printf("%-12s %6s | %12s %12s %7s | %8s %8s %6s | %8s %8s %6s | %7s %7s\n", "config", "octets", "server pps",
            "echo pps", "ratio", "rtt us", "echo us", "ratio", "cpu ns", "echo ns", "ratio", "T3-T2", "echo");
     int failures = 0;
     for (const Config &config : all) {
-        for (const std::size_t length : lengths) {
-            if (smoke && (config.expected != 1 || length != 41)) {
+        if (std::string(config.name).rfind(only, 0) != 0) {
+            continue;
+        }
+        for (const std::size_t length : config.stamp ? stamp_lengths : twamp_lengths) {
+            if (smoke && (config.expected != 1 || length == 1472)) {
                 continue;
             }
             std::vector<double> server_pps, echo_pps, ratio, rtt_ratio, cpu_ratio;
@@ -390,7 +420,9 @@ int main(int argc, char *argv[]) {
                     const bool project = (k == 0) == (r % 2 == 0);
                     Target t;
                     pid_t echo = -1;
-                    if (project) {
+                    if (project && config.stamp) {
+                        set_up_stamp(config.expected, &t);
+                    } else if (project) {
                         if (!set_up_server(config.connections, config.per_connection, config.expected, &t)) {
                             fprintf(stderr, "%s: the server did not admit %d sessions\n", config.name,
                                     config.expected);
@@ -401,6 +433,7 @@ int main(int argc, char *argv[]) {
                         std::vector<uint16_t> ports;
                         echo = start_echo(config.expected, &ports);
                         set_up_echo(ports, &t);
+                        t.one_socket = config.stamp;  // the same window as the server's row
                     }
                     const pid_t reflector = project ? server.pid() : echo;
                     pps[project ? 0 : 1] = throughput(t, length, seconds);

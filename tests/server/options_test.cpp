@@ -9,6 +9,7 @@
 #include "common/metrics.h"
 #include "server/options.h"
 #include "server/settings.h"
+#include "server/stamp_settings.h"
 #include "tests/harness/argument_vector.h"
 
 namespace {
@@ -82,6 +83,54 @@ TEST(ServerOptions, SettingsFollowTheCommandLine) {
         EXPECT_EQ(servo(), c.servo);
         EXPECT_EQ(socket_family(), c.family);
         EXPECT_EQ(verbose, c.verbose);
+    }
+}
+
+// The STAMP options land in the STAMP settings; their values, given apart or
+// with '=', are not among the six arguments the limit counts.
+TEST(ServerOptions, StampOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        int result;
+        uint16_t port;
+        std::size_t prefixes;
+        std::size_t sessions;
+        bool stateless;
+    };
+    const Case cases[] = {
+        {{}, 0, 862, 0, 4096, false},
+        {{"--stamp", "--allow", "0.0.0.0/0"}, 0, 862, 1, 4096, false},
+        {{"--stamp", "--allow=192.0.2.0/24", "--allow", "2001:db8::/32", "--stamp-port", "1024",
+          "--stamp-sessions=1", "--stamp-stateless"},
+         0, 1024, 2, 1, true},
+        {{"--stamp", "--allow", "::/0", "--stamp-port", "65535", "--stamp-sessions", "1000000"}, 0, 65535, 1, 1000000,
+         false},
+        {{"-p", "30000", "--stamp", "--allow", "::1", "--stamp-port", "29999"}, 0, 29999, 1, 4096, false},
+        {{"-p", "30000", "--stamp", "--allow", "::1", "--stamp-port", "31000"}, 0, 31000, 1, 4096, false},
+        {{"-a", "1", "-p", "20000", "-o", "5", "--stamp", "--allow", "::1", "--stamp-port", "8620"}, 0, 8620, 1, 4096,
+         false},
+        {{"-a", "1", "-p", "20000", "-o", "5", "-v", "--stamp", "--allow", "::1"}, 1, 0, 0, 0, false},
+        {{"--stamp"}, 1, 0, 0, 0, false},
+        {{"--stamp-port", "8620"}, 1, 0, 0, 0, false},
+        {{"--stamp", "--allow", "::1", "--stamp-port", "863"}, 1, 0, 0, 0, false},
+        {{"--stamp", "--allow", "::1", "--stamp-port", "8620x"}, 1, 0, 0, 0, false},
+        {{"--stamp", "--allow", "::1", "--stamp-port", "20000"}, 1, 0, 0, 0, false},
+        {{"--stamp", "--allow", "::1", "--stamp-sessions", ""}, 1, 0, 0, 0, false},
+        {{"--stamp", "--allow", "::1", "--allow", "::1/129"}, 1, 0, 0, 0, false},
+        {{"--stamp", "--allow"}, 1, 0, 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ASSERT_EQ(parse(c.args), c.result);
+        if (c.result != 0) {
+            continue;
+        }
+        const StampSettings &stamp = stamp_settings();
+        EXPECT_EQ(stamp.enabled, !c.args.empty());
+        EXPECT_EQ(stamp.port, c.port);
+        EXPECT_EQ(stamp.allow.size(), c.prefixes);
+        EXPECT_EQ(stamp.sessions, c.sessions);
+        EXPECT_EQ(stamp.stateless, c.stateless);
     }
 }
 

@@ -105,9 +105,9 @@ protected:
         EXPECT_TRUE(arrival.unicast);
         ASSERT_TRUE(arrival.local.ss_family == AF_INET || arrival.local.ss_family == AF_INET6);
         EXPECT_TRUE(same_host(arrival.local, address_of(target, 0)));
-        testing::internal::CaptureStderr();  // the TTL/TOS walk does not know pktinfo messages yet
+        testing::internal::CaptureStderr();
         const TtlTos arrived = get_ttl_tos(&receipt);
-        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the pktinfo messages are known
         EXPECT_EQ(arrived.tos, kRequestTos);
 
         ASSERT_EQ(classify_stamp_request(static_cast<std::size_t>(received), receipt.message.msg_flags),

@@ -1,0 +1,248 @@
+#include "server/stamp_reflector.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/address.h"
+#include "common/error_estimate.h"
+#include "common/metrics.h"
+#include "common/socket_options.h"
+#include "common/timestamp.h"
+#include "server/arrival_address.h"
+
+namespace {
+
+void write_line(const StampBook &book, const StampLine &line, std::size_t length) {
+    if (length != 0) {
+        fwrite(line, 1, length, book.log);
+    }
+}
+
+void session_end(StampBook &book, const StampSession &session, StampTime now) {
+    if (book.end_lines.admit(now)) {
+        StampLine line;
+        write_line(book, line, stamp_session_end_line(session, line));
+    }
+}
+
+void held_back_summary(StampBook &book, uint64_t held_back) {
+    if (held_back != 0) {
+        StampLine line;
+        write_line(book, line, stamp_held_back_line(held_back, line));
+    }
+}
+
+void evicted_summary(StampBook &book, uint64_t evicted) {
+    if (evicted != 0) {
+        StampLine line;
+        write_line(book, line, stamp_evicted_line(evicted, line));
+    }
+}
+
+void dropped_summary(StampBook &book) {
+    StampLine line;
+    write_line(book, line, stamp_dropped_line(book.drops, line));
+}
+
+void drop_not_allowed(StampBook &book, const sockaddr_storage &source, StampTime now) {
+    ++book.drops.not_allowed;
+    book.dropped_report.add();
+    // The address is formatted only for the one trace a second.
+    if (verbose && book.not_allowed_traces.admit(now)) {
+        StampLine line;
+        write_line(book, line, stamp_not_allowed_line(source, line));
+    }
+}
+
+// The number the reply carries: the session's own counter (stateful, RFC 8762
+// section 4), or the request's (stateless).
+uint32_t reply_number(StampBook &book, uint32_t request_seq, const sockaddr_storage &source,
+                      const ArrivalAddress &arrival, StampTime now) {
+    if (!book.sessions) {
+        return request_seq;
+    }
+    sockaddr_storage local = arrival.local;
+    set_address_port(&local, book.port);
+    std::optional<StampSession> evicted;
+    StampSession &session = book.sessions->touch(stamp_session_key(source, local), now, &evicted);
+    const uint32_t number = stamp_session_reply_number(&session, request_seq);
+    if (evicted) {
+        book.evictions.add();
+        session_end(book, *evicted, now);
+    }
+    return number;
+}
+
+// The buffers of one drain, reused by every readiness (one thread).
+struct StampBatch {
+    alignas(StampSenderPacket) uint8_t packets[kStampDrainBound][kStampMaxPacket];
+    sockaddr_storage sources[kStampDrainBound];
+    TestReceipt receipts[kStampDrainBound];
+    int lengths[kStampDrainBound];
+    StampReply reply;
+    ReplyControl control;
+};
+StampBatch g_stamp_batch;
+
+}  // namespace
+
+StampBook::StampBook(const StampSettings &settings, uint64_t hash_seed, FILE *log_file)
+    : allow(settings.allow), port(htons(settings.port)), log(log_file) {
+    if (!settings.stateless) {
+        sessions.emplace(settings.sessions, hash_seed);
+    }
+}
+
+std::size_t take_stamp_datagram(StampBook &book, const TestReceipt &receipt, int received,
+                                const sockaddr_storage &source, uint16_t error_estimate, StampTime now,
+                                StampReply *reply, ReplyControl *control) {
+    // RFC 4656 section 6.2: only senders the operator named are answered.
+    if (!book.allow.allows(source)) {
+        drop_not_allowed(book, source, now);
+        return 0;
+    }
+    // Every reflector on the segment would answer a broadcast or multicast.
+    const ArrivalAddress arrival = get_arrival_address(receipt.message);
+    if (!arrival.unicast) {
+        ++book.drops.not_unicast;
+        book.dropped_report.add();
+        return 0;
+    }
+    const std::size_t length = received > 0 ? static_cast<std::size_t>(received) : 0;
+    const StampVerdict verdict = classify_stamp_request(length, receipt.message.msg_flags);
+    if (verdict != StampVerdict::kAnswer) {
+        book.drops.count(verdict);
+        book.dropped_report.add();
+        return 0;
+    }
+    const auto *request = static_cast<const uint8_t *>(receipt.packet);
+    const TtlTos arrived = get_ttl_tos(&receipt);
+    const uint32_t number = reply_number(book, stamp_request_seq(request), source, arrival, now);
+    const StampReflection reflection = {number, receipt.receive_time, error_estimate, arrived.ttl};
+    const std::size_t reply_length = build_stamp_reply(request, length, reflection, reply);
+    build_reply_control(arrival, source, arrived.tos, control);
+    return reply_length;
+}
+
+void stamp_housekeeping(StampBook &book, StampTime now) {
+    if (book.sessions) {
+        book.sessions->expire_idle(now, [&](const StampSession &session) { session_end(book, session, now); });
+    }
+    held_back_summary(book, book.end_lines.take_held_back(now));
+    uint64_t grown = 0;
+    if (book.evictions.due(now, &grown)) {
+        evicted_summary(book, grown);
+    }
+    if (verbose && book.dropped_report.due(now, &grown)) {
+        dropped_summary(book);
+    }
+}
+
+std::optional<StampTime> stamp_next_deadline(const StampBook &book) {
+    std::optional<StampTime> earliest;
+    const auto consider = [&earliest](std::optional<StampTime> t) {
+        if (t && (!earliest || *t < *earliest)) {
+            earliest = t;
+        }
+    };
+    if (book.sessions) {
+        consider(book.sessions->next_expiry());
+    }
+    consider(book.end_lines.summary_due());
+    consider(book.evictions.next_due());
+    if (verbose) {
+        consider(book.dropped_report.next_due());
+    }
+    return earliest;
+}
+
+void stamp_stop(StampBook &book, StampTime now) {
+    if (book.sessions) {
+        book.sessions->end_all([&](const StampSession &session) { session_end(book, session, now); });
+    }
+    held_back_summary(book, book.end_lines.take_all_held_back());
+    evicted_summary(book, book.evictions.take_unreported());
+    dropped_summary(book);
+}
+
+unique_fd open_stamp_socket(int family, uint16_t port) {
+    unique_fd fd(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        perror("Error opening the STAMP socket");
+        return {};
+    }
+    if (family == AF_INET6) {
+        // IPv4 senders too, as IPv4-mapped addresses (matched against the
+        // IPv4 prefixes).
+        const int off = 0;
+        setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    const sockaddr_storage local = wildcard_address(family, htons(port));
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&local), address_length(family)) != 0) {
+        const bool not_allowed = errno == EACCES;
+        perror("Error on binding the STAMP socket");
+        if (not_allowed) {
+            fprintf(stderr, "UDP port %u needs the capability cap_net_bind_service (see the README)\n",
+                    static_cast<unsigned>(port));
+        }
+        return {};
+    }
+    request_ttl_tos(fd.get());
+    if (!request_arrival_address(fd.get())) {
+        perror("Error asking for the destination address of STAMP datagrams");
+        return {};
+    }
+    request_receive_time(fd.get());
+    return fd;
+}
+
+void serve_stamp_socket(StampReflector &reflector, StampTime now) {
+    StampBatch &batch = g_stamp_batch;
+    const socklen_t source_length = sizeof(sockaddr_storage);
+    for (int i = 0; i < kStampDrainBound; i++) {
+        batch.receipts[i].packet = batch.packets[i];
+        batch.sources[i] = sockaddr_storage{};
+        batch.receipts[i].source = reinterpret_cast<sockaddr *>(&batch.sources[i]);
+        batch.receipts[i].source_length = source_length;
+    }
+    int received;
+    do {
+        received = receive_test_packets(reflector.socket.get(), batch.receipts, batch.lengths, kStampDrainBound);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            perror("Failed to receive STAMP datagrams");
+        }
+        return;
+    }
+    const uint16_t error_estimate = current_error_estimate();
+    for (int i = 0; i < received; i++) {
+        const std::size_t length = take_stamp_datagram(reflector.book, batch.receipts[i], batch.lengths[i],
+                                                       batch.sources[i], error_estimate, now, &batch.reply,
+                                                       &batch.control);
+        if (length == 0) {
+            continue;
+        }
+        // T3 is the last field filled, right before this reply's own send.
+        set_stamp_send_time(&batch.reply, get_timestamp());
+        if (send_reply(reflector.socket.get(), batch.reply.octets, length, batch.sources[i], batch.control) < 0 &&
+            reflector.book.send_failures.admit(now)) {
+            const int saved = errno;
+            char text[kAddressTextLength];
+            address_text(batch.sources[i], text);
+            fprintf(reflector.book.log, "[%s] Failed to send STAMP reply: %s\n", text, strerror(saved));
+        }
+    }
+}
+
+StampTime stamp_time_of(uint64_t steady_usec) { return StampTime(std::chrono::microseconds(steady_usec)); }
+
+uint64_t steady_usec_of(StampTime time) {
+    const auto since = time.time_since_epoch();
+    const auto usec = std::chrono::ceil<std::chrono::microseconds>(since);
+    return usec.count() < 0 ? 0 : static_cast<uint64_t>(usec.count());
+}

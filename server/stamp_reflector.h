@@ -1,0 +1,96 @@
+// The STAMP Session-Reflector (RFC 8762 section 4.3; TWAMP-Light senders as
+// RFC 8762 section 4.6 has them) in the server's loop: one wildcard UDP socket
+// shared by every sender. A readiness is served as named steps: receive (a
+// bounded batch) -> take each datagram (allow-list, destination, length,
+// session number, reply and its control data; pure but for rate-capped log
+// lines) -> stamp T3 and send. Each pass then expires idle sessions and writes
+// the summaries that stand in for lines a flood would cause.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "common/test_receive.h"
+#include "common/unique_fd.h"
+#include "server/allow_list.h"
+#include "server/line_rate_limit.h"
+#include "server/reply_control.h"
+#include "server/stamp_lines.h"
+#include "server/stamp_reply.h"
+#include "server/stamp_sessions.h"
+#include "server/stamp_settings.h"
+
+struct ServerState;
+
+using StampTime = std::chrono::steady_clock::time_point;
+
+// Datagrams taken from the socket per readiness at most; the rest waits for
+// the next pass, so a flood cannot starve TWAMP-Control and the test sockets.
+inline constexpr int kStampDrainBound = 32;
+inline constexpr uint32_t kStampEndLinesPerSecond = 10;
+
+// What the reflector keeps from one datagram to the next; no socket.
+struct StampBook {
+    // `hash_seed` keys the session table; lines go to `log`.
+    StampBook(const StampSettings &settings, uint64_t hash_seed, FILE *log);
+
+    AllowList allow;
+    uint16_t port;  // network order: the local port of every session key
+    std::optional<StampSessionTable> sessions;  // none when stateless
+    StampDropCounts drops;
+    CountReport dropped_report;  // -v: the dropped count while it grows
+    CountReport evictions;
+    LineRateLimit end_lines{kStampEndLinesPerSecond};
+    LineRateLimit not_allowed_traces{1};
+    LineRateLimit send_failures{1};
+    FILE *log;
+};
+
+// One received datagram (`received` octets in receipt.packet, from `source`)
+// at steady time `now`: dropped and counted (result 0) when its sender is
+// outside the allow-list, it was sent to a broadcast or multicast address, or
+// its length is not answered; else the reply is built in *reply with its
+// control data in *control (source = the request's destination, received
+// DSCP with ECN not-ECT, TTL 255) and its length returned. T3 is left for the
+// send. A dropped datagram never uses a session number. Session ends caused
+// by eviction are written to the log, at most kStampEndLinesPerSecond a second.
+std::size_t take_stamp_datagram(StampBook &book, const TestReceipt &receipt, int received,
+                                const sockaddr_storage &source, uint16_t error_estimate, StampTime now,
+                                StampReply *reply, ReplyControl *control);
+
+// Once a pass: ends sessions idle for REFWAIT with their lines, then writes
+// the held-back, eviction and (with -v) dropped-count summaries that are due.
+void stamp_housekeeping(StampBook &book, StampTime now);
+
+// When stamp_housekeeping has something to do next (an idle session's REFWAIT,
+// a summary's second); none when nothing is pending.
+std::optional<StampTime> stamp_next_deadline(const StampBook &book);
+
+// The server's stop: every session's end line (rate-capped as always), the
+// held-back and eviction summaries, and the dropped count.
+void stamp_stop(StampBook &book, StampTime now);
+
+struct StampReflector {
+    StampReflector(unique_fd fd, const StampSettings &settings, uint64_t hash_seed, FILE *log = stderr)
+        : socket(std::move(fd)), book(settings, hash_seed, log) {}
+
+    unique_fd socket;
+    StampBook book;
+};
+
+// The reflector's socket: UDP on the wildcard address of `family` (dual-stack
+// for AF_INET6) at `port` (host order), non-blocking, delivering TTL / TOS,
+// the destination address and the kernel receive time. Invalid after a
+// report (the bind of a privileged port names the capability it needs).
+unique_fd open_stamp_socket(int family, uint16_t port);
+
+// Serves one readiness of the reflector's socket at steady time `now`.
+void serve_stamp_socket(StampReflector &reflector, StampTime now);
+
+// The steady clock's microseconds as the reflector's time, and back (rounded
+// up, so that a wait until then has passed the instant).
+StampTime stamp_time_of(uint64_t steady_usec);
+uint64_t steady_usec_of(StampTime time);

@@ -1,0 +1,27 @@
+// The STAMP reflector's settings (--stamp and the options that go with it):
+// defaults at start, written only while the command line is parsed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/stamp.h"
+#include "server/allow_list.h"
+#include "server/stamp_sessions.h"
+
+struct StampSettings {
+    bool enabled = false;                            // --stamp
+    uint16_t port = kStampPort;                      // --stamp-port, host order
+    AllowList allow;                                 // --allow, in the order given
+    std::size_t sessions = kStampSessionsDefault;    // --stamp-sessions
+    bool stateless = false;                          // --stamp-stateless
+};
+
+// The settings as parsed.
+const StampSettings &stamp_settings();
+
+// The writer, used by parse_options only.
+StampSettings &stamp_settings_to_parse();
+
+// Back to the defaults, so the parser can run again.
+void reset_stamp_settings();

@@ -1,0 +1,518 @@
+// The real server's STAMP reflector in a private network namespace, driven by
+// scripted Session-Senders: the RFC 8762 layouts octet for octet, the
+// allow-list, the session table under a flood, the stop lines, replies from
+// the address a request was sent to (STAMP and a TWAMP test session) and the
+// privileged port bound before the capabilities go.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/address.h"
+#include "common/error_estimate.h"
+#include "common/stamp.h"
+#include "common/timestamp.h"
+#include "common/unique_fd.h"
+#include "server/stamp_sessions.h"
+#include "tests/harness/program_run.h"
+#include "tests/harness/test_network.h"
+#include "tests/harness/text.h"
+#include "tests/server/control_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using Octets = std::vector<uint8_t>;
+
+constexpr const char *kSecondIpv6 = "fd00:5a:17::2";
+
+// The vectors of RFC 8762 sections 4.2.1 and 4.3.1: T1 = 2024-01-01
+// 00:00:00.5 UTC, sender error estimate 0x9601, sequence number 7.
+const Octets kV1 = {0x00, 0x00, 0x00, 0x07, 0xe9, 0x3c, 0x7f, 0x00, 0x80, 0x00, 0x00, 0x00, 0x96, 0x01, 0x00,
+                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+// The first stateful reply to V1 (the reflector's timestamps and error
+// estimate, octets 4-13 and 16-23, are this host's own and checked apart).
+const Octets kV2 = {0x00, 0x00, 0x00, 0x00, 0xe9, 0x3c, 0x7f, 0x00, 0x80, 0x11, 0x00, 0x00, 0x94, 0x03, 0x00,
+                    0x00, 0xe9, 0x3c, 0x7f, 0x00, 0x80, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0xe9, 0x3c,
+                    0x7f, 0x00, 0x80, 0x00, 0x00, 0x00, 0x96, 0x01, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00};
+
+Octets with_sequence(Octets octets, uint32_t seq) {
+    const uint32_t wire = htonl(seq);
+    std::memcpy(octets.data(), &wire, sizeof wire);
+    return octets;
+}
+
+sockaddr_storage address_of(const char *text, uint16_t port) {
+    sockaddr_storage sa = {};
+    if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in &>(sa).sin_addr) == 1) {
+        sa.ss_family = AF_INET;
+    } else {
+        inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6 &>(sa).sin6_addr);
+        sa.ss_family = AF_INET6;
+    }
+    set_address_port(&sa, htons(port));
+    return sa;
+}
+
+// A sender bound to `address` on a port of the system's choice, sending with
+// TTL / hop limit 64.
+struct Sender {
+    // On `at_port` (host order), or a port of the system's choice for 0.
+    explicit Sender(const char *address, uint16_t at_port = 0) {
+        const sockaddr_storage at = address_of(address, at_port);
+        family = at.ss_family;
+        fd.reset(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid() ||
+            bind(fd.get(), reinterpret_cast<const sockaddr *>(&at), address_length(family)) != 0) {
+            fd.reset();
+            return;
+        }
+        port = ntohs(socket_local_port(fd.get()));
+        const int ttl = 64;
+        setsockopt(fd.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+        setsockopt(fd.get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl);
+    }
+
+    bool send(const Octets &octets, const char *to, uint16_t to_port) const {
+        const sockaddr_storage destination = address_of(to, to_port);
+        return sendto(fd.get(), octets.data(), octets.size(), 0, reinterpret_cast<const sockaddr *>(&destination),
+                      address_length(destination.ss_family)) == static_cast<ssize_t>(octets.size());
+    }
+
+    // The next datagram within `wait`, with its source; empty when none came.
+    Octets receive(sockaddr_storage *from = nullptr, milliseconds wait = peer::kReplyWait) const {
+        pollfd p = {fd.get(), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(wait.count())) != 1) {
+            return {};
+        }
+        Octets octets(kMaxTestPacket + 1);
+        sockaddr_storage source = {};
+        socklen_t length = sizeof source;
+        const ssize_t got = recvfrom(fd.get(), octets.data(), octets.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr *>(&source), &length);
+        octets.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        if (from != nullptr) {
+            *from = source;
+        }
+        return octets;
+    }
+
+    // Nothing is waiting right now (call it after a later reply has come).
+    bool nothing_waiting() const {
+        pollfd p = {fd.get(), POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+
+    unique_fd fd;
+    uint16_t port = 0;
+    int family = AF_INET;
+};
+
+uint64_t ntp_of(const uint8_t *octets) {
+    uint32_t seconds;
+    uint32_t fraction;
+    std::memcpy(&seconds, octets, 4);
+    std::memcpy(&fraction, octets + 4, 4);
+    return static_cast<uint64_t>(ntohl(seconds)) << 32 | ntohl(fraction);
+}
+
+uint64_t ntp_now() {
+    const TWAMPTimestamp now = get_timestamp();
+    return ntp_of(reinterpret_cast<const uint8_t *>(&now));
+}
+
+uint32_t sequence_of(const Octets &reply) {
+    uint32_t seq;
+    std::memcpy(&seq, reply.data(), 4);
+    return ntohl(seq);
+}
+
+// Every octet of `reply` equals `expected` but octets 4-13 and 16-23.
+void expect_vector(const Octets &reply, const Octets &expected) {
+    ASSERT_EQ(reply.size(), expected.size());
+    for (std::size_t i = 0; i < reply.size(); i++) {
+        if ((i >= 4 && i <= 13) || (i >= 16 && i <= 23)) {
+            continue;
+        }
+        EXPECT_EQ(reply[i], expected[i]) << "octet " << i;
+    }
+}
+
+// The reflector's own fields: T2 and T3 between the send and the receipt (one
+// host, one clock), T2 <= T3, and an error estimate the kernel's clock state
+// justifies (RFC 4656 section 4.1.2: S only when synchronised; never a zero
+// Multiplier).
+void expect_reflector_times(const Octets &reply, uint64_t sent, uint64_t received) {
+    const uint64_t t3 = ntp_of(reply.data() + 4);
+    const uint64_t t2 = ntp_of(reply.data() + 16);
+    EXPECT_LE(sent, t2);
+    EXPECT_LE(t2, t3);
+    EXPECT_LE(t3, received);
+    const uint16_t estimate = static_cast<uint16_t>(reply[12] << 8 | reply[13]);
+    const uint16_t local = current_error_estimate();
+    EXPECT_NE(estimate & 0xFF, 0) << "Multiplier 0";
+    EXPECT_EQ(estimate & kErrorEstimatePtp, 0) << "NTP format";
+    EXPECT_EQ(error_estimate_synchronised(estimate), error_estimate_synchronised(local));
+    EXPECT_GE(error_estimate_msec(estimate), error_estimate_msec(local) / 2);
+    EXPECT_LE(error_estimate_msec(estimate), error_estimate_msec(local) * 2);
+}
+
+// The sum of N over the "N <what>" lines of `text`.
+uint64_t sum_of(const std::string &text, const std::string &what) {
+    const std::regex line("(^|\n)([0-9]+) " + what + "\n");
+    uint64_t sum = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+        sum += std::stoull((*it)[2].str());
+    }
+    return sum;
+}
+
+class StampServer : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+    }
+
+    void start(std::vector<std::string> args, const std::string &binary = SERVER_BINARY) {
+        args.insert(args.begin(), "--stamp");
+        std::string error;
+        ASSERT_TRUE(server.start(binary, args, {}, &error)) << error;
+        ASSERT_TRUE(harness::wait_until(
+            [] {
+                const std::vector<int> ports = harness::udp_ports();
+                return harness::tcp_listening(kTwampControlPort) &&
+                       std::find(ports.begin(), ports.end(), kStampPort) != ports.end();
+            },
+            10s))
+            << server.err();
+    }
+
+    // SIGTERM; the server's standard error once it has exited with 0.
+    std::string stop() {
+        EXPECT_EQ(kill(server.pid(), SIGTERM), 0);
+        int status = -1;
+        EXPECT_TRUE(server.wait_exit(5s, &status));
+        EXPECT_EQ(status, 0);
+        return server.err();
+    }
+
+    // One request and its reply (empty when none came), with the times
+    // around them.
+    Octets round_trip(const Sender &sender, const Octets &request, const char *to = "127.0.0.1",
+                      uint64_t *sent = nullptr, uint64_t *received = nullptr, sockaddr_storage *from = nullptr) {
+        const uint64_t before = ntp_now();
+        EXPECT_TRUE(sender.send(request, to, kStampPort));
+        Octets reply = sender.receive(from);
+        if (sent != nullptr) {
+            *sent = before;
+        }
+        if (received != nullptr) {
+            *received = ntp_now();
+        }
+        return reply;
+    }
+
+    harness::ProgramRun server;
+};
+
+TEST(StampStartup, RefusedCommandLines) {
+    std::string error;
+    ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"--stamp"}, "pathecho-server: --stamp needs at least one --allow PREFIX (0.0.0.0/0 answers anyone)\n"},
+        {{"--stamp", "--allow", "192.0.2.1/24"}, "pathecho-server: --allow 192.0.2.1/24: "},
+        {{"--stamp", "--allow", "10.0.0.0/33"}, "pathecho-server: --allow 10.0.0.0/33: "},
+        {{"--stamp", "--allow", "host.example"}, "pathecho-server: --allow host.example: "},
+        {{"--allow", "0.0.0.0/0"}, "need --stamp\n"},
+        {{"--stamp-stateless"}, "need --stamp\n"},
+        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-port", "1023"}, "--stamp-port 1023: not 862"},
+        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-port", "65536"}, "--stamp-port 65536: not 862"},
+        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-port", "20999"}, "--stamp-port 20999 lies in the test ports"},
+        {{"--stamp", "--allow", "0.0.0.0/0", "-p", "30000", "--stamp-port", "30000"}, "lies in the test ports"},
+        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-sessions", "0"}, "--stamp-sessions 0: not a number"},
+        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-sessions", "1000001"}, "--stamp-sessions 1000001: not"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const harness::Finished done = harness::run_to_exit(SERVER_BINARY, c.args);
+        ASSERT_TRUE(done.exited);
+        EXPECT_EQ(done.status, 1);
+        EXPECT_NE(done.err.find(c.line), std::string::npos) << done.err;
+        EXPECT_EQ(harness::count_of(done.err, "pathecho-server: "), 1) << done.err;
+        EXPECT_FALSE(harness::tcp_listening(kTwampControlPort));
+    }
+}
+
+// The vectors through the stateful reflector: V1 -> V2 (and the next number
+// after a datagram that is dropped), V4's 14-octet TWAMP-Light request, V5's
+// plain RFC 8762 reply, 1472 octets; 13 and 1473 octets are not answered and
+// use no number. At the stop every session reports its forward loss.
+TEST_F(StampServer, VectorsThroughTheStatefulReflector) {
+    // Six short arguments beside the long ones: long options are not counted.
+    start({"--allow", "127.0.0.0/8", "-a", "1", "-p", "30000", "-o", "5", "--stamp-sessions", "16"});
+    const Sender a("127.0.0.1");
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    const Octets v2 = round_trip(a, kV1, "127.0.0.1", &sent, &received);
+    expect_vector(v2, kV2);
+    expect_reflector_times(v2, sent, received);
+
+    EXPECT_TRUE(a.send(Octets(13, 0x55), "127.0.0.1", kStampPort));
+    EXPECT_TRUE(a.send(Octets(kMaxTestPacket + 1, 0x55), "127.0.0.1", kStampPort));
+    const Octets next = round_trip(a, with_sequence(kV1, 9), "127.0.0.1", &sent, &received);
+    EXPECT_TRUE(a.nothing_waiting());
+    Octets expected = with_sequence(kV2, 1);
+    expected[27] = 9;
+    expect_vector(next, expected);
+    expect_reflector_times(next, sent, received);
+
+    const Sender b("127.0.0.1");  // a new session: its numbers start at 0
+    const Octets v4 = round_trip(b, Octets(kV1.begin(), kV1.begin() + 14));
+    expect_vector(v4, kV2);
+
+    Octets v5 = kV1;
+    v5[14] = 0x12;
+    v5[15] = 0x34;
+    for (const uint8_t octet : {0x80, 0x01, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0}) {
+        v5.push_back(octet);
+    }
+    Octets plain = with_sequence(kV2, 1);
+    plain.insert(plain.end(), v5.begin() + 44, v5.end());  // SSID zero, the TLV as sent
+    expect_vector(round_trip(b, v5), plain);
+
+    Octets longest(kMaxTestPacket);
+    for (std::size_t i = 0; i < longest.size(); i++) {
+        longest[i] = static_cast<uint8_t>(i * 7);
+    }
+    std::memcpy(longest.data(), kV1.data(), 14);
+    const Octets long_reply = round_trip(b, longest);
+    ASSERT_EQ(long_reply.size(), kMaxTestPacket);
+    EXPECT_EQ(sequence_of(long_reply), 2u);
+    EXPECT_TRUE(std::equal(long_reply.begin() + 44, long_reply.end(), longest.begin() + 44));
+    for (const std::size_t zero : {14u, 15u, 38u, 39u, 41u, 42u, 43u}) {
+        EXPECT_EQ(long_reply[zero], 0) << zero;
+    }
+
+    const std::string err = stop();
+    const std::string a_line = "STAMP session [127.0.0.1]:" + std::to_string(a.port) +
+                               ", FW Lost packets: 1/3, FW Loss Ratio: 33.33%\n";
+    const std::string b_line = "STAMP session [127.0.0.1]:" + std::to_string(b.port) +
+                               ", FW Lost packets: 0/1, FW Loss Ratio: 0.00%\n";
+    EXPECT_EQ(harness::count_of(err, a_line), 1) << err;
+    EXPECT_EQ(harness::count_of(err, b_line), 1) << err;
+    EXPECT_EQ(harness::count_of(err,
+                                "STAMP datagrams dropped: 2 (outside --allow: 0, shorter than 14 octets: 1, "
+                                "longer than 1472 octets: 1, to broadcast or multicast: 0)\n"),
+              1)
+        << err;
+    EXPECT_EQ(harness::count_of(err, "Warning"), 0) << err;
+}
+
+// V1 -> V3 with -6: dual-stack, an IPv4 sender matched against the IPv4
+// prefixes; no sessions, so no session lines.
+TEST_F(StampServer, StatelessRepliesCarryTheRequestNumber) {
+    start({"-6", "x", "--allow", "127.0.0.1", "--stamp-stateless"});
+    const Sender a("127.0.0.1");
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    const Octets v3 = round_trip(a, kV1, "127.0.0.1", &sent, &received);
+    expect_vector(v3, with_sequence(kV2, 7));
+    expect_reflector_times(v3, sent, received);
+    EXPECT_EQ(sequence_of(round_trip(a, with_sequence(kV1, 12))), 12u);
+    const std::string err = stop();
+    EXPECT_EQ(harness::count_of(err, "STAMP session ["), 0) << err;
+    EXPECT_EQ(harness::count_of(err, "STAMP datagrams dropped: 0 "), 1) << err;
+}
+
+// Senders outside every prefix get nothing and are counted; those inside are
+// answered. An answered request sent after the dropped one shows the dropped
+// one was handled (one socket, served in order).
+TEST_F(StampServer, AllowListDropsOutsiders) {
+    std::string error;
+    ASSERT_TRUE(harness::add_loopback_ipv6(kSecondIpv6, &error)) << error;
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<const char *> answered;
+        std::vector<const char *> dropped;
+    };
+    const Case cases[] = {
+        {{"-v", "--allow", "127.0.0.2/32"}, {"127.0.0.2"}, {"127.0.0.1"}},
+        {{"--allow", "0.0.0.0/0"}, {"127.0.0.1", "127.0.0.2"}, {}},
+        {{"-6", "x", "--allow", "::1/128"}, {"::1"}, {kSecondIpv6, "127.0.0.1"}},
+        {{"-6", "x", "--allow", "0.0.0.0/0"}, {"127.0.0.2"}, {"::1", kSecondIpv6}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        start(c.args);
+        std::vector<Sender> outsiders;
+        for (const char *address : c.dropped) {
+            outsiders.emplace_back(address);
+            const char *to = outsiders.back().family == AF_INET6 ? "::1" : "127.0.0.1";
+            ASSERT_TRUE(outsiders.back().send(kV1, to, kStampPort));
+        }
+        for (const char *address : c.answered) {
+            const Sender insider(address);
+            EXPECT_EQ(round_trip(insider, kV1, insider.family == AF_INET6 ? "::1" : "127.0.0.1").size(), 44u)
+                << address;
+        }
+        for (const Sender &outsider : outsiders) {
+            EXPECT_TRUE(outsider.nothing_waiting());
+        }
+        const std::string err = stop();
+        // With -v the count is also printed while it grows.
+        const bool verbose_run = c.args[0] == "-v";
+        EXPECT_EQ(harness::count_of(err, "(outside --allow: " + std::to_string(c.dropped.size()) + ","),
+                  verbose_run ? 2 : 1)
+            << err;
+        if (verbose_run) {
+            EXPECT_EQ(harness::count_of(err, "[127.0.0.1] STAMP datagram from outside --allow dropped\n"), 1) << err;
+        }
+    }
+}
+
+// One request from each of 10 000 source ports, while one sender keeps its
+// session busy: the table stays at its bound, the resident memory with it,
+// the evictions are summed up in a few lines, the session ends are capped
+// and summed up, and the busy session is never evicted.
+TEST_F(StampServer, TableBoundUnderAFloodOfSenders) {
+    start({"--allow", "127.0.0.0/8"});
+    const Sender busy("127.0.0.1");
+    ASSERT_EQ(round_trip(busy, kV1).size(), 44u);
+    const long resident_before = server.resident_kib();
+    constexpr int kSenders = 10000;
+    constexpr int kWave = 100;  // in flight at a time: no socket buffer overflows
+    constexpr uint16_t kFirstPort = 10000;  // distinct ports, below the system's choices and the test ports
+    uint32_t busy_seq = 1;
+    for (int wave = 0; wave < kSenders / kWave; wave++) {
+        std::vector<Sender> senders;
+        senders.reserve(kWave);
+        for (int i = 0; i < kWave; i++) {
+            senders.emplace_back("127.0.0.1", static_cast<uint16_t>(kFirstPort + wave * kWave + i));
+            ASSERT_TRUE(senders.back().send(kV1, "127.0.0.1", kStampPort));
+        }
+        for (const Sender &s : senders) {
+            const Octets reply = s.receive();
+            ASSERT_EQ(reply.size(), 44u) << "wave " << wave;
+            EXPECT_EQ(sequence_of(reply), 0u);
+        }
+        const Octets reply = round_trip(busy, with_sequence(kV1, busy_seq));
+        ASSERT_EQ(reply.size(), 44u);
+        ASSERT_EQ(sequence_of(reply), busy_seq) << "the busy session was evicted";
+        busy_seq++;
+    }
+    const long resident_after = server.resident_kib();
+    EXPECT_LT(resident_after - resident_before, 4096) << resident_before << " KiB before";
+
+    const std::string err = stop();
+    const uint64_t evicted = kSenders + 1 - kStampSessionsDefault;
+    EXPECT_EQ(sum_of(err, "STAMP sessions evicted"), evicted) << err;
+    EXPECT_LE(harness::count_of(err, "STAMP sessions evicted\n"), 30);
+    // Every session ended: by eviction or at the stop, each line or summed up.
+    const int lines = harness::count_of(err, "STAMP session [");
+    EXPECT_EQ(lines + sum_of(err, "more STAMP session ends not shown"), static_cast<uint64_t>(kSenders + 1));
+    EXPECT_LT(lines, 400);
+}
+
+// A request sent to the second local address is answered from it, for STAMP
+// and for a TWAMP test session whose control connection uses the first.
+struct ArrivalCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *first;
+    const char *second;
+};
+
+class StampArrival : public StampServer, public testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(StampArrival, RepliesLeaveFromTheAddressTheRequestWasSentTo) {
+    const ArrivalCase &c = GetParam();
+    std::string error;
+    ASSERT_TRUE(harness::add_loopback_ipv6(kSecondIpv6, &error)) << error;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--allow", "127.0.0.0/8", "--allow", "::1", "--allow", kSecondIpv6});
+    start(args);
+    const Sender sender(c.first);
+    for (const char *to : {c.second, c.first}) {
+        sockaddr_storage from = {};
+        EXPECT_EQ(round_trip(sender, kV1, to, nullptr, nullptr, &from).size(), 44u) << to;
+        EXPECT_TRUE(same_host(from, address_of(to, 0))) << to;
+        EXPECT_EQ(ntohs(address_port(from)), kStampPort);
+    }
+
+    const int family = sender.family;
+    unique_fd ctl = peer::connect_control(family);
+    ASSERT_TRUE(ctl.valid() && peer::handshake(ctl.get(), kModeUnauthenticated));
+    const Sender twamp(c.first);
+    AcceptSession accept;
+    ASSERT_TRUE(peer::request(ctl.get(), peer::request_session(twamp.port, 0), &accept));
+    ASSERT_EQ(accept.Accept, kOK);
+    const StartSessions start_msg = peer::start_sessions();
+    StartACK ack;
+    ASSERT_TRUE(peer::send_all(ctl.get(), &start_msg, sizeof start_msg));
+    ASSERT_TRUE(peer::read_exact(ctl.get(), &ack, sizeof ack));
+    for (const char *to : {c.second, c.first}) {
+        ASSERT_TRUE(peer::send_test_packet(twamp.fd.get(), family, to, ntohs(accept.Port), 0, 14));
+        sockaddr_storage from = {};
+        EXPECT_EQ(twamp.receive(&from).size(), 41u) << to;
+        EXPECT_TRUE(same_host(from, address_of(to, 0))) << to;
+        EXPECT_EQ(address_port(from), accept.Port);
+    }
+    EXPECT_EQ(harness::count_of(server.err(), "Warning"), 0) << server.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StampArrival,
+                         testing::Values(ArrivalCase{"Ipv4", {}, "127.0.0.1", "127.0.0.2"},
+                                         ArrivalCase{"Ipv6", {"-6", "x"}, "::1", kSecondIpv6}),
+                         [](const testing::TestParamInfo<ArrivalCase> &info) { return info.param.name; });
+
+// Where ports below 1024 are reserved, UDP 862 is bound with the file
+// capability, which is gone afterwards.
+TEST(StampPrivilegedPort, BoundBeforeTheCapabilitiesGo) {
+    std::string error;
+    harness::NetworkOptions reserved;
+    reserved.privileged_ports_reserved = true;
+    ASSERT_TRUE(harness::enter_private_network(&error, reserved)) << error;
+
+    const std::string binary = harness::staged_binary(SERVER_BINARY);
+    const uint32_t cap_data[5] = {0x02000000u | 1u, 1u << 10, 0, 0, 0};  // VFS_CAP_REVISION_2, effective; NET_BIND_SERVICE
+    ASSERT_EQ(setxattr(binary.c_str(), "security.capability", cap_data, sizeof cap_data, 0), 0) << strerror(errno);
+    harness::ProgramRun server;
+    harness::RunOptions options;
+    options.stage = false;
+    ASSERT_TRUE(server.start(binary, {"--stamp", "--allow", "127.0.0.1"}, options, &error)) << error;
+    const Sender sender("127.0.0.1");
+    ASSERT_TRUE(harness::wait_until([] { return harness::tcp_listening(kTwampControlPort); }, 10s)) << server.err();
+    ASSERT_TRUE(sender.send(kV1, "127.0.0.1", kStampPort));
+    EXPECT_EQ(sender.receive().size(), 44u) << server.err();
+    std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
+    std::string line;
+    int checked = 0;
+    while (std::getline(status, line)) {
+        for (const char *set : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
+            if (line.rfind(set, 0) == 0) {
+                EXPECT_EQ(line.substr(line.find_first_not_of(" \t", 7)), "0000000000000000") << line;
+                checked++;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 4);
+}
+
+}  // namespace
