@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -113,15 +112,14 @@ constexpr OptionRow kOptionTable[] = {
     {0, "version", kOptVersion, "", "print the program's version and exit", nullptr},
 };
 
-constexpr int kLongOptionCount = static_cast<int>(
-    std::count_if(std::begin(kOptionTable), std::end(kOptionTable), [](const OptionRow &row) { return row.long_name != nullptr; }));
-
 // getopt_long's table, made from the option table's long names.
 const option *long_options() {
-    static option table[kLongOptionCount + 1] = {};
-    int n = 0;
+    // Room for every row, so that no long option can be left out; the rest
+    // stays zero and ends the table.
+    static option table[std::size(kOptionTable) + 1] = {};
+    std::size_t n = 0;
     for (const OptionRow &row : kOptionTable) {
-        if (row.long_name != nullptr && n < kLongOptionCount) {
+        if (row.long_name != nullptr) {
             table[n++] = {row.long_name, row.value[0] != '\0' ? required_argument : no_argument, nullptr, row.id};
         }
     }
