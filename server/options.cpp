@@ -77,7 +77,7 @@ std::string default_allow() { return "none"; }
 std::string default_stamp_sessions() { return std::to_string(kStampSessionsDefault); }
 std::string default_stamp_mode() { return "stateful"; }
 
-constexpr OptionRow kOptionTable[] = {
+const OptionRow kOptionTable[] = {
     {'a', nullptr, 'a', "authmode", "mode bits offered to clients (0 to 511)", default_authmode},
     {'p', nullptr, 'p', "port_min",
      "test ports drawn from port_min to port_min + 999 when the requested one is taken (1024 to 64535)",
