@@ -24,6 +24,7 @@
 #include "common/timestamp.h"
 #include "common/unique_fd.h"
 #include "server/stamp_sessions.h"
+#include "tests/common/address_from_text.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
 #include "tests/harness/text.h"
@@ -52,18 +53,6 @@ Octets with_sequence(Octets octets, uint32_t seq) {
     const uint32_t wire = htonl(seq);
     std::memcpy(octets.data(), &wire, sizeof wire);
     return octets;
-}
-
-sockaddr_storage address_of(const char *text, uint16_t port) {
-    sockaddr_storage sa = {};
-    if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in &>(sa).sin_addr) == 1) {
-        sa.ss_family = AF_INET;
-    } else {
-        inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6 &>(sa).sin6_addr);
-        sa.ss_family = AF_INET6;
-    }
-    set_address_port(&sa, htons(port));
-    return sa;
 }
 
 // A sender bound to `address` on a port of the system's choice, sending with
