@@ -51,6 +51,11 @@ json delay_figures(const LogLinearHistogram &histogram, double sum_usec) {
             {"p99", msec_or_null(histogram.percentile(99))}};
 }
 
+// A one-way delay of a packet; null when the reflector's time scale is not ours.
+json one_way_msec(const PacketDelays &delays, int64_t usec) {
+    return delays.one_way_known ? json(static_cast<double>(usec) * kMsecPerUsec) : json(nullptr);
+}
+
 }  // namespace
 
 void RunSummary::add(const SessionRecord &record) {
@@ -99,11 +104,12 @@ json reflected_packet_json(uint32_t session, uint32_t index, const ReflectorUPac
             {"reflected", true},
             {"reflector_sequence", ntohl(reflection.seq_number)},
             {"rtt_ms", static_cast<double>(delays.rtt_usec) * kMsecPerUsec},
-            {"network_rtt_ms", static_cast<double>(delays.fwd_usec + delays.swd_usec) * kMsecPerUsec},
-            {"forward_delay_ms", static_cast<double>(delays.fwd_usec) * kMsecPerUsec},
-            {"backward_delay_ms", static_cast<double>(delays.swd_usec) * kMsecPerUsec},
+            {"network_rtt_ms", static_cast<double>(network_rtt_usec(delays)) * kMsecPerUsec},
+            {"forward_delay_ms", one_way_msec(delays, delays.fwd_usec)},
+            {"backward_delay_ms", one_way_msec(delays, delays.swd_usec)},
             {"reflector_delay_ms", static_cast<double>(delays.intd_usec) * kMsecPerUsec},
-            {"clocks_consistent", delays.fwd_usec >= 0 && delays.swd_usec >= 0},
+            {"clocks_consistent",
+             delays.one_way_known ? json(delays.fwd_usec >= 0 && delays.swd_usec >= 0) : json(nullptr)},
             {"forward_ttl", reflection.sender_ttl},
             {"forward_tos", (workmode & kModeDSCPECN) ? json(reflection.sender_tos) : json(nullptr)},
             {"backward_ttl", backward.ttl},
@@ -135,6 +141,7 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
         reflector_delay = {{"mean", msec_or_null(record.intd_sum_usec / static_cast<double>(matched))},
                            {"max", msec_or_null(static_cast<double>(record.intd_max_usec))}};
     }
+    const bool split = record.split_known();  // a stateless STAMP reflector cannot tell
     const bool both_synchronized = record.own_estimate && record.reflector_estimate &&
                                    error_estimate_synchronised(ntohs(*record.own_estimate)) &&
                                    error_estimate_synchronised(ntohs(*record.reflector_estimate));
@@ -157,10 +164,10 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
             {"reflections_matched", matched},
             {"rt_lost", c.lost_msg},
             {"rt_loss_ratio_pct", ratio_or_null(c.lost_msg, record.completed)},
-            {"fw_lost", c.fw_lost_msg},
-            {"fw_loss_ratio_pct", ratio_or_null(c.fw_lost_msg, c.rt_msg)},
-            {"sw_lost", c.sw_lost_msg},
-            {"sw_loss_ratio_pct", ratio_or_null(c.sw_lost_msg, c.rt_msg - c.fw_lost_msg)},
+            {"fw_lost", split ? json(c.fw_lost_msg) : json(nullptr)},
+            {"fw_loss_ratio_pct", split ? ratio_or_null(c.fw_lost_msg, c.rt_msg) : json(nullptr)},
+            {"sw_lost", split ? json(c.sw_lost_msg) : json(nullptr)},
+            {"sw_loss_ratio_pct", split ? ratio_or_null(c.sw_lost_msg, c.rt_msg - c.fw_lost_msg) : json(nullptr)},
             {"rtt_ms", rtt},
             {"jitter_ms", jitter},
             {"forward_delay_ms", delay_figures(record.fwd_usec, record.fwd_sum_usec)},
@@ -180,37 +187,41 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
 json run_json(const char *progname, const ClientSettings &s, const RunSummary &run, const ClientFailure &failure,
               int exit_status) {
     const std::string failure_line = failure_text(failure);
-    return {{"type", "run"},
-            {"program", progname},
-            {"version", kPathechoVersion},
-            {"start_time", run.start_time},
-            {"end_time", rfc3339_now()},
-            {"server_name", s.server_name != nullptr ? json(s.server_name) : json(nullptr)},
-            {"server_address", run.server_address.empty() ? json(nullptr) : json(run.server_address)},
-            {"options",
-             {{"authmode", s.authmode},
-              {"port_sender", s.port_send},
-              {"port_receiver", s.port_recv},
-              {"sessions", s.test_sessions_no},
-              {"packets_per_session", s.test_sessions_msg},
-              {"interval_ms", s.interv_msg},
-              {"packet_length", s.payload_len},
-              {"tos", s.snd_tos},
-              {"octets_to_reflect", s.otbr},
-              {"ipv6", s.socket_family == AF_INET6},
-              {"verbose", verbose != 0}}},
-            {"mode", run.mode_agreed ? json(run.workmode) : json(nullptr)},
-            {"sessions_requested", s.test_sessions_no},
-            {"sessions_accepted", run.sessions_accepted},
-            {"totals",
-             {{"packets_sent", run.packets_sent},
-              {"send_failures", run.send_failures},
-              {"reflections_matched", run.reflections_matched},
-              {"rt_lost", run.rt_lost}}},
-            {"interrupted", failure.step == FailedStep::kInterrupted},
-            {"signal", failure.step == FailedStep::kInterrupted ? json(failure.signal) : json(nullptr)},
-            {"failure", failure_line.empty() ? json(nullptr) : json(failure_line)},
-            {"exit_status", exit_status}};
+    json object = {{"type", "run"},
+                   {"program", progname},
+                   {"version", kPathechoVersion},
+                   {"start_time", run.start_time},
+                   {"end_time", rfc3339_now()},
+                   {"server_name", s.server_name != nullptr ? json(s.server_name) : json(nullptr)},
+                   {"server_address", run.server_address.empty() ? json(nullptr) : json(run.server_address)},
+                   {"options",
+                    {{"authmode", s.authmode},
+                     {"port_sender", s.port_send},
+                     {"port_receiver", s.port_recv},
+                     {"sessions", s.test_sessions_no},
+                     {"packets_per_session", s.test_sessions_msg},
+                     {"interval_ms", s.interv_msg},
+                     {"packet_length", s.payload_len},
+                     {"tos", s.snd_tos},
+                     {"octets_to_reflect", s.otbr},
+                     {"ipv6", s.socket_family == AF_INET6},
+                     {"verbose", verbose != 0}}},
+                   {"mode", run.mode_agreed ? json(run.workmode) : json(nullptr)},
+                   {"sessions_requested", s.test_sessions_no},
+                   {"sessions_accepted", run.sessions_accepted},
+                   {"totals",
+                    {{"packets_sent", run.packets_sent},
+                     {"send_failures", run.send_failures},
+                     {"reflections_matched", run.reflections_matched},
+                     {"rt_lost", run.rt_lost}}},
+                   {"interrupted", failure.step == FailedStep::kInterrupted},
+                   {"signal", failure.step == FailedStep::kInterrupted ? json(failure.signal) : json(nullptr)},
+                   {"failure", failure_line.empty() ? json(nullptr) : json(failure_line)},
+                   {"exit_status", exit_status}};
+    if (s.stamp) {
+        object["options"]["stamp_port"] = s.stamp_port;  // only in STAMP mode: TWAMP runs keep their object
+    }
+    return object;
 }
 
 void emit_json(const std::function<json()> &build) noexcept {

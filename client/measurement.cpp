@@ -8,6 +8,7 @@
 #include "client/sender.h"
 #include "client/session_record.h"
 #include "client/sessions.h"
+#include "client/stamp_measurement.h"
 #include "client/stop_signal.h"
 #include "client/text_stream.h"
 #include "common/metrics.h"
@@ -22,20 +23,20 @@ int send_stop_sessions(int servfd, std::size_t sessions, ClientSecurity *securit
     return send_stop_session(servfd, kOK, static_cast<int>(sessions), security);
 }
 
-// Measures the sessions in order; false when a stop signal ended one early,
-// after that session's end lines (the later ones are skipped).
-bool measure_sessions(const ControlConnection &conn, const std::vector<twamp_test_info> &sessions,
+}  // namespace
+
+bool measure_sessions(const MeasuredPeer &peer, const std::vector<twamp_test_info> &sessions,
                       const ClientSettings &s, RunSummary *run) {
     for (std::size_t i = 0; i < sessions.size(); ++i) {
-        const SessionTarget target{sessions[i], static_cast<uint32_t>(i), conn.server, conn.workmode};
+        const SessionTarget target{sessions[i], static_cast<uint32_t>(i), peer.server, peer.workmode, peer.format};
         // The histograms make a record too large for the stack of a small thread.
         auto record = std::make_unique<SessionRecord>(verbose != 0);
         const bool completed = run_test_session(target, s, record.get());
         print_session_end(*record);
         run->add(*record);
         if (s.json) {
-            const SessionIdentity id{target.index, conn.str_serv, sessions[i].testport, sessions[i].port,
-                                     conn.workmode};
+            const SessionIdentity id{target.index, peer.address_text, sessions[i].testport, sessions[i].port,
+                                     peer.workmode};
             emit_json([&] { return session_json(id, *record); });
         }
         if (!completed) {
@@ -44,8 +45,6 @@ bool measure_sessions(const ControlConnection &conn, const std::vector<twamp_tes
     }
     return true;
 }
-
-}  // namespace
 
 bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, RunSummary *run,
                      ClientFailure *failure, const KeyEntry *key) {
@@ -97,7 +96,8 @@ bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, Ru
         return false;
     }
 
-    const bool completed = measure_sessions(conn, sessions, s, run);
+    const MeasuredPeer peer{conn.server, conn.str_serv, conn.workmode, twamp_format()};
+    const bool completed = measure_sessions(peer, sessions, s, run);
     if (send_stop_sessions(servfd, sessions.size(), &security) <= 0) {
         fail(failure, FailedStep::kSendStopSessions);
         return false;
@@ -119,7 +119,8 @@ int run_client(const char *progname, const ClientSettings &s, const KeyEntry *ke
     if (!lookup_server(s.server_name, s.socket_family, &server)) {
         fail(&failure, FailedStep::kNoSuchHost);
     } else {
-        completed = run_measurement(server, s, &run, &failure, key);
+        completed = s.stamp ? run_stamp_measurement(server, s, &run, &failure)
+                            : run_measurement(server, s, &run, &failure, key);
     }
     print_failure(failure);
     int status = 0;

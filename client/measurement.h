@@ -4,10 +4,30 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "client/failure.h"
 #include "client/json_report.h"
+#include "client/sender.h"
+#include "client/sessions.h"
 #include "client/settings.h"
 #include "common/security/key_file.h"
+
+// The peer whose test sessions are measured.
+struct MeasuredPeer {
+    const sockaddr_storage &server;  // its port is replaced by each session's
+    const char *address_text;
+    uint32_t workmode;               // the agreed mode; 0 without TWAMP-Control
+    const PacketFormat &format;
+};
+
+// Measures `sessions` in order, each followed by its end lines (and with
+// --json its session object), and adds each to *run. False when a stop
+// signal ended one early, after that session's end lines (the later ones
+// are skipped).
+bool measure_sessions(const MeasuredPeer &peer, const std::vector<twamp_test_info> &sessions,
+                      const ClientSettings &s, RunSummary *run);
 
 // Runs everything against `server` (its port is ignored) and adds what the
 // run object reports to *run. True after a complete run; false with the

@@ -10,6 +10,8 @@
 
 #include "client/settings.h"
 #include "common/metrics.h"
+#include "common/stamp.h"
+#include "common/stamp_length.h"
 
 namespace {
 
@@ -22,6 +24,8 @@ enum LongOption : int {
     kLongJson,
     kLongHelp,
     kLongVersion,
+    kLongStamp,
+    kLongStampPort,
     kLongKeyFile,
     kLongKeyId,
     kLongMaxCount,
@@ -51,7 +55,8 @@ constexpr OptionEntry kOptions[] = {
     {'m', kNoLong, nullptr, "COUNT", "   -m  no_test_msg The number of Test packets per Test session",
      "test packets per session, 1 to 4294967295 (default 1)"},
     {'l', kNoLong, nullptr, "OCTETS", "   -l  payload_len The length of Test packets in bytes (>40 <1473)",
-     "length of each test packet, 41 to 1472 (default 160)"},
+     "length of each test packet, 41 to 1472 (default 160); with --stamp 44, or 48 to 1472 for an Extra "
+     "Padding TLV (default 44)"},
     {'t', kNoLong, nullptr, "TOS", "   -t  snd_tos     The TOS value for Test packets (<256)",
      "TOS octet of the test packets, 0 to 255; ECN 11 is sent as 10 (default 0)"},
     {'d', kNoLong, nullptr, "DSCP", "   -d  snd_tos     The DSCP value for Test packets (<64)",
@@ -72,6 +77,11 @@ constexpr OptionEntry kOptions[] = {
     {0, kLongIpv6, "ipv6", nullptr, nullptr, "use IPv6, as -6 WORD does, without a word"},
     {0, kLongJson, "json", nullptr, nullptr,
      "JSON Lines on standard output (objects below); the text lines go to standard error"},
+    {0, kLongStamp, "stamp", nullptr, nullptr,
+     "measure against a STAMP (RFC 8762) or TWAMP-Light reflector of the -s host over UDP, without "
+     "TWAMP-Control; -a, -o, -P, --key-file, --key-id and --max-count are refused with it (default: TWAMP)"},
+    {0, kLongStampPort, "stamp-port", "PORT", nullptr,
+     "the reflector's UDP port with --stamp: 862, or 1024 to 65535 (default 862)"},
     {0, kLongKeyFile, "key-file", "FILE", nullptr,
      "KEYID PASSPHRASE lines for modes 2, 4 and 8; needed when -a asks for one of them; refused when group or "
      "others may read or write it (default: none)"},
@@ -117,7 +127,11 @@ constexpr const char *kJsonHelp =
     "           server_address, options, mode, sessions_requested, sessions_accepted,\n"
     "           totals {packets_sent, send_failures, reflections_matched, rt_lost},\n"
     "           interrupted, signal, failure, exit_status\n"
-    "Figures with no sample are null. Percentiles are within 1 % of the exact value.\n";
+    "Figures with no sample are null. Percentiles are within 1 % of the exact value.\n"
+    "With --stamp: fw_lost, sw_lost and their ratios are null when the reflector's numbers cannot\n"
+    "split the loss (a stateless reflector, or numbers going backwards); the one-way delays and\n"
+    "clocks_consistent of a reply stamped in PTP format are null; the run's mode is null and its\n"
+    "options hold stamp_port.\n";
 
 long number(const char *text) { return strtol(text, nullptr, 10); }
 
@@ -126,6 +140,47 @@ bool valid_port(long value) { return value >= 1024 && value <= 65535; }
 constexpr uint64_t kMaxIntervalMsec = 10000;
 constexpr uint16_t kMinPayload = 41;  // a reflection always carries sender_ttl at offset 40
 constexpr uint16_t kMaxPayload = kMaxTestPacket;
+
+// RFC 8762 section 4.1: the well-known port, or one of the User and Dynamic
+// ranges of RFC 6335.
+bool valid_stamp_port(long value) { return value == kStampPort || valid_port(value); }
+
+// The options that only TWAMP-Control carries (its modes, keys, octets to
+// reflect, the port asked of the server): the first one the command line
+// gave, as written, or nullptr.
+struct ControlOnlyOptions {
+    const char *first_given = nullptr;
+    void given(const char *name) {
+        if (first_given == nullptr) {
+            first_given = name;
+        }
+    }
+};
+
+// The checks that need the whole command line: --stamp refuses what only
+// TWAMP-Control carries and has its own packet lengths; --stamp-port needs
+// --stamp. Prints why and returns false on a refusal.
+bool check_stamp_mode(ClientSettings *s, const ControlOnlyOptions &control, bool length_given, bool port_given) {
+    if (!s->stamp) {
+        if (port_given) {
+            fprintf(stderr, "--stamp-port needs --stamp\n");
+            return false;
+        }
+        return true;
+    }
+    if (control.first_given != nullptr) {
+        fprintf(stderr, "%s cannot be used with --stamp: STAMP has no TWAMP-Control to carry it\n",
+                control.first_given);
+        return false;
+    }
+    if (!length_given) {
+        s->payload_len = kStampDefaultLength;
+    } else if (const char *why = stamp_length_refusal(s->payload_len)) {
+        fprintf(stderr, "-l %u refused with --stamp: %s\n", s->payload_len, why);
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -142,7 +197,7 @@ void usage(const char *progname) {
 void print_help(FILE *out, const char *progname) {
     fprintf(out, "Usage: %s -s NAME [options]\n", progname);
     fprintf(out, "Measures the network path to a TWAMP server (RFC 5357): round trip, loss each way,\n"
-                 "latency and jitter.\n\nOptions:\n");
+                 "latency and jitter; with --stamp, to a STAMP reflector (RFC 8762).\n\nOptions:\n");
     for (const OptionEntry &entry : kOptions) {
         char name[32];
         if (entry.letter != 0) {
@@ -184,6 +239,9 @@ int parse_options(int argc, char **argv) {
     if (argc <= 1) {
         return 1;
     }
+    ControlOnlyOptions control;
+    bool length_given = false;
+    bool stamp_port_given = false;
     optind = 0;  // glibc: 0 restarts the scan from scratch, so the parser can run again
     int opt;
     while ((opt = getopt_long(argc, argv, kOptionString, long_options(), nullptr)) != -1) {
@@ -192,6 +250,7 @@ int parse_options(int argc, char **argv) {
             s.server_name = optarg;
             break;
         case 'a':
+            control.given("-a");
             s.authmode = static_cast<uint32_t>(number(optarg));
             if (s.authmode > kAllModesMask) {
                 return 1;
@@ -204,6 +263,7 @@ int parse_options(int argc, char **argv) {
             }
             break;
         case 'P':
+            control.given("-P");
             s.port_recv = number(optarg);
             if (!valid_port(s.port_recv)) {
                 return 1;
@@ -231,6 +291,7 @@ int parse_options(int argc, char **argv) {
             break;
         }
         case 'l':
+            length_given = true;
             s.payload_len = static_cast<uint16_t>(number(optarg));
             if (s.payload_len < kMinPayload || s.payload_len > kMaxPayload) {
                 return 1;
@@ -257,6 +318,7 @@ int parse_options(int argc, char **argv) {
             }
             break;
         case 'o':
+            control.given("-o");
             s.otbr = static_cast<uint16_t>(number(optarg));
             s.authmode |= kModeReflectOctets;
             break;
@@ -270,13 +332,29 @@ int parse_options(int argc, char **argv) {
         case kLongJson:
             s.json = true;
             break;
+        case kLongStamp:
+            s.stamp = true;
+            break;
+        case kLongStampPort: {
+            const long value = number(optarg);
+            if (!valid_stamp_port(value)) {
+                fprintf(stderr, "--stamp-port %s refused: 862, or 1024 to 65535\n", optarg);
+                return 1;
+            }
+            s.stamp_port = static_cast<uint16_t>(value);
+            stamp_port_given = true;
+            break;
+        }
         case kLongKeyFile:
+            control.given("--key-file");
             s.key_file = optarg;
             break;
         case kLongKeyId:
+            control.given("--key-id");
             s.key_id = optarg;
             break;
         case kLongMaxCount: {
+            control.given("--max-count");
             char *end = nullptr;
             errno = 0;
             const unsigned long value = strtoul(optarg, &end, 10);
@@ -292,6 +370,9 @@ int parse_options(int argc, char **argv) {
         default:  // -h, an unknown letter or long option, a missing argument
             return 1;
         }
+    }
+    if (!check_stamp_mode(&s, control, length_given, stamp_port_given)) {
+        return 1;
     }
     // Without a server name there is nothing to look up: help text and status 1.
     return s.server_name == nullptr ? 1 : 0;

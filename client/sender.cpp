@@ -123,7 +123,26 @@ std::string clock_text(uint16_t estimate) {
     return text;
 }
 
+void build_twamp_packet(SenderUPacket *pack, uint32_t index, uint16_t, const SessionTarget &target) {
+    build_test_packet(pack, index, target.entry.serveroct, mbz_offset_for(target.workmode));
+}
+
+PacketDelays read_twamp_reply(const ReflectorUPacket &reply, const TWAMPTimestamp &arrival) {
+    return packet_delays(&arrival, &reply);
+}
+
+// The loss lines of the session over `total` packets: FW and SW only when
+// directions_known and the reflector's numbers can tell them apart.
+std::string session_loss_lines(const SessionRecord &record, uint32_t total) {
+    return loss_report(record.counts, total, directions_known(record.counts) && record.split_known());
+}
+
 }  // namespace
+
+const PacketFormat &twamp_format() {
+    static constexpr PacketFormat format{build_twamp_packet, read_twamp_reply, false};
+    return format;
+}
 
 std::string clock_error_line(uint16_t local, const uint16_t *server) {
     // One-way delays mean something only when both clocks are synchronised.
@@ -175,11 +194,13 @@ bool run_test_session(const SessionTarget &target, const ClientSettings &s, Sess
     const bool packet_objects = s.json && verbose;
     sockaddr_storage destination = target.server;
     set_address_port(&destination, htons(e.port));
-    const uint8_t mbz_offset = mbz_offset_for(target.workmode);
     const std::size_t symmetric_offset = test_packet_layout(target.workmode).symmetric_offset;
     const auto interval = std::chrono::milliseconds(s.interv_msg);
     SenderUPacket pack;
     Reflection reflection;
+    if (target.format.reflector_may_copy_numbers) {
+        record->stamp_split.emplace();
+    }
 
     for (uint32_t j = 0; j < s.test_sessions_msg; ++j) {
         if (stop_signal() != 0) {
@@ -188,7 +209,7 @@ bool run_test_session(const SessionTarget &target, const ClientSettings &s, Sess
         }
         const uint32_t index = j;
         const bool tenth = (static_cast<uint64_t>(j) + 1) % 10 == 0;
-        build_test_packet(&pack, index, e.serveroct, mbz_offset);
+        target.format.build(&pack, index, s.payload_len, target);
         const auto sent = steady_clock::now();
         ssize_t result;
         if (e.cipher != nullptr) {
@@ -218,7 +239,7 @@ bool run_test_session(const SessionTarget &target, const ClientSettings &s, Sess
                 emit_json([&] { return lost_packet_json(target.index, index, pack); });
             }
             if (tenth) {
-                fputs(session_loss_report(record->counts, j + 1).c_str(), text_out());
+                fputs(session_loss_lines(*record, j + 1).c_str(), text_out());
             }
             continue;
         }
@@ -226,10 +247,14 @@ bool run_test_session(const SessionTarget &target, const ClientSettings &s, Sess
             const uint16_t server_estimate = ntohs(reflection.packet.error_estimate);
             fputs(clock_error_line(ntohs(pack.error_estimate), &server_estimate).c_str(), text_out());
         }
-        count_reflection(&record->counts, index, ntohl(reflection.packet.seq_number));
-        print_metrics(e.testport, e.port, s.snd_tos, reflection.ttl_tos.ttl, reflection.ttl_tos.tos,
-                      &reflection.rcv_resp_time, &reflection.packet, static_cast<Mode>(target.workmode));
-        const PacketDelays delays = packet_delays(&reflection.rcv_resp_time, &reflection.packet);
+        const uint32_t reflector_number = ntohl(reflection.packet.seq_number);
+        count_reflection(&record->counts, index, reflector_number);
+        if (record->stamp_split) {
+            record->stamp_split->add_reply(index, reflector_number);
+        }
+        const PacketDelays delays = target.format.read(reflection.packet, reflection.rcv_resp_time);
+        print_metric_line(e.testport, e.port, s.snd_tos, reflection.ttl_tos.ttl, reflection.ttl_tos.tos,
+                          &reflection.packet, delays, static_cast<Mode>(target.workmode));
         record->add_reflection(index, reflection.packet, delays, reflection.ttl_tos, pack.error_estimate);
         record->completed = j + 1;
         if (packet_objects) {
@@ -239,7 +264,7 @@ bool run_test_session(const SessionTarget &target, const ClientSettings &s, Sess
             });
         }
         if (tenth && j + 1 < s.test_sessions_msg) {
-            fputs(session_loss_report(record->counts, j + 1).c_str(), text_out());
+            fputs(session_loss_lines(*record, j + 1).c_str(), text_out());
         }
         // The next packet leaves `interval` after this one was sent.
         if (s.interv_msg != 0 && !sleep_until(sent + interval)) {
@@ -259,5 +284,5 @@ void print_session_end(const SessionRecord &record) {
     if (verbose) {
         output_debug_metrics(record.stats);
     }
-    fputs(session_loss_report(record.counts, record.completed).c_str(), text_out());
+    fputs(session_loss_lines(record, record.completed).c_str(), text_out());
 }

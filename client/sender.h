@@ -10,6 +10,7 @@
 #include "client/session_record.h"
 #include "client/sessions.h"
 #include "client/settings.h"
+#include "common/metrics.h"
 #include "common/twamp.h"
 
 // True when a datagram of `length` octets from `source` is the reflection of
@@ -33,12 +34,32 @@ void build_test_packet(SenderUPacket *pack, uint32_t index, uint16_t serveroct, 
 // reflection was matched.
 std::string clock_error_line(uint16_t local, const uint16_t *server);
 
-// Where a session's packets go and what it is called in the output.
+struct SessionTarget;
+
+// What differs between the test packets of a TWAMP-Test session (RFC 5357
+// section 4.1.2) and of a STAMP one (RFC 8762 section 4.2.1): how packet
+// `index` of `length` octets is written (its send time left zero, stamped
+// right before the send) and how a matched reply's delays are read.
+struct PacketFormat {
+    void (*build)(SenderUPacket *pack, uint32_t index, uint16_t length, const SessionTarget &target);
+    PacketDelays (*read)(const ReflectorUPacket &reply, const TWAMPTimestamp &arrival);
+    // True when the reflector may copy the sender's numbers (a stateless
+    // STAMP reflector): the FW/SW split then follows StampDirectionSplit.
+    bool reflector_may_copy_numbers;
+};
+
+// TWAMP-Test packets with the session's server octets (RFC 6038), read with
+// packet_delays.
+const PacketFormat &twamp_format();
+
+// Where a session's packets go, what it is called in the output, and the
+// format of its packets.
 struct SessionTarget {
     const twamp_test_info &entry;
     uint32_t index;                  // the session's number in the run, from 0
     const sockaddr_storage &server;  // the server's address (its port is replaced)
     uint32_t workmode;
+    const PacketFormat &format = twamp_format();
 };
 
 // Sends the session's test_sessions_msg packets one at a time, prints the

@@ -34,10 +34,12 @@ void SessionRecord::add_reflection(uint32_t index, const ReflectorUPacket &refle
     // A round trip that wrapped (the reflection claims a send time after its
     // receipt) is a negative figure in the histogram.
     rtt_usec.add(static_cast<int64_t>(delays.rtt_usec));
-    fwd_usec.add(delays.fwd_usec);
-    swd_usec.add(delays.swd_usec);
-    fwd_sum_usec += static_cast<double>(delays.fwd_usec);
-    swd_sum_usec += static_cast<double>(delays.swd_usec);
+    if (delays.one_way_known) {
+        fwd_usec.add(delays.fwd_usec);
+        swd_usec.add(delays.swd_usec);
+        fwd_sum_usec += static_cast<double>(delays.fwd_usec);
+        swd_sum_usec += static_cast<double>(delays.swd_usec);
+    }
     intd_sum_usec += static_cast<double>(delays.intd_usec);
     if (matched() == 1 || delays.intd_usec > intd_max_usec) {
         intd_max_usec = delays.intd_usec;

@@ -13,6 +13,7 @@
 
 #include "client/histogram.h"
 #include "client/loss_accounting.h"
+#include "client/stamp_split.h"
 #include "client/statistics.h"
 #include "common/metrics.h"
 #include "common/test_receive.h"
@@ -55,15 +56,22 @@ struct SessionRecord {
 
     // A packet whose reflection did not come in time.
     void add_lost();
-    // The matched reflection of packet `index`: `delays` from its timestamps,
-    // `backward` the TTL and TOS it arrived with, `own_estimate` the Error
-    // Estimate the packet was sent with (network order).
+    // The matched reflection of packet `index`: `delays` from its timestamps
+    // (its one-way figures count only when known), `backward` the TTL and TOS
+    // it arrived with, `own_estimate` the Error Estimate the packet was sent
+    // with (network order).
     void add_reflection(uint32_t index, const ReflectorUPacket &reflection, const PacketDelays &delays,
                         TtlTos backward, uint16_t own_estimate);
 
     uint64_t matched() const { return rtt_usec.count(); }
 
+    // Whether the FW/SW split of the counts may be reported: always against a
+    // TWAMP reflector, by stamp_split's rule against a STAMP one.
+    bool split_known() const { return !stamp_split || stamp_split->known(counts.lost_msg); }
+
     LossCounts counts;
+    // Set for a STAMP session: its reflector may copy the sender's numbers.
+    std::optional<StampDirectionSplit> stamp_split;
     RoundTripStatistics stats;
     uint32_t sent = 0;           // packets sent whose fate is known
     uint32_t send_failures = 0;  // packets whose send failed

@@ -55,3 +55,18 @@ StampReplyDelays stamp_reply_delays(const ReflectorUPacket &reply, TWAMPTimestam
     }
     return delays;
 }
+
+PacketDelays stamp_packet_delays(const ReflectorUPacket &reply, TWAMPTimestamp t4) {
+    constexpr int64_t kNsecPerUsec = 1000;
+    const StampReplyDelays nsec = stamp_reply_delays(reply, t4);
+    PacketDelays delays = {};
+    delays.one_way_known = nsec.one_way_known;
+    delays.intd_usec = nsec.holding_nsec / kNsecPerUsec;
+    // A round trip that comes out negative wraps, as the TWAMP one does.
+    delays.rtt_usec = static_cast<uint64_t>((nsec.rtt_nsec + nsec.holding_nsec) / kNsecPerUsec);
+    if (nsec.one_way_known) {
+        delays.fwd_usec = nsec.forward_nsec / kNsecPerUsec;
+        delays.swd_usec = nsec.backward_nsec / kNsecPerUsec;
+    }
+    return delays;
+}

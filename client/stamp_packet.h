@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/metrics.h"
 #include "common/twamp.h"
 
 // Writes the `length`-octet packet of sequence number `seq` into `packet`
@@ -32,3 +33,9 @@ struct StampReplyDelays {
 // need only differences within one clock and stay right. Differences wrap
 // like the 32-bit seconds they come from.
 StampReplyDelays stamp_reply_delays(const ReflectorUPacket &reply, TWAMPTimestamp t4);
+
+// The same delays in the client's microseconds, as the TWAMP loop records
+// them: rtt_usec the whole round trip T4 - T1 (the holding time included),
+// intd_usec the holding time, one_way_known as above. Each figure is the
+// nanosecond difference truncated toward zero.
+PacketDelays stamp_packet_delays(const ReflectorUPacket &reply, TWAMPTimestamp t4);

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "client/loss_accounting.h"
 #include "client/sender.h"
+#include "client/session_record.h"
 #include "client/stamp_packet.h"
 #include "client/stamp_split.h"
 #include "common/error_estimate.h"
@@ -27,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const sockaddr_storage server = ipv4_address(INADDR_LOOPBACK, kStampServerPort);
     LossCounts counts;
     StampDirectionSplit split;
+    // The histograms make a record too large for the stack.
+    auto record = std::make_unique<SessionRecord>(false);
     uint32_t index = 0;
     while (!input.empty()) {
         const uint8_t step = input.byte();
@@ -55,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         const StampReplyDelays delays = stamp_reply_delays(packet, t4);
         const bool ptp = (ntohs(packet.error_estimate) & kErrorEstimatePtp) != 0;
         if (delays.one_way_known == ptp) {
+            __builtin_trap();
+        }
+        // As the session loop records it: one-way figures only when known.
+        const PacketDelays usec = stamp_packet_delays(packet, t4);
+        record->add_reflection(index, packet, usec, TtlTos{step, step}, packet.error_estimate);
+        if (usec.one_way_known != delays.one_way_known || record->fwd_usec.count() > record->matched()) {
             __builtin_trap();
         }
         ++index;

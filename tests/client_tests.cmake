@@ -15,6 +15,8 @@ pathecho_test(client_unit_tests
 pathecho_test(client_scripted_tests
   SOURCES
     client/client_scripted_test.cpp
+    client/client_stamp_test.cpp
+    client/scripted_reflector.cpp
     client/scripted_server.cpp
   LIBS twamp_common nlohmann_json::nlohmann_json
   DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"

@@ -5,6 +5,7 @@ if(TARGET pathecho-server AND TARGET pathecho-client)
       reliability/hostile_peers_test.cpp
       reliability/hostile_traffic_test.cpp
       reliability/impaired_path_test.cpp
+      reliability/stamp_impaired_path_test.cpp
     LIBS server_test_peers
     DEFINITIONS
       SERVER_BINARY="$<TARGET_FILE:pathecho-server>"

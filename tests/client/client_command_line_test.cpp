@@ -47,6 +47,21 @@ TEST(ClientCommandLine, RefusalsPrintTheirLinesAndExitWithStatusOne) {
         {{"-6", "x", "-s", "127.0.0.1"}, "Error, no such host: ", false},  // no IPv6 address
         {{"--ipv6", "-s", "127.0.0.1"}, "Error, no such host: ", false},
         {{"-6", "--help"}, "", true},  // --help is -6's word: the run has no server
+        {{"--stamp", "-s", "127.0.0.1", "-a", "1"},
+         "-a cannot be used with --stamp: STAMP has no TWAMP-Control to carry it\n", true},
+        {{"-o", "7", "--stamp", "-s", "127.0.0.1"},
+         "-o cannot be used with --stamp: STAMP has no TWAMP-Control to carry it\n", true},
+        {{"--stamp", "-s", "127.0.0.1", "-P", "20000"},
+         "-P cannot be used with --stamp: STAMP has no TWAMP-Control to carry it\n", true},
+        {{"--stamp", "-s", "127.0.0.1", "--key-file", "keys", "-a", "1"},
+         "--key-file cannot be used with --stamp: STAMP has no TWAMP-Control to carry it\n", true},
+        {{"--stamp", "-s", "127.0.0.1", "-l", "43"},
+         "-l 43 refused with --stamp: shorter than the 44-octet STAMP packet\n", true},
+        {{"--stamp", "-s", "127.0.0.1", "-l", "46"},
+         "-l 46 refused with --stamp: no room for a TLV header after the 44-octet STAMP packet (45 to 47)\n", true},
+        {{"--stamp", "-s", "127.0.0.1", "--stamp-port", "80"}, "--stamp-port 80 refused: 862, or 1024 to 65535\n",
+         true},
+        {{"-s", "127.0.0.1", "--stamp-port", "5000"}, "--stamp-port needs --stamp\n", true},
     };
     const std::string binary = harness::staged_binary(CLIENT_BINARY);
     for (const auto &row : rows) {
@@ -80,7 +95,8 @@ TEST(ClientCommandLine, HelpAndVersionOnStandardOutputBeforeTheRootCheck) {
         EXPECT_EQ(help.err, "");
         for (const char *part : {"-s NAME", "-a MODE", "-p PORT", "-P PORT", "-n COUNT", "-m COUNT", "-l OCTETS",
                                  "-t TOS", "-d DSCP", "-o OCTETS", "-i MSEC", "-6 WORD", "-v ", "-h WORD",
-                                 "--ipv6", "--json", "--help", "--version", "(default 1)", "(default 160)",
+                                 "--ipv6", "--json", "--help", "--version", "--stamp ", "--stamp-port PORT",
+                                 "(default 862)", "(default 44)", "(default 1)", "(default 160)",
                                  "(default 0: no pause)", "(default 30000)", "(default 20000)", "rtt_ms"}) {
             EXPECT_NE(help.out.find(part), std::string::npos) << part;
         }

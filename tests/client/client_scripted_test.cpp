@@ -14,6 +14,7 @@
 
 #include "common/error_estimate.h"
 #include "common/request_address.h"
+#include "tests/client/client_output.h"
 #include "tests/client/scripted_server.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
@@ -22,6 +23,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using client_output::json_lines;
+using client_output::lines_of;
+using client_output::of_type;
+using client_output::placeholder;
 using scripted::Fate;
 using scripted::Script;
 
@@ -48,15 +53,6 @@ std::vector<uint8_t> octets_of(const void *field, std::size_t length) {
     return std::vector<uint8_t>(start, start + length);
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // Per-packet metric lines by sender number: the Rcv# column of each.
 std::vector<std::pair<int, int>> metric_lines(const std::string &err) {
     static const std::regex line(R"(^\d+\t,\s+(\d+)\t,\s+(\d+)\t, \d+\t, \d+\t,   [YN]\t, .*)");
@@ -68,15 +64,6 @@ std::vector<std::pair<int, int>> metric_lines(const std::string &err) {
         }
     }
     return found;
-}
-
-// The placeholder line of lost packet `index`.
-std::regex placeholder(int index) {
-    std::string tail;
-    for (int i = 0; i < 10; ++i) {
-        tail += "\t,   -";
-    }
-    return std::regex("(^|\n)\\d+\t, +" + std::to_string(index) + "\t,   -\t, \\d+\t, \\d+" + tail + "\n");
 }
 
 TEST(ClientHandshake, GreetingAndServerStartOutcomes) {
@@ -475,25 +462,6 @@ TEST(ClientStartAck, RefusalSilenceSplitAndDelay) {
             EXPECT_EQ(outcome.run.out, "");
         }
     }
-}
-
-std::vector<nlohmann::json> json_lines(const std::string &out) {
-    std::vector<nlohmann::json> objects;
-    for (const std::string &line : lines_of(out)) {
-        objects.push_back(nlohmann::json::parse(line, nullptr, false));
-        EXPECT_TRUE(objects.back().is_object()) << line;
-    }
-    return objects;
-}
-
-std::vector<nlohmann::json> of_type(const std::vector<nlohmann::json> &objects, const std::string &type) {
-    std::vector<nlohmann::json> found;
-    for (const nlohmann::json &object : objects) {
-        if (object.value("type", "") == type) {
-            found.push_back(object);
-        }
-    }
-    return found;
 }
 
 TEST(ClientJson, ObjectsAgreeWithTheTextLinesAndCountEveryDiscard) {

@@ -160,3 +160,54 @@ TEST(ClientLongOptions, TwinsOfShortOnesAbbreviationsAndEarlyRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClientStampOptions, LengthsPortsAndTheOptionsStampRefuses) {
+    const struct {
+        std::vector<std::string> words;
+        int result;
+        uint16_t payload_len;  // when accepted
+        uint16_t stamp_port;
+    } rows[] = {
+        {{"-s", "h", "--stamp"}, 0, 44, 862},
+        {{"-l", "44", "--stamp", "-s", "h"}, 0, 44, 862},  // -l before --stamp counts too
+        {{"-s", "h", "--stamp", "-l", "48"}, 0, 48, 862},
+        {{"-s", "h", "--stamp", "-l", "1472"}, 0, 1472, 862},
+        {{"-s", "h", "--stamp", "--stamp-port", "1024"}, 0, 44, 1024},
+        {{"-s", "h", "--stamp", "--stamp-port", "862", "-p", "40000", "-d", "10"}, 0, 44, 862},
+        {{"-s", "h", "-l", "41"}, 0, 41, 862},  // TWAMP keeps its own lengths
+        {{"-s", "h", "--stamp", "-l", "41"}, 1, 0, 0},
+        {{"-s", "h", "--stamp", "-l", "43"}, 1, 0, 0},
+        {{"-s", "h", "--stamp", "-l", "45"}, 1, 0, 0},
+        {{"-s", "h", "--stamp", "-l", "47"}, 1, 0, 0},
+        {{"-s", "h", "--stamp", "-l", "1473"}, 1, 0, 0},
+        {{"-s", "h", "--stamp", "--stamp-port", "863"}, 1, 0, 0},
+        {{"-s", "h", "--stamp", "--stamp-port", "1023"}, 1, 0, 0},
+        {{"-s", "h", "--stamp", "--stamp-port", "65536"}, 1, 0, 0},
+        {{"-s", "h", "--stamp-port", "5000"}, 1, 0, 0},  // without --stamp
+        {{"-s", "h", "--stamp", "-a", "1"}, 1, 0, 0},
+        {{"-o", "1", "-s", "h", "--stamp"}, 1, 0, 0},
+        {{"-s", "h", "--stamp", "-P", "20000"}, 1, 0, 0},
+        {{"-s", "h", "--stamp", "--key-file", "keys"}, 1, 0, 0},
+        {{"-s", "h", "--key-id", "probe-1", "--stamp"}, 1, 0, 0},
+        {{"-s", "h", "--stamp", "--max-count", "2048"}, 1, 0, 0},
+        {{"--stamp"}, 1, 0, 0},  // no server
+    };
+    for (const auto &row : rows) {
+        std::string trace;
+        for (const std::string &word : row.words) {
+            trace += word + " ";
+        }
+        SCOPED_TRACE(trace);
+        ASSERT_EQ(parse(row.words), row.result);
+        if (row.result == 0) {
+            EXPECT_EQ(settings().payload_len, row.payload_len);
+            EXPECT_EQ(settings().stamp_port, row.stamp_port);
+        }
+    }
+    ASSERT_EQ(parse({"-s", "h"}), 0);
+    EXPECT_FALSE(settings().stamp);
+}
+
+}  // namespace

@@ -96,6 +96,25 @@ TEST(StampReplyDelays, NtpAndPtpReflectors) {
     EXPECT_EQ(early.forward_nsec, -1000000000);
 }
 
+TEST(StampReplyDelays, InMicrosecondsTheWholeRoundTripAsTheSessionLoopRecordsIt) {
+    const TWAMPTimestamp t4 = stamp(0xe93c7f00, 0x80300000);  // T1 + 732.42 us
+    const PacketDelays ntp = stamp_packet_delays(
+        reply_with(0x9403, stamp(0xe93c7f00, 0x80100000), stamp(0xe93c7f00, 0x80110000)), t4);
+    EXPECT_TRUE(ntp.one_way_known);
+    EXPECT_EQ(ntp.rtt_usec, 732u);  // T4 - T1, the holding time included
+    EXPECT_EQ(ntp.intd_usec, 15);
+    EXPECT_EQ(ntp.fwd_usec, 244);
+    EXPECT_EQ(ntp.swd_usec, 473);
+    EXPECT_EQ(network_rtt_usec(ntp), 717);
+
+    const PacketDelays ptp = stamp_packet_delays(
+        reply_with(0xd601, stamp(0x659200a5, 999900000), stamp(0x659200a6, 150000)), t4);
+    EXPECT_FALSE(ptp.one_way_known);
+    EXPECT_EQ(ptp.rtt_usec, 732u);
+    EXPECT_EQ(ptp.intd_usec, 250);
+    EXPECT_EQ(network_rtt_usec(ptp), 482);
+}
+
 TEST(StampReplyMatching, TwampLightRepliesOf41OctetsCount) {
     sockaddr_storage server = {};
     auto &in = reinterpret_cast<sockaddr_in &>(server);

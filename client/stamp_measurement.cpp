@@ -1,0 +1,67 @@
+#include "client/stamp_measurement.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "client/measurement.h"
+#include "client/sessions.h"
+#include "client/stamp_packet.h"
+#include "client/stop_signal.h"
+#include "common/address.h"
+#include "common/error_estimate.h"
+#include "common/metrics.h"
+
+namespace {
+
+void build_stamp(SenderUPacket *pack, uint32_t index, uint16_t length, const SessionTarget &) {
+    // The time is stamped by the sender right before the send.
+    build_stamp_packet(reinterpret_cast<uint8_t *>(pack), length, index, TWAMPTimestamp{0, 0},
+                       current_error_estimate());
+}
+
+PacketDelays read_stamp_reply(const ReflectorUPacket &reply, const TWAMPTimestamp &arrival) {
+    return stamp_packet_delays(reply, arrival);
+}
+
+}  // namespace
+
+const PacketFormat &stamp_format() {
+    static constexpr PacketFormat format{build_stamp, read_stamp_reply, true};
+    return format;
+}
+
+bool run_stamp_measurement(const sockaddr_storage &server, const ClientSettings &s, RunSummary *run,
+                           ClientFailure *failure) {
+    char address[kAddressTextLength];
+    address_text(server, address);
+    run->server_address = address;
+    // Every socket is open before the first session, so each session has a
+    // port of its own (RFC 8972 section 3: a session is its 4-tuple).
+    std::vector<twamp_test_info> sessions;
+    for (uint32_t i = 0; i < s.test_sessions_no; ++i) {
+        twamp_test_info e;
+        if (!open_test_socket(s, static_cast<int>(i) + 1, &e)) {
+            continue;
+        }
+        e.port = s.stamp_port;
+        if (verbose) {
+            fprintf(stderr, "#Session \t%d, Sender port \t%d, Reflector \t%s:%d, STAMP\n",
+                    static_cast<int>(sessions.size()), e.testport, address, e.port);
+        }
+        sessions.push_back(std::move(e));
+    }
+    if (verbose) {
+        fprintf(stderr, "Nb of Packets \t%u, Packet length \t%d, DSCP \t%d, TOS \t%d\n", s.test_sessions_msg,
+                s.payload_len, s.snd_tos >> 2, s.snd_tos);
+    }
+    run->sessions_accepted = static_cast<uint32_t>(sessions.size());
+    const MeasuredPeer peer{server, address, 0, stamp_format()};
+    if (!measure_sessions(peer, sessions, s, run) || stop_signal() != 0) {
+        failure->step = FailedStep::kInterrupted;
+        failure->signal = stop_signal();
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,301 @@
+// The real client in STAMP mode (--stamp) against a scripted STAMP /
+// TWAMP-Light reflector in a private network.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error_estimate.h"
+#include "tests/client/client_output.h"
+#include "tests/client/scripted_reflector.h"
+#include "tests/harness/program_run.h"
+#include "tests/harness/test_network.h"
+#include "tests/harness/text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using client_output::json_lines;
+using client_output::lines_of;
+using client_output::metric_columns;
+using client_output::of_type;
+using client_output::placeholder;
+using scripted::Fate;
+using scripted::ReflectorScript;
+
+struct StampOutcome {
+    harness::Finished run;
+    std::vector<scripted::ReceivedRequest> requests;
+};
+
+StampOutcome run_stamp_client(const ReflectorScript &script, const std::vector<std::string> &args) {
+    std::string error;
+    EXPECT_TRUE(harness::enter_private_network(&error)) << error;
+    scripted::ScriptedReflector reflector;
+    EXPECT_TRUE(reflector.start(script, &error)) << error;
+    StampOutcome outcome;
+    outcome.run = harness::run_to_exit(harness::staged_binary(CLIENT_BINARY), args, {}, 30000ms);
+    outcome.requests = reflector.finish();
+    EXPECT_TRUE(outcome.run.exited) << outcome.run.err;
+    return outcome;
+}
+
+uint32_t number_at(const std::vector<uint8_t> &octets, std::size_t offset) {
+    return static_cast<uint32_t>(octets.at(offset)) << 24 | static_cast<uint32_t>(octets.at(offset + 1)) << 16 |
+           static_cast<uint32_t>(octets.at(offset + 2)) << 8 | octets.at(offset + 3);
+}
+
+TEST(ClientStamp, SessionsFromTheirOwnPortsWithBasePackets) {
+    const StampOutcome outcome =
+        run_stamp_client({}, {"--stamp", "-s", "127.0.0.1", "-n", "2", "-m", "3", "-d", "46", "-v"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    ASSERT_EQ(outcome.requests.size(), 6u);
+    const uint16_t estimate = current_error_estimate();
+    std::vector<uint16_t> ports;
+    for (std::size_t i = 0; i < outcome.requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        const scripted::ReceivedRequest &request = outcome.requests[i];
+        if (i % 3 == 0) {
+            ports.push_back(request.source_port);
+        }
+        EXPECT_EQ(request.source_port, ports.back());
+        EXPECT_GE(request.source_port, 30000);
+        EXPECT_LE(request.source_port, 30999);
+        EXPECT_EQ(request.ttl, 255);
+        EXPECT_EQ(request.tos, 184);
+        // RFC 8762 section 4.2.1: the 44-octet base packet, numbered from 0 in each session.
+        ASSERT_EQ(request.octets.size(), 44u);
+        EXPECT_EQ(number_at(request.octets, 0), i % 3);
+        EXPECT_NE(number_at(request.octets, 4), 0u);  // T1
+        EXPECT_EQ(request.octets[12], estimate >> 8);
+        EXPECT_EQ(request.octets[13], estimate & 0xFF);
+        EXPECT_EQ(std::vector<uint8_t>(request.octets.begin() + 14, request.octets.end()), std::vector<uint8_t>(30, 0));
+    }
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_NE(ports[0], ports[1]);
+    for (int session = 0; session < 2; ++session) {
+        const std::string line = "#Session \t" + std::to_string(session) + ", Sender port \t" +
+                                 std::to_string(ports[static_cast<std::size_t>(session)]) +
+                                 ", Reflector \t127.0.0.1:862, STAMP\n";
+        EXPECT_NE(outcome.run.err.find(line), std::string::npos) << outcome.run.err;
+    }
+    // Each stateful session numbers its replies from 0; FW_TOS is unknown in STAMP.
+    const auto lines = metric_columns(outcome.run.err);
+    ASSERT_EQ(lines.size(), 6u) << outcome.run.err;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(std::stoul(lines[i][1]), i % 3);
+        EXPECT_EQ(std::stoul(lines[i][2]), i % 3);
+        EXPECT_EQ(std::stoul(lines[i][4]), 862u);
+        EXPECT_EQ(lines[i][5], "  Y");
+        EXPECT_EQ(lines[i][6], "255");  // FW TTL as the reflector saw it
+        EXPECT_EQ(lines[i][9], "  -");
+    }
+    EXPECT_EQ(harness::count_of(outcome.run.out, "RT Lost packets: 0/3,  RT Loss Ratio: 0.00%\n"), 2);
+    EXPECT_EQ(harness::count_of(outcome.run.out, "latency min/avr/max "), 2);
+    EXPECT_EQ(outcome.run.out.find("Stop-Sessions"), std::string::npos);
+    EXPECT_TRUE(outcome.run.out.ends_with("RT Lost packets: 0/3,  RT Loss Ratio: 0.00%\n")) << outcome.run.out;
+}
+
+TEST(ClientStamp, PaddedPacketsOverIpv6ToAnotherPort) {
+    const StampOutcome outcome =
+        run_stamp_client({.family = AF_INET6, .port = 5000},
+                         {"--stamp", "--stamp-port", "5000", "--ipv6", "-s", "::1", "-m", "2", "-l", "1000"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    ASSERT_EQ(outcome.requests.size(), 2u);
+    for (const scripted::ReceivedRequest &request : outcome.requests) {
+        ASSERT_EQ(request.octets.size(), 1000u);
+        EXPECT_EQ(request.ttl, 255);  // the hop limit
+        // RFC 8972 section 4.1: one Extra Padding TLV, U set, 952 zero octets of value.
+        EXPECT_EQ(std::vector<uint8_t>(request.octets.begin() + 44, request.octets.begin() + 48),
+                  (std::vector<uint8_t>{0x80, 0x01, 0x03, 0xB8}));
+        EXPECT_EQ(std::vector<uint8_t>(request.octets.begin() + 48, request.octets.end()),
+                  std::vector<uint8_t>(952, 0));
+    }
+    EXPECT_TRUE(outcome.run.out.ends_with("RT Lost packets: 0/2,  RT Loss Ratio: 0.00%\n")) << outcome.run.out;
+}
+
+// Each row is a process of its own under CTest: every loss costs the client
+// its 2-second wait, and the rows wait side by side.
+struct LossCase {
+    const char *name;
+    ReflectorScript script;
+    uint32_t packets;
+    std::string loss_lines;    // the end of the text
+    nlohmann::json fw_sw;      // the session object's fw_lost and sw_lost
+};
+
+class ClientStampLoss : public testing::TestWithParam<LossCase> {};
+
+TEST_P(ClientStampLoss, SplitOnlyWhatTheReflectorsNumbersTell) {
+    const LossCase &c = GetParam();
+    const StampOutcome outcome =
+        run_stamp_client(c.script, {"--stamp", "-s", "127.0.0.1", "-m", std::to_string(c.packets), "--json"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    const std::string &text = outcome.run.err;  // --json: every text line goes there
+    EXPECT_TRUE(text.ends_with(c.loss_lines)) << text;
+    EXPECT_EQ(harness::count_of(text, "RT Lost packets: "), 1) << text;
+    int lost = 0;
+    for (uint32_t seq = 0; seq < c.script.fates.size(); ++seq) {
+        if (c.script.fates[seq] != Fate::kReflect) {
+            ++lost;
+            EXPECT_TRUE(std::regex_search(text, placeholder(static_cast<int>(seq)))) << seq << "\n" << text;
+        }
+    }
+    const std::vector<nlohmann::json> sessions = of_type(json_lines(outcome.run.out), "session");
+    ASSERT_EQ(sessions.size(), 1u) << outcome.run.out;
+    const nlohmann::json &session = sessions[0];
+    EXPECT_EQ(session["rt_lost"], lost);
+    EXPECT_EQ(session["reflections_matched"], c.packets - static_cast<uint32_t>(lost));
+    EXPECT_EQ(session["fw_lost"], c.fw_sw[0]);
+    EXPECT_EQ(session["sw_lost"], c.fw_sw[1]);
+    EXPECT_EQ(session["fw_loss_ratio_pct"].is_null(), c.fw_sw[0].is_null());
+    EXPECT_EQ(session["sw_loss_ratio_pct"].is_null(), c.fw_sw[1].is_null());
+    EXPECT_EQ(session["reflector_port"], 862);
+    EXPECT_TRUE(session["forward_tos"].is_null());
+    EXPECT_FALSE(session["forward_delay_ms"].is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reflectors, ClientStampLoss,
+    testing::Values(
+        // Reflector numbers 0, 1, (packet 2 never arrives), 2, 3 (its reply lost), 4.
+        LossCase{"stateful",
+                 {.fates = {Fate::kReflect, Fate::kReflect, Fate::kLoseForward, Fate::kReflect, Fate::kLoseBackward}},
+                 6,
+                 "RT Lost packets: 2/6,  RT Loss Ratio: 33.33%\n"
+                 "FW Lost packets: 1/6,  FW Loss Ratio: 16.67%\n"
+                 "SW Lost packets: 1/5,  SW Loss Ratio: 20.00%\n",
+                 {1, 1}},
+        // The sender's own numbers come back: a lost request looks like a lost reply.
+        LossCase{"stateless",
+                 {.stateless = true, .fates = {Fate::kReflect, Fate::kLoseForward}},
+                 3,
+                 "\nRT Lost packets: 1/3,  RT Loss Ratio: 33.33%\n",
+                 {nullptr, nullptr}},
+        // Numbers 0, (lost), 1, then 0 and 1 again: the reflector forgot the session.
+        LossCase{"numbers going backwards",
+                 {.fates = {Fate::kReflect, Fate::kLoseForward}, .restart_at = 3},
+                 5,
+                 "\nRT Lost packets: 1/5,  RT Loss Ratio: 20.00%\n",
+                 {nullptr, nullptr}},
+        // Only replies lost: the numbers come back equal to the sender's, as
+        // from a stateless reflector, and the client cannot tell.
+        LossCase{"stateful, losses only backwards",
+                 {.fates = {Fate::kReflect, Fate::kLoseBackward}},
+                 3,
+                 "\nRT Lost packets: 1/3,  RT Loss Ratio: 33.33%\n",
+                 {nullptr, nullptr}},
+        // TWAMP-Light reflectors answer with 41 octets (RFC 5357 section 4.2.1).
+        LossCase{"TWAMP Light, stateful",
+                 {.reply_length = 41, .fates = {Fate::kReflect, Fate::kLoseForward}},
+                 3,
+                 "RT Lost packets: 1/3,  RT Loss Ratio: 33.33%\n"
+                 "FW Lost packets: 1/3,  FW Loss Ratio: 33.33%\n"
+                 "SW Lost packets: 0/2,  SW Loss Ratio: 0.00%\n",
+                 {1, 0}},
+        // No loss: nothing to split, FW and SW are 0.
+        LossCase{"TWAMP Light, stateless, no loss",
+                 {.stateless = true, .reply_length = 41},
+                 3,
+                 "\nRT Lost packets: 0/3,  RT Loss Ratio: 0.00%\n",
+                 {0, 0}}),
+    [](const testing::TestParamInfo<LossCase> &info) {
+        std::string name;
+        for (const char *c = info.param.name; *c != '\0'; ++c) {
+            name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        }
+        return name;
+    });
+
+TEST(ClientStamp, PtpRepliesKeepRoundTripAndHoldingTimeAndLeaveOneWayDelaysUnknown) {
+    const StampOutcome outcome =
+        run_stamp_client({.ptp = true}, {"--stamp", "-s", "127.0.0.1", "-m", "3", "-v", "--json"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    const auto lines = metric_columns(outcome.run.err);
+    ASSERT_EQ(lines.size(), 3u) << outcome.run.err;
+    for (const auto &columns : lines) {
+        EXPECT_EQ(columns[5], "  -");   // Sync
+        EXPECT_EQ(columns[12], "0.250");  // IntD: read as PTP, not as NTP (about 767 ms)
+        EXPECT_EQ(columns[13], "  -");  // FWD
+        EXPECT_EQ(columns[14], "  -");  // SWD
+    }
+    const std::vector<nlohmann::json> objects = json_lines(outcome.run.out);
+    const std::vector<nlohmann::json> packets = of_type(objects, "packet");
+    ASSERT_EQ(packets.size(), 3u);
+    for (const nlohmann::json &packet : packets) {
+        EXPECT_TRUE(packet["forward_delay_ms"].is_null());
+        EXPECT_TRUE(packet["backward_delay_ms"].is_null());
+        EXPECT_TRUE(packet["clocks_consistent"].is_null());
+        EXPECT_NEAR(packet["reflector_delay_ms"].get<double>(), scripted::kPtpHoldingMsec, 0.0015);
+        // The round trip comes from the client's own clock, the holding time within the reflector's.
+        EXPECT_GE(packet["rtt_ms"].get<double>(), 0.0);
+        EXPECT_NEAR(packet["network_rtt_ms"].get<double>(),
+                    packet["rtt_ms"].get<double>() - packet["reflector_delay_ms"].get<double>(), 0.0015);
+    }
+    const std::vector<nlohmann::json> sessions = of_type(objects, "session");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions[0]["forward_delay_ms"].is_null());
+    EXPECT_TRUE(sessions[0]["backward_delay_ms"].is_null());
+    EXPECT_FALSE(sessions[0]["rtt_ms"].is_null());
+    EXPECT_NEAR(sessions[0]["reflector_delay_ms"]["mean"].get<double>(), scripted::kPtpHoldingMsec, 0.0015);
+    EXPECT_EQ(sessions[0]["fw_lost"], 0);
+    const nlohmann::json &run = objects.back();
+    EXPECT_EQ(run["type"], "run");
+    EXPECT_TRUE(run["mode"].is_null());
+    EXPECT_EQ(run["options"]["stamp_port"], 862);
+    EXPECT_EQ(run["sessions_accepted"], 1);
+    EXPECT_EQ(run["totals"]["reflections_matched"], 3);
+    EXPECT_EQ(run["exit_status"], 0);
+}
+
+TEST(ClientStamp, OptionsOfTwampControlAreRefusedBeforeAnythingIsSent) {
+    for (const std::vector<std::string> &extra :
+         {std::vector<std::string>{"-a", "1"}, {"-o", "5"}, {"-P", "20000"}, {"-l", "45"}}) {
+        SCOPED_TRACE(extra[0]);
+        std::vector<std::string> args = {"--stamp", "-s", "127.0.0.1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const StampOutcome outcome = run_stamp_client({}, args);
+        EXPECT_EQ(outcome.run.status, 1);
+        EXPECT_EQ(outcome.run.err.rfind(extra[0] + " ", 0), 0u) << outcome.run.err;
+        EXPECT_EQ(outcome.run.out, "");
+        EXPECT_TRUE(outcome.requests.empty());
+    }
+}
+
+TEST(ClientStamp, StopSignalEndsTheSessionWithItsReport) {
+    std::string error;
+    ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+    scripted::ScriptedReflector reflector;
+    ASSERT_TRUE(reflector.start({}, &error)) << error;
+    harness::ProgramRun client;
+    ASSERT_TRUE(client.start(harness::staged_binary(CLIENT_BINARY),
+                             {"--stamp", "-s", "127.0.0.1", "-n", "2", "-m", "1000", "-i", "20", "-v", "--json"}, {},
+                             &error))
+        << error;
+    ASSERT_TRUE(client.wait_for_err("\t,   5\t,   5\t, ", 10000ms)) << client.err();
+    kill(client.pid(), SIGINT);
+    int status = -1;
+    ASSERT_TRUE(client.wait_exit(20000ms, &status));
+    const std::size_t received = reflector.finish().size();
+    EXPECT_EQ(status, 130);
+    const std::size_t reflected = metric_columns(client.err()).size();
+    EXPECT_GE(reflected, 6u);
+    EXPECT_TRUE(client.err().ends_with("RT Lost packets: 0/" + std::to_string(reflected) + ",  RT Loss Ratio: 0.00%\n"))
+        << client.err();
+    EXPECT_GE(received, reflected);  // the packet in flight may have arrived
+    EXPECT_LE(received, reflected + 1);
+    const std::vector<nlohmann::json> objects = json_lines(client.out());
+    ASSERT_EQ(of_type(objects, "session").size(), 1u);  // the second session never started
+    EXPECT_EQ(of_type(objects, "session")[0]["interrupted"], true);
+    ASSERT_FALSE(objects.empty());
+    EXPECT_EQ(objects.back()["signal"], SIGINT);
+    EXPECT_EQ(objects.back()["exit_status"], 130);
+}
+
+}  // namespace
