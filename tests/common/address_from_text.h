@@ -21,3 +21,8 @@ inline sockaddr_storage address_of(const char *text, uint16_t port) {
     set_address_port(&sa, htons(port));
     return sa;
 }
+
+// The loopback address of `family` (127.0.0.1 or ::1) with `port` in host order.
+inline sockaddr_storage loopback_address(int family, uint16_t port) {
+    return address_of(family == AF_INET6 ? "::1" : "127.0.0.1", port);
+}
