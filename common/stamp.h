@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "common/twamp.h"
+#include "common/wire_record_checks.h"
 
 inline constexpr uint16_t kStampPort = 862;  // RFC 8762 section 4.1
 inline constexpr std::size_t kStampBaseLength = 44;
@@ -51,41 +52,32 @@ struct StampTlvHeader {
 };
 inline constexpr std::size_t kStampTlvHeaderLength = 4;
 
-#define STAMP_CHECK_RECORD(T, size)                  \
-    static_assert(sizeof(T) == (size), #T " size");   \
-    static_assert(std::is_trivially_copyable_v<T>, #T " copyable")
-#define STAMP_CHECK_FIELD(T, field, offset) \
-    static_assert(offsetof(T, field) == (offset), #T "." #field " offset")
+TWAMP_CHECK_RECORD(StampSenderPacket, kStampBaseLength);
+TWAMP_CHECK_FIELD(StampSenderPacket, seq_number, 0);
+TWAMP_CHECK_FIELD(StampSenderPacket, time, 4);
+TWAMP_CHECK_FIELD(StampSenderPacket, error_estimate, 12);
+TWAMP_CHECK_FIELD(StampSenderPacket, mbz1, 14);
+TWAMP_CHECK_FIELD(StampSenderPacket, mbz2, 16);
 
-STAMP_CHECK_RECORD(StampSenderPacket, kStampBaseLength);
-STAMP_CHECK_FIELD(StampSenderPacket, seq_number, 0);
-STAMP_CHECK_FIELD(StampSenderPacket, time, 4);
-STAMP_CHECK_FIELD(StampSenderPacket, error_estimate, 12);
-STAMP_CHECK_FIELD(StampSenderPacket, mbz1, 14);
-STAMP_CHECK_FIELD(StampSenderPacket, mbz2, 16);
+TWAMP_CHECK_RECORD(StampReflectorPacket, kStampBaseLength);
+TWAMP_CHECK_FIELD(StampReflectorPacket, seq_number, 0);
+TWAMP_CHECK_FIELD(StampReflectorPacket, time, 4);
+TWAMP_CHECK_FIELD(StampReflectorPacket, error_estimate, 12);
+TWAMP_CHECK_FIELD(StampReflectorPacket, mbz1, 14);
+TWAMP_CHECK_FIELD(StampReflectorPacket, receive_time, 16);
+TWAMP_CHECK_FIELD(StampReflectorPacket, sender_seq_number, 24);
+TWAMP_CHECK_FIELD(StampReflectorPacket, sender_time, 28);
+TWAMP_CHECK_FIELD(StampReflectorPacket, sender_error_estimate, 36);
+TWAMP_CHECK_FIELD(StampReflectorPacket, mbz2, 38);
+TWAMP_CHECK_FIELD(StampReflectorPacket, sender_ttl, 40);
+TWAMP_CHECK_FIELD(StampReflectorPacket, mbz3, 41);
 
-STAMP_CHECK_RECORD(StampReflectorPacket, kStampBaseLength);
-STAMP_CHECK_FIELD(StampReflectorPacket, seq_number, 0);
-STAMP_CHECK_FIELD(StampReflectorPacket, time, 4);
-STAMP_CHECK_FIELD(StampReflectorPacket, error_estimate, 12);
-STAMP_CHECK_FIELD(StampReflectorPacket, mbz1, 14);
-STAMP_CHECK_FIELD(StampReflectorPacket, receive_time, 16);
-STAMP_CHECK_FIELD(StampReflectorPacket, sender_seq_number, 24);
-STAMP_CHECK_FIELD(StampReflectorPacket, sender_time, 28);
-STAMP_CHECK_FIELD(StampReflectorPacket, sender_error_estimate, 36);
-STAMP_CHECK_FIELD(StampReflectorPacket, mbz2, 38);
-STAMP_CHECK_FIELD(StampReflectorPacket, sender_ttl, 40);
-STAMP_CHECK_FIELD(StampReflectorPacket, mbz3, 41);
-
-STAMP_CHECK_RECORD(StampTlvHeader, kStampTlvHeaderLength);
-STAMP_CHECK_FIELD(StampTlvHeader, flags, 0);
-STAMP_CHECK_FIELD(StampTlvHeader, type, 1);
-STAMP_CHECK_FIELD(StampTlvHeader, length, 2);
+TWAMP_CHECK_RECORD(StampTlvHeader, kStampTlvHeaderLength);
+TWAMP_CHECK_FIELD(StampTlvHeader, flags, 0);
+TWAMP_CHECK_FIELD(StampTlvHeader, type, 1);
+TWAMP_CHECK_FIELD(StampTlvHeader, length, 2);
 
 // The fields a STAMP sender reads sit where the TWAMP reflector packet has them.
 static_assert(offsetof(StampReflectorPacket, sender_seq_number) == offsetof(ReflectorUPacket, sender_seq_number));
 static_assert(offsetof(StampReflectorPacket, sender_ttl) == offsetof(ReflectorUPacket, sender_ttl));
 static_assert(offsetof(StampReflectorPacket, receive_time) == offsetof(ReflectorUPacket, receive_time));
-
-#undef STAMP_CHECK_RECORD
-#undef STAMP_CHECK_FIELD

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "common/wire_record_checks.h"
+
 inline constexpr uint16_t kTwampControlPort = 862;
 inline constexpr std::size_t kMaxTestPacket = 1472;
 
@@ -158,12 +160,6 @@ inline constexpr std::size_t kSenderHeaderLength = 14;
 // A reflection is never shorter than this (it always carries sender_ttl).
 inline constexpr std::size_t kMinReflection = 41;
 
-#define TWAMP_CHECK_RECORD(T, size)                     \
-    static_assert(sizeof(T) == (size), #T " size");      \
-    static_assert(std::is_trivially_copyable_v<T>, #T " copyable")
-#define TWAMP_CHECK_FIELD(T, field, offset) \
-    static_assert(offsetof(T, field) == (offset), #T "." #field " offset")
-
 TWAMP_CHECK_RECORD(TWAMPTimestamp, 8);
 TWAMP_CHECK_FIELD(TWAMPTimestamp, integer, 0);
 TWAMP_CHECK_FIELD(TWAMPTimestamp, fractional, 4);
@@ -259,6 +255,3 @@ TWAMP_CHECK_FIELD(ReflectorUPacket, mbz2, 38);
 TWAMP_CHECK_FIELD(ReflectorUPacket, sender_ttl, 40);
 TWAMP_CHECK_FIELD(ReflectorUPacket, sender_tos, 41);
 TWAMP_CHECK_FIELD(ReflectorUPacket, padding, 42);
-
-#undef TWAMP_CHECK_RECORD
-#undef TWAMP_CHECK_FIELD

@@ -3,10 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdio>
 
-#include "common/address.h"
+#include "server/bind_port.h"
 #include "server/server_state.h"
 #include "server/settings.h"
 
@@ -22,14 +21,7 @@ unique_fd open_listener(ServerState &state, uint16_t port) {
         perror("Error opening socket");
         return {};
     }
-    const sockaddr_storage serv_addr = wildcard_address(socket_family(), htons(port));
-    if (bind(listenfd.get(), reinterpret_cast<const sockaddr *>(&serv_addr), address_length(socket_family())) != 0) {
-        const bool not_allowed = errno == EACCES;
-        perror("Error on binding");
-        if (not_allowed) {
-            fprintf(stderr, "TCP port %u needs the capability cap_net_bind_service (see the README)\n",
-                    static_cast<unsigned>(port));
-        }
+    if (!bind_service_port(listenfd.get(), socket_family(), port, "Error on binding", "TCP")) {
         return {};
     }
     state.used_sockets += 1;

@@ -13,6 +13,7 @@
 #include "common/socket_options.h"
 #include "common/timestamp.h"
 #include "server/arrival_address.h"
+#include "server/bind_port.h"
 
 namespace {
 
@@ -181,14 +182,7 @@ unique_fd open_stamp_socket(int family, uint16_t port) {
         const int off = 0;
         setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
-    const sockaddr_storage local = wildcard_address(family, htons(port));
-    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&local), address_length(family)) != 0) {
-        const bool not_allowed = errno == EACCES;
-        perror("Error on binding the STAMP socket");
-        if (not_allowed) {
-            fprintf(stderr, "UDP port %u needs the capability cap_net_bind_service (see the README)\n",
-                    static_cast<unsigned>(port));
-        }
+    if (!bind_service_port(fd.get(), family, port, "Error on binding the STAMP socket", "UDP")) {
         return {};
     }
     request_ttl_tos(fd.get());

@@ -8,21 +8,23 @@ bool whole_message(std::span<const uint8_t> message) {
     return message.size() >= kShortestControlMessage && message.size() % kAesBlock == 0;
 }
 
-ControlCheck start_direction(const SessionKeys &keys, std::span<const uint8_t, kAesBlock> iv,
-                             AesCipher::Direction direction, AesCipher *cipher, Hmac16 *hmac, bool *started) {
-    if (!cipher->init(AesCipher::Chaining::kCbc, direction, keys.aes.span(), iv) ||
-        !hmac->set_key(keys.hmac.span())) {
-        return ControlCheck::kCryptoFailure;
-    }
-    *started = true;
-    return ControlCheck::kOk;
-}
-
 std::span<uint8_t, kAesBlock> server_start_block(ServerStart *start) {
     return std::span<uint8_t, kAesBlock>(reinterpret_cast<uint8_t *>(start) + kServerStartStream, kAesBlock);
 }
 
 }  // namespace
+
+ControlCheck ControlDirection::start_stream(const SessionKeys &keys, std::span<const uint8_t, kAesBlock> iv,
+                                         AesCipher::Direction direction) {
+    broken_ = false;
+    if (!cipher_.init(AesCipher::Chaining::kCbc, direction, keys.aes.span(), iv) ||
+        !hmac_.set_key(keys.hmac.span())) {
+        broken_ = true;
+        return ControlCheck::kCryptoFailure;
+    }
+    started_ = true;
+    return ControlCheck::kOk;
+}
 
 ControlCheck ControlSender::fail(ControlCheck why) {
     broken_ = true;
@@ -30,10 +32,7 @@ ControlCheck ControlSender::fail(ControlCheck why) {
 }
 
 ControlCheck ControlSender::start(const SessionKeys &keys, std::span<const uint8_t, kAesBlock> iv) {
-    broken_ = false;
-    const ControlCheck rv =
-        start_direction(keys, iv, AesCipher::Direction::kEncrypt, &cipher_, &hmac_, &started_);
-    return rv == ControlCheck::kOk ? rv : fail(rv);
+    return start_stream(keys, iv, AesCipher::Direction::kEncrypt);
 }
 
 ControlCheck ControlSender::seal_server_start(ServerStart *start) {
@@ -75,11 +74,8 @@ ControlCheck ControlReceiver::fail(ControlCheck why) {
 }
 
 ControlCheck ControlReceiver::start(const SessionKeys &keys, std::span<const uint8_t, kAesBlock> iv) {
-    broken_ = false;
     first_open_ = false;
-    const ControlCheck rv =
-        start_direction(keys, iv, AesCipher::Direction::kDecrypt, &cipher_, &hmac_, &started_);
-    return rv == ControlCheck::kOk ? rv : fail(rv);
+    return start_stream(keys, iv, AesCipher::Direction::kDecrypt);
 }
 
 ControlCheck ControlReceiver::open_server_start(ServerStart *start) {

@@ -36,11 +36,35 @@ enum class ControlCheck {
 // Octets of the shortest message after the set-up (Start-Sessions, Start-Ack, Stop-Sessions).
 inline constexpr std::size_t kShortestControlMessage = 32;
 
-class ControlSender {
+// What the sending and the receiving direction share: the AES-CBC chain,
+// the running HMAC, whether the stream was started and whether a failure
+// ended it.
+class ControlDirection {
+public:
+    bool protected_stream() const { return started_; }
+
+protected:
+    // Keys the chain and the HMAC, clearing an earlier failure; a failure
+    // here breaks the stream.
+    ControlCheck start_stream(const SessionKeys &keys, std::span<const uint8_t, kAesBlock> iv,
+                              AesCipher::Direction direction);
+
+    // The octets of a fixed-layout control message.
+    template <typename Record>
+    static std::span<uint8_t> octets_of(Record *record) {
+        return std::span<uint8_t>(reinterpret_cast<uint8_t *>(record), sizeof *record);
+    }
+
+    AesCipher cipher_;
+    Hmac16 hmac_;
+    bool started_ = false;
+    bool broken_ = false;
+};
+
+class ControlSender : public ControlDirection {
 public:
     // Starts the protected stream with the peer's keys and this direction's IV.
     ControlCheck start(const SessionKeys &keys, std::span<const uint8_t, kAesBlock> iv);
-    bool protected_stream() const { return started_; }
 
     // Server only: encrypts octets 32-47 of a ServerStart whose Accept is 0
     // and keeps their plaintext for the next HMAC. With Accept not 0 nothing
@@ -51,22 +75,16 @@ public:
     ControlCheck seal(std::span<uint8_t> message);
     template <typename Record>
     ControlCheck seal(Record *record) {
-        return seal(std::span<uint8_t>(reinterpret_cast<uint8_t *>(record), sizeof *record));
+        return seal(octets_of(record));
     }
 
 private:
     ControlCheck fail(ControlCheck why);
-
-    AesCipher cipher_;
-    Hmac16 hmac_;
-    bool started_ = false;
-    bool broken_ = false;
 };
 
-class ControlReceiver {
+class ControlReceiver : public ControlDirection {
 public:
     ControlCheck start(const SessionKeys &keys, std::span<const uint8_t, kAesBlock> iv);
-    bool protected_stream() const { return started_; }
 
     // Client only: decrypts octets 32-47 of a received ServerStart whose
     // Accept is 0, and keeps them for the HMAC of the first Accept-Session.
@@ -87,16 +105,12 @@ public:
     ControlCheck open(std::span<uint8_t> message);
     template <typename Record>
     ControlCheck open(Record *record) {
-        return open(std::span<uint8_t>(reinterpret_cast<uint8_t *>(record), sizeof *record));
+        return open(octets_of(record));
     }
 
 private:
     ControlCheck fail(ControlCheck why);
 
-    AesCipher cipher_;
-    Hmac16 hmac_;
-    bool started_ = false;
-    bool broken_ = false;
     bool first_open_ = false;
 };
 

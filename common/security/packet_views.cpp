@@ -1,40 +1,22 @@
 #include "common/security/packet_views.h"
 
-SenderUPacket sender_view(const SenderAPacket &packet) {
-    SenderUPacket view{};
-    view.seq_number = packet.seq_number;
-    view.time = packet.time;
-    view.error_estimate = packet.error_estimate;
-    return view;
-}
+namespace {
 
-SenderAPacket authenticated_sender(const SenderUPacket &packet) {
-    SenderAPacket out{};
+// The sender fields, which both packet kinds start with, from one layout to
+// the other.
+template <typename To, typename From>
+To with_sender_fields(const From &packet) {
+    To out{};
     out.seq_number = packet.seq_number;
     out.time = packet.time;
     out.error_estimate = packet.error_estimate;
     return out;
 }
 
-ReflectorUPacket reflector_view(const ReflectorAPacket &packet) {
-    ReflectorUPacket view{};
-    view.seq_number = packet.seq_number;
-    view.time = packet.time;
-    view.error_estimate = packet.error_estimate;
-    view.receive_time = packet.receive_time;
-    view.sender_seq_number = packet.sender_seq_number;
-    view.sender_time = packet.sender_time;
-    view.sender_error_estimate = packet.sender_error_estimate;
-    view.sender_ttl = packet.sender_ttl;
-    view.sender_tos = packet.sender_tos;
-    return view;
-}
-
-ReflectorAPacket authenticated_reflector(const ReflectorUPacket &packet) {
-    ReflectorAPacket out{};
-    out.seq_number = packet.seq_number;
-    out.time = packet.time;
-    out.error_estimate = packet.error_estimate;
+// The sender fields and the reflector's own.
+template <typename To, typename From>
+To with_reflector_fields(const From &packet) {
+    To out = with_sender_fields<To>(packet);
     out.receive_time = packet.receive_time;
     out.sender_seq_number = packet.sender_seq_number;
     out.sender_time = packet.sender_time;
@@ -42,4 +24,18 @@ ReflectorAPacket authenticated_reflector(const ReflectorUPacket &packet) {
     out.sender_ttl = packet.sender_ttl;
     out.sender_tos = packet.sender_tos;
     return out;
+}
+
+}  // namespace
+
+SenderUPacket sender_view(const SenderAPacket &packet) { return with_sender_fields<SenderUPacket>(packet); }
+
+SenderAPacket authenticated_sender(const SenderUPacket &packet) { return with_sender_fields<SenderAPacket>(packet); }
+
+ReflectorUPacket reflector_view(const ReflectorAPacket &packet) {
+    return with_reflector_fields<ReflectorUPacket>(packet);
+}
+
+ReflectorAPacket authenticated_reflector(const ReflectorUPacket &packet) {
+    return with_reflector_fields<ReflectorAPacket>(packet);
 }

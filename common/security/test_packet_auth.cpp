@@ -1,5 +1,7 @@
 #include "common/security/test_packet_auth.h"
 
+#include <optional>
+
 #include "common/security/mode_choice.h"
 
 namespace {
@@ -38,7 +40,10 @@ bool run_cipher(TestSessionCipher &cipher, uint32_t workmode, AesCipher::Directi
     return aes.apply_in_place(octets);
 }
 
-TestPacketCheck seal(const Format &format, TestSessionCipher &cipher, uint32_t workmode, std::span<uint8_t> packet) {
+// The result when there is nothing to seal or open: a mode without
+// protected test packets, no keys, or a packet too short for its header.
+std::optional<TestPacketCheck> nothing_to_do(const Format &format, const TestSessionCipher &cipher,
+                                             uint32_t workmode, std::span<const uint8_t> packet) {
     if (!test_packets_protected(workmode)) {
         return TestPacketCheck::kOk;
     }
@@ -47,6 +52,13 @@ TestPacketCheck seal(const Format &format, TestSessionCipher &cipher, uint32_t w
     }
     if (packet.size() < format.header) {
         return TestPacketCheck::kTooShort;
+    }
+    return std::nullopt;
+}
+
+TestPacketCheck seal(const Format &format, TestSessionCipher &cipher, uint32_t workmode, std::span<uint8_t> packet) {
+    if (const std::optional<TestPacketCheck> done = nothing_to_do(format, cipher, workmode, packet)) {
+        return *done;
     }
     const std::span<uint8_t> body = packet.first(protected_length(format, workmode));
     const std::span<uint8_t, kHmacLength> hmac(packet.data() + format.hmac, kHmacLength);
@@ -57,14 +69,8 @@ TestPacketCheck seal(const Format &format, TestSessionCipher &cipher, uint32_t w
 }
 
 TestPacketCheck open(const Format &format, TestSessionCipher &cipher, uint32_t workmode, std::span<uint8_t> packet) {
-    if (!test_packets_protected(workmode)) {
-        return TestPacketCheck::kOk;
-    }
-    if (!cipher.ready()) {
-        return TestPacketCheck::kNoKeys;
-    }
-    if (packet.size() < format.header) {
-        return TestPacketCheck::kTooShort;
+    if (const std::optional<TestPacketCheck> done = nothing_to_do(format, cipher, workmode, packet)) {
+        return *done;
     }
     const std::span<uint8_t> body = packet.first(protected_length(format, workmode));
     uint8_t expected[kHmacLength];

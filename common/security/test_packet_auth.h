@@ -15,6 +15,7 @@
 
 #include "common/security/test_session_keys.h"
 #include "common/twamp.h"
+#include "common/wire_record_checks.h"
 
 struct SenderAPacket {
     uint32_t seq_number;
@@ -81,11 +82,6 @@ TestPacketCheck open_sender_packet(TestSessionCipher &cipher, uint32_t workmode,
 TestPacketCheck seal_reflector_packet(TestSessionCipher &cipher, uint32_t workmode, std::span<uint8_t> packet);
 TestPacketCheck open_reflector_packet(TestSessionCipher &cipher, uint32_t workmode, std::span<uint8_t> packet);
 
-#define TWAMP_CHECK_RECORD(T, size)                \
-    static_assert(sizeof(T) == (size), #T " size"); \
-    static_assert(std::is_trivially_copyable_v<T>, #T " copyable")
-#define TWAMP_CHECK_FIELD(T, field, offset) static_assert(offsetof(T, field) == (offset), #T "." #field " offset")
-
 TWAMP_CHECK_RECORD(SenderAPacket, kMaxTestPacket);
 TWAMP_CHECK_FIELD(SenderAPacket, seq_number, 0);
 TWAMP_CHECK_FIELD(SenderAPacket, MBZ1, 4);
@@ -113,6 +109,3 @@ TWAMP_CHECK_FIELD(ReflectorAPacket, sender_tos, 81);
 TWAMP_CHECK_FIELD(ReflectorAPacket, MBZ6, 82);
 TWAMP_CHECK_FIELD(ReflectorAPacket, HMAC, 96);
 TWAMP_CHECK_FIELD(ReflectorAPacket, padding, kReflectorAHeaderLength);
-
-#undef TWAMP_CHECK_RECORD
-#undef TWAMP_CHECK_FIELD

@@ -15,6 +15,7 @@
 #include "common/stamp.h"
 #include "common/test_receive.h"
 #include "common/timestamp.h"
+#include "tests/common/address_from_text.h"
 
 namespace scripted {
 
@@ -48,17 +49,7 @@ ScriptedReflector::~ScriptedReflector() { finish(); }
 bool ScriptedReflector::start(const ReflectorScript &script, std::string *error) {
     script_ = script;
     socket_.reset(socket(script.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage address = {};
-    if (script.family == AF_INET6) {
-        auto &a6 = reinterpret_cast<sockaddr_in6 &>(address);
-        a6.sin6_family = AF_INET6;
-        a6.sin6_addr = in6addr_loopback;
-    } else {
-        auto &a4 = reinterpret_cast<sockaddr_in &>(address);
-        a4.sin_family = AF_INET;
-        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    set_address_port(&address, htons(script.port));
+    sockaddr_storage address = loopback_address(script.family, script.port);
     if (!socket_.valid() ||
         bind(socket_.get(), reinterpret_cast<sockaddr *>(&address), address_length(script.family)) != 0) {
         *error = "scripted reflector on UDP " + std::to_string(script.port) + ": " + strerror(errno);

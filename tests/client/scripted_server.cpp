@@ -14,6 +14,7 @@
 
 #include "common/address.h"
 #include "common/timestamp.h"
+#include "tests/common/address_from_text.h"
 #include "tests/harness/program_run.h"
 
 namespace scripted {
@@ -29,24 +30,9 @@ using namespace std::chrono_literals;
 constexpr auto kScriptLimit = 40s;  // every script ends well within this
 constexpr auto kPiecePause = 20ms;  // between the pieces of a split message
 
-sockaddr_storage loopback(int family, uint16_t port) {
-    sockaddr_storage address = {};
-    if (family == AF_INET6) {
-        auto &a6 = reinterpret_cast<sockaddr_in6 &>(address);
-        a6.sin6_family = AF_INET6;
-        a6.sin6_addr = in6addr_loopback;
-    } else {
-        auto &a4 = reinterpret_cast<sockaddr_in &>(address);
-        a4.sin_family = AF_INET;
-        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    }
-    set_address_port(&address, htons(port));
-    return address;
-}
-
 unique_fd udp_socket(int family, uint16_t *port) {
     unique_fd fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage address = loopback(family, 0);
+    sockaddr_storage address = loopback_address(family, 0);
     if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr *>(&address), address_length(family)) != 0) {
         return unique_fd();
     }
@@ -115,7 +101,7 @@ bool ScriptedServer::start(const Script &script, std::string *error) {
     script_ = script;
     listener_.reset(socket(script.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
-    sockaddr_storage address = loopback(script.family, kTwampControlPort);
+    sockaddr_storage address = loopback_address(script.family, kTwampControlPort);
     if (!listener_.valid() || setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), address_length(script.family)) != 0 ||
         listen(listener_.get(), 4) != 0) {

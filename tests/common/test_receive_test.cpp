@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/test_receive.h"
 #include "common/timestamp.h"
 #include "common/unique_fd.h"
+#include "tests/harness/loopback_udp.h"
 
 namespace {
 
@@ -145,14 +147,10 @@ TEST(GetTtlTos, MalformedLengthsEndTheWalk) {
 }
 
 TEST(ReceiveTestPacket, LoopbackDeliversTtlTosAndCutsTo1472) {
-    unique_fd receiver(socket(AF_INET, SOCK_DGRAM, 0));
-    unique_fd sender(socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(receiver.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(receiver.get(), reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    unique_fd receiver;
+    unique_fd sender;
+    sockaddr_in addr;
+    ASSERT_TRUE(harness::loopback_udp(&receiver, &sender, &addr)) << strerror(errno);
     set_socket_option(receiver.get(), 255);
     request_ttl_tos(receiver.get());
     set_socket_option(sender.get(), 57);
@@ -227,14 +225,10 @@ TEST(ReceiveTestPacket, Ipv6DeliversHopLimitTrafficClassAndWholeSource) {
 // A datagram that waits in the socket is stamped when it arrived, not when
 // it was read: the kernel time is closer to the send than to the read.
 TEST(ReceiveTestPacket, KernelTimeIsTheArrivalNotTheRead) {
-    unique_fd receiver(socket(AF_INET, SOCK_DGRAM, 0));
-    unique_fd sender(socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(receiver.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(receiver.get(), reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    unique_fd receiver;
+    unique_fd sender;
+    sockaddr_in addr;
+    ASSERT_TRUE(harness::loopback_udp(&receiver, &sender, &addr)) << strerror(errno);
     request_receive_time(receiver.get());
 
     SenderUPacket packet;

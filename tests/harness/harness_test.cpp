@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "tests/harness/loopback_udp.h"
 #include "tests/harness/packet_filter.h"
 
 #include "tests/harness/program_run.h"
@@ -44,14 +47,10 @@ TEST(Harness, PacketFilterDropsTheChosenDatagramOnly) {
     harness::PacketFilter filter;
     ASSERT_TRUE(filter.install(&error)) << error;
 
-    unique_fd receiver(socket(AF_INET, SOCK_DGRAM, 0));
-    unique_fd sender(socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(receiver.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(getsockname(receiver.get(), reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    unique_fd receiver;
+    unique_fd sender;
+    sockaddr_in addr;
+    ASSERT_TRUE(harness::loopback_udp(&receiver, &sender, &addr)) << strerror(errno);
     ASSERT_TRUE(filter.drop(harness::PacketFilter::Port::kDestination, ntohs(addr.sin_port), 4, 2, &error)) << error;
 
     for (uint32_t seq = 0; seq < 4; ++seq) {

@@ -19,24 +19,13 @@
 #include "server/arrival_address.h"
 #include "server/reply_control.h"
 #include "server/stamp_reply.h"
+#include "tests/common/address_from_text.h"
 #include "tests/harness/test_network.h"
 
 namespace {
 
 constexpr const char *kSecondIpv6 = "fd00:5a:17::2";
 constexpr uint8_t kRequestTos = 0xBB;  // DSCP 46 with ECN CE
-
-sockaddr_storage address_of(const char *text, uint16_t port) {
-    sockaddr_storage sa = {};
-    if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in &>(sa).sin_addr) == 1) {
-        sa.ss_family = AF_INET;
-    } else {
-        inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6 &>(sa).sin6_addr);
-        sa.ss_family = AF_INET6;
-    }
-    set_address_port(&sa, htons(port));
-    return sa;
-}
 
 unique_fd bound_socket(const sockaddr_storage &at, bool v6only = true) {
     unique_fd fd(socket(at.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));

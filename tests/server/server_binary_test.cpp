@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/xattr.h>
 
 #include <algorithm>
 #include <csignal>
@@ -17,6 +16,7 @@
 #include "common/timestamp.h"
 #include "common/version.h"
 #include "server/reflector.h"
+#include "tests/harness/capabilities.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
 #include "tests/harness/text.h"
@@ -620,21 +620,9 @@ TEST_F(RealServer, AcceptOutOfDescriptorsRecovers) {
 // With a file capability to bind port 862, nothing of it is left once bound.
 TEST_F(RealServer, GivesUpCapabilitiesAfterBinding) {
     const std::string binary = harness::staged_binary(SERVER_BINARY);
-    const uint32_t cap_data[5] = {0x02000000u | 1u, 1u << 10, 0, 0, 0};  // VFS_CAP_REVISION_2, effective; NET_BIND_SERVICE
-    ASSERT_EQ(setxattr(binary.c_str(), "security.capability", cap_data, sizeof cap_data, 0), 0) << strerror(errno);
+    ASSERT_TRUE(harness::grant_bind_capability(binary)) << strerror(errno);
     start();
-    std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
-    std::string line;
-    int checked = 0;
-    while (std::getline(status, line)) {
-        for (const char *set : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
-            if (line.rfind(set, 0) == 0) {
-                EXPECT_EQ(line.substr(line.find_first_not_of(" \t", 7)), "0000000000000000") << line;
-                checked++;
-            }
-        }
-    }
-    EXPECT_EQ(checked, 4);
+    harness::expect_no_capabilities(server.pid());
     unique_fd ctl = configured();
     EXPECT_TRUE(ctl.valid());
 }

@@ -8,12 +8,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/xattr.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,6 +22,8 @@
 #include "common/timestamp.h"
 #include "common/unique_fd.h"
 #include "server/stamp_sessions.h"
+#include "tests/common/address_from_text.h"
+#include "tests/harness/capabilities.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
 #include "tests/harness/text.h"
@@ -52,18 +52,6 @@ Octets with_sequence(Octets octets, uint32_t seq) {
     const uint32_t wire = htonl(seq);
     std::memcpy(octets.data(), &wire, sizeof wire);
     return octets;
-}
-
-sockaddr_storage address_of(const char *text, uint16_t port) {
-    sockaddr_storage sa = {};
-    if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in &>(sa).sin_addr) == 1) {
-        sa.ss_family = AF_INET;
-    } else {
-        inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6 &>(sa).sin6_addr);
-        sa.ss_family = AF_INET6;
-    }
-    set_address_port(&sa, htons(port));
-    return sa;
 }
 
 // A sender bound to `address` on a port of the system's choice, sending with
@@ -491,8 +479,7 @@ TEST(StampPrivilegedPort, BoundBeforeTheCapabilitiesGo) {
     ASSERT_TRUE(harness::enter_private_network(&error, reserved)) << error;
 
     const std::string binary = harness::staged_binary(SERVER_BINARY);
-    const uint32_t cap_data[5] = {0x02000000u | 1u, 1u << 10, 0, 0, 0};  // VFS_CAP_REVISION_2, effective; NET_BIND_SERVICE
-    ASSERT_EQ(setxattr(binary.c_str(), "security.capability", cap_data, sizeof cap_data, 0), 0) << strerror(errno);
+    ASSERT_TRUE(harness::grant_bind_capability(binary)) << strerror(errno);
     harness::ProgramRun server;
     harness::RunOptions options;
     options.stage = false;
@@ -501,18 +488,7 @@ TEST(StampPrivilegedPort, BoundBeforeTheCapabilitiesGo) {
     ASSERT_TRUE(harness::wait_until([] { return harness::tcp_listening(kTwampControlPort); }, 10s)) << server.err();
     ASSERT_TRUE(sender.send(kV1, "127.0.0.1", kStampPort));
     EXPECT_EQ(sender.receive().size(), 44u) << server.err();
-    std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
-    std::string line;
-    int checked = 0;
-    while (std::getline(status, line)) {
-        for (const char *set : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
-            if (line.rfind(set, 0) == 0) {
-                EXPECT_EQ(line.substr(line.find_first_not_of(" \t", 7)), "0000000000000000") << line;
-                checked++;
-            }
-        }
-    }
-    EXPECT_EQ(checked, 4);
+    harness::expect_no_capabilities(server.pid());
 }
 
 }  // namespace

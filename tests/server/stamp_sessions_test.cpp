@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/stamp_sessions.h"
+#include "tests/common/address_from_text.h"
 
 namespace {
 
@@ -22,34 +23,16 @@ using Clock = std::chrono::steady_clock;
 
 const Clock::time_point kStart{};  // the test clock: any point on the steady clock
 
-sockaddr_storage ipv4(const char *text, uint16_t port) {
-    sockaddr_storage sa = {};
-    auto &in = reinterpret_cast<sockaddr_in &>(sa);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    inet_pton(AF_INET, text, &in.sin_addr);
-    return sa;
-}
-
-sockaddr_storage ipv6(const char *text, uint16_t port) {
-    sockaddr_storage sa = {};
-    auto &in6 = reinterpret_cast<sockaddr_in6 &>(sa);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    inet_pton(AF_INET6, text, &in6.sin6_addr);
-    return sa;
-}
-
 StampSessionKey key_of(uint16_t sender_port, const char *local = "192.0.2.1") {
-    return stamp_session_key(ipv4("198.51.100.7", sender_port), ipv4(local, 862));
+    return stamp_session_key(address_of("198.51.100.7", sender_port), address_of(local, 862));
 }
 
 uint16_t sender_port_of(const StampSession &s) { return ntohs(s.key.sender_port); }
 
 TEST(StampSessionKeys, TheFourTupleAndItsIpv4MappedForm) {
-    const StampSessionKey plain = stamp_session_key(ipv4("198.51.100.7", 40000), ipv4("192.0.2.1", 862));
+    const StampSessionKey plain = stamp_session_key(address_of("198.51.100.7", 40000), address_of("192.0.2.1", 862));
     const StampSessionKey mapped =
-        stamp_session_key(ipv6("::ffff:198.51.100.7", 40000), ipv6("::ffff:192.0.2.1", 862));
+        stamp_session_key(address_of("::ffff:198.51.100.7", 40000), address_of("::ffff:192.0.2.1", 862));
     EXPECT_EQ(std::memcmp(&plain, &mapped, sizeof plain), 0);
     const sockaddr_storage back = stamp_session_sender(mapped);
     EXPECT_EQ(back.ss_family, AF_INET);
@@ -59,11 +42,11 @@ TEST(StampSessionKeys, TheFourTupleAndItsIpv4MappedForm) {
     std::optional<StampSession> evicted;
     const StampSessionKey keys[] = {
         plain,
-        stamp_session_key(ipv4("198.51.100.7", 40001), ipv4("192.0.2.1", 862)),    // sender port
-        stamp_session_key(ipv4("198.51.100.8", 40000), ipv4("192.0.2.1", 862)),    // sender address
-        stamp_session_key(ipv4("198.51.100.7", 40000), ipv4("192.0.2.2", 862)),    // local address
-        stamp_session_key(ipv4("198.51.100.7", 40000), ipv4("192.0.2.1", 50000)),  // local port
-        stamp_session_key(ipv6("2001:db8::7", 40000), ipv6("2001:db8::1", 862)),
+        stamp_session_key(address_of("198.51.100.7", 40001), address_of("192.0.2.1", 862)),    // sender port
+        stamp_session_key(address_of("198.51.100.8", 40000), address_of("192.0.2.1", 862)),    // sender address
+        stamp_session_key(address_of("198.51.100.7", 40000), address_of("192.0.2.2", 862)),    // local address
+        stamp_session_key(address_of("198.51.100.7", 40000), address_of("192.0.2.1", 50000)),  // local port
+        stamp_session_key(address_of("2001:db8::7", 40000), address_of("2001:db8::1", 862)),
     };
     for (const StampSessionKey &k : keys) {
         table.touch(k, kStart, &evicted);

@@ -11,8 +11,6 @@ namespace {
 
 using vectors::session_keys;
 
-std::span<const uint8_t, 16> block16(const std::vector<uint8_t> &v) { return std::span<const uint8_t, 16>(v.data(), 16); }
-
 // A message's plaintext as a sender builds it: the HMAC field still zero.
 std::vector<uint8_t> unsealed(std::vector<uint8_t> plain) {
     std::fill(plain.end() - 16, plain.end(), uint8_t{0});

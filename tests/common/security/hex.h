@@ -1,34 +1,13 @@
-// Hex text to octets and back, for writing test vectors as they are printed.
+// Octets as hex text and back (hex_octets), for writing test vectors as they
+// are printed.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-inline std::vector<uint8_t> hex(std::string_view text) {
-    std::vector<uint8_t> out;
-    int high = -1;
-    for (const char c : text) {
-        int v = -1;
-        if (c >= '0' && c <= '9') {
-            v = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            v = c - 'a' + 10;
-        }
-        if (v < 0) {
-            continue;  // spaces and separators
-        }
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
+#include "tests/common/hex_octets.h"
 
 inline std::string to_hex(std::span<const uint8_t> octets) {
     static const char digits[] = "0123456789abcdef";
@@ -47,4 +26,9 @@ inline std::vector<uint8_t> counting(uint8_t first, std::size_t n) {
         out[i] = static_cast<uint8_t>(first + i);
     }
     return out;
+}
+
+// The first 16 octets of a vector, as one AES block.
+inline std::span<const uint8_t, 16> block16(const std::vector<uint8_t> &v) {
+    return std::span<const uint8_t, 16>(v.data(), 16);
 }

@@ -11,8 +11,6 @@
 
 namespace {
 
-std::span<const uint8_t, 16> block16(const std::vector<uint8_t> &v) { return std::span<const uint8_t, 16>(v.data(), 16); }
-
 SecretBytes<16> vector_k() {
     SecretBytes<16> k;
     std::copy(vectors::kK.begin(), vectors::kK.end(), k.data());
