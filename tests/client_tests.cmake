@@ -40,7 +40,7 @@ if(TARGET pathecho-server)
 
   pathecho_test(security_end_to_end_tests
     SOURCES client/security_end_to_end_test.cpp
-    LIBS twamp_common
+    LIBS twamp_common nlohmann_json::nlohmann_json
     DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:pathecho-client>" SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
   )
   add_dependencies(security_end_to_end_tests pathecho-client pathecho-server)

@@ -1,7 +1,8 @@
 // The real client against the real server in the authenticated (2),
 // encrypted (4) and mixed (8) modes (RFC 4656, RFC 5357, RFC 5618), and the
-// faults each side must catch: wrong keys, a tampered control stream,
-// greetings and key files that are refused.
+// faults each side must catch: wrong keys, a tampered control stream, a
+// tampered test packet or reflection, greetings and key files that are
+// refused.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "tests/client/client_output.h"
+#include "tests/harness/packet_filter.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
 #include "tests/harness/text.h"
@@ -25,6 +28,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using client_output::json_lines;
+using client_output::of_type;
 using harness::count_of;
 
 constexpr const char kKeys[] = "# test keys\nclient-1 twamp-test-secret\n\nclient-2 another secret  \n";
@@ -330,5 +335,76 @@ TEST_F(SecureServer, OneFlippedBitInEachControlMessageEndsThatConnectionOnly) {
         EXPECT_NE(other.out().find("RT Lost packets: 0/10,  RT Loss Ratio: 0.00%\n"), std::string::npos);
     }
 }
+
+// One flipped bit in the third of five test packets (on its way to the
+// server) or reflections (on their way back). Octet 4 lies in the first
+// block, which modes 2 and 4 both encrypt and the HMAC covers, so the
+// packet decrypts to other octets and its HMAC does not verify: the server
+// discards a test packet unanswered, the client does not count a
+// reflection; each counts the discard, and the loss lines count the packet
+// lost in the direction it was altered.
+struct FlipCase {
+    const char *name;
+    const char *mode;
+    bool to_server;
+};
+
+void PrintTo(const FlipCase &c, std::ostream *os) { *os << c.name; }
+
+class FlippedTestPacket : public SecureServer, public testing::WithParamInterface<FlipCase> {};
+
+TEST_P(FlippedTestPacket, IsDiscardedCountedAndLost) {
+    const FlipCase &c = GetParam();
+    constexpr uint16_t kServerTestPort = 20000;  // the client's default -P
+    constexpr unsigned kAltered = 2;             // the sequence number of the altered packet
+    std::string error;
+    harness::PacketFilter filter;
+    ASSERT_TRUE(filter.install(&error)) << error;
+    using Port = harness::PacketFilter::Port;
+    ASSERT_TRUE(filter.alter(c.to_server ? Port::kDestination : Port::kSource, kServerTestPort, kAltered, 4, 0x10,
+                             &error))
+        << error;
+    start({"-a", "7", "--key-file", keys});
+
+    const harness::Finished run = client({"-s", "127.0.0.1", "-a", c.mode, "--key-file", keys, "--key-id",
+                                          "client-1", "-m", "5", "--json", "-v"});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(filter.dropped(), 1);
+    EXPECT_NE(run.err.find("RT Lost packets: 1/5,  RT Loss Ratio: 20.00%\n"), std::string::npos) << run.err;
+
+    const std::vector<nlohmann::json> objects = json_lines(run.out);
+    const std::vector<nlohmann::json> packets = of_type(objects, "packet");
+    ASSERT_EQ(packets.size(), 5u) << run.out;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i]["sequence"], i);
+        EXPECT_EQ(packets[i]["reflected"], i != kAltered) << packets[i];
+    }
+    // The server numbers only the packets it answers.
+    EXPECT_EQ(packets[3]["reflector_sequence"], c.to_server ? 2 : 3);
+    const std::vector<nlohmann::json> sessions = of_type(objects, "session");
+    ASSERT_EQ(sessions.size(), 1u) << run.out;
+    const nlohmann::json &session = sessions[0];
+    EXPECT_EQ(session["reflections_matched"], 4);
+    EXPECT_EQ(session["rt_lost"], 1);
+    EXPECT_EQ(session["fw_lost"], c.to_server ? 1 : 0);
+    EXPECT_EQ(session["sw_lost"], c.to_server ? 0 : 1);
+    EXPECT_EQ(session["discarded"]["unauthenticated"], c.to_server ? 0 : 1) << session;
+
+    const std::string loss_line = c.to_server ? "Session: 0, FW Lost packets: 1/5, FW Loss Ratio: 20.00%\n"
+                                              : "Session: 0, FW Lost packets: 0/5, FW Loss Ratio: 0.00%\n";
+    ASSERT_TRUE(server.wait_for_err(loss_line, 10000ms)) << server.err();
+    const std::string discard_line = "Session: 0, Test packets discarded unanswered (authentication): 1\n";
+    EXPECT_EQ(count_of(server.err(), discard_line), c.to_server ? 1 : 0) << server.err();
+    if (c.to_server) {
+        EXPECT_NE(server.err().find(loss_line + discard_line), std::string::npos) << server.err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SecurityModes, FlippedTestPacket,
+    testing::Values(FlipCase{"authenticated_to_server", "2", true}, FlipCase{"authenticated_to_client", "2", false},
+                    FlipCase{"encrypted_to_server", "4", true}, FlipCase{"encrypted_to_client", "4", false}),
+    [](const testing::TestParamInfo<FlipCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

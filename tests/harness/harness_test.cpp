@@ -66,3 +66,32 @@ TEST(Harness, PacketFilterDropsTheChosenDatagramOnly) {
     EXPECT_EQ(arrived, (std::vector<uint32_t>{0, 1, 3}));
     EXPECT_EQ(filter.dropped(), 1);
 }
+
+TEST(Harness, PacketFilterAltersTheChosenDatagramOnlyAndItStillArrives) {
+    std::string error;
+    ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+    harness::PacketFilter filter;
+    ASSERT_TRUE(filter.install(&error)) << error;
+
+    unique_fd receiver;
+    unique_fd sender;
+    sockaddr_in addr;
+    ASSERT_TRUE(harness::loopback_udp(&receiver, &sender, &addr)) << strerror(errno);
+    ASSERT_TRUE(filter.alter(harness::PacketFilter::Port::kDestination, ntohs(addr.sin_port), 2, 5, 0x10, &error))
+        << error;
+
+    for (uint32_t seq = 0; seq < 4; ++seq) {
+        const uint32_t payload[2] = {htonl(100), htonl(seq)};
+        ASSERT_EQ(sendto(sender.get(), payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr),
+                  8);
+    }
+    std::vector<uint32_t> arrived;
+    uint32_t payload[2];
+    while (recv(receiver.get(), payload, sizeof payload, MSG_DONTWAIT) == 8) {
+        EXPECT_EQ(ntohl(payload[0]), 100u);
+        arrived.push_back(ntohl(payload[1]));
+    }
+    // Octet 5 is the second octet of the second word: its 0x10 bit is 1 << 20.
+    EXPECT_EQ(arrived, (std::vector<uint32_t>{0, 1, 2 ^ (1u << 20), 3}));
+    EXPECT_EQ(filter.dropped(), 1);
+}

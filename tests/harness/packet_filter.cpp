@@ -53,13 +53,29 @@ bool PacketFilter::install(std::string *error) {
     return true;
 }
 
+// The start of a rule matching UDP datagrams by `which` port.
+std::string PacketFilter::udp_rule(Port which, uint16_t port) {
+    return std::string("add rule ") + kTable + " in udp " + (which == Port::kDestination ? "dport " : "sport ") +
+           std::to_string(port);
+}
+
+// @th counts bits from the start of the transport header; the UDP header is 8
+// octets long.
+std::string PacketFilter::payload_field(unsigned offset, unsigned bits) {
+    return " @th," + std::to_string((8 + offset) * 8) + "," + std::to_string(bits);
+}
+
 bool PacketFilter::drop(Port which, uint16_t port, unsigned offset, uint32_t value, std::string *error) {
-    // @th counts bits from the start of the transport header; the UDP header
-    // is 8 octets long.
-    std::ostringstream rule;
-    rule << "add rule " << kTable << " in udp " << (which == Port::kDestination ? "dport " : "sport ") << port
-         << " @th," << (8 + offset) * 8 << ",32 " << value << " counter drop";
-    return nft(rule.str(), nullptr, error);
+    return nft(udp_rule(which, port) + payload_field(offset, 32) + " " + std::to_string(value) + " counter drop",
+               nullptr, error);
+}
+
+bool PacketFilter::alter(Port which, uint16_t port, unsigned nth, unsigned offset, uint8_t mask, std::string *error) {
+    // numgen counts the datagrams that reach it, i.e. those the port matched.
+    const std::string octet = payload_field(offset, 8);
+    return nft(udp_rule(which, port) + " numgen inc mod 4294967295 " + std::to_string(nth) + octet + " set" + octet +
+                   " ^ " + std::to_string(mask) + " counter",
+               nullptr, error);
 }
 
 long PacketFilter::dropped() const {

@@ -1,5 +1,5 @@
-// Drops chosen UDP datagrams inside the test's network namespace with
-// nftables, to impair a path in a way the test knows exactly.
+// Drops or alters chosen UDP datagrams inside the test's network namespace
+// with nftables, to impair a path in a way the test knows exactly.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +25,20 @@ public:
     // and whose payload holds the big-endian 32-bit `value` at `offset`.
     bool drop(Port which, uint16_t port, unsigned offset, uint32_t value, std::string *error);
 
-    // Datagrams the rules have dropped so far.
+    // Flips the bits of `mask` in payload octet `offset` of the `nth` (from 0)
+    // UDP datagram whose destination (or source) port is `port`, counted from
+    // this call on, and lets it through. Counting by order rather than by
+    // content reaches packets whose sequence number travels encrypted.
+    // Loopback does not verify UDP checksums, so the altered datagram still
+    // arrives.
+    bool alter(Port which, uint16_t port, unsigned nth, unsigned offset, uint8_t mask, std::string *error);
+
+    // Datagrams the rules have dropped (or altered) so far.
     long dropped() const;
 
 private:
+    static std::string udp_rule(Port which, uint16_t port);
+    static std::string payload_field(unsigned offset, unsigned bits);
     bool nft(const std::string &command, std::string *output, std::string *error) const;
     bool installed_ = false;
 };
