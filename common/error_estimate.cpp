@@ -65,6 +65,8 @@ uint16_t encode_error_estimate(bool synchronised, uint64_t error_usec) {
         scale = kMaxScale;
         multiplier = kMaxMultiplier;
     }
+    // A Multiplier of 0 is never sent (RFC 4656 section 4.1.2): E = 0 encodes as the smallest error.
+    multiplier = std::max<uint64_t>(multiplier, 1);
     return static_cast<uint16_t>((synchronised ? kErrorEstimateSynchronised : 0) | (scale << 8) | multiplier);
 }
 
@@ -74,7 +76,9 @@ uint16_t error_estimate_of(const ClockDiscipline &clock) {
     }
     const bool synchronised = clock.result != TIME_ERROR && (clock.status & STA_UNSYNC) == 0;
     if (!synchronised) {
-        return encode_error_estimate(false, non_negative(clock.maxerror));
+        // RFC 4656 section 4.1.2: a Multiplier of 0 makes the packet corrupt
+        // to its receiver, so an error bound of 0 is sent as the 1 us floor.
+        return encode_error_estimate(false, std::max(non_negative(clock.maxerror), uint64_t{1}));
     }
     // maxerror is the kernel's bound and grows between updates; a daemon that
     // writes 0 there is taken at its word, with 1 us as the floor.

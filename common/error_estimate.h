@@ -21,12 +21,13 @@ inline constexpr uint64_t kErrorUsecOfFailedRead = 16000000;    // 16 s
 
 // The 16 bits for a clock error of `error_usec`: S, Z = 0 (NTP format), then the
 // smallest Scale for which Multiplier = ceil(E * 2^(32 - Scale) / 10^6) fits in
-// 8 bits. An error beyond the largest encodable value gives Scale 63, Multiplier 255.
+// 8 bits, and never 0 (RFC 4656 section 4.1.2: E = 0 gives Scale 0, Multiplier 1).
+// An error beyond the largest encodable value gives Scale 63, Multiplier 255.
 uint16_t encode_error_estimate(bool synchronised, uint64_t error_usec);
 
 // The error estimate the kernel's state justifies: S only when the clock is
 // synchronised (no TIME_ERROR, no STA_UNSYNC), E = max(esterror, maxerror,
-// precision, 1 us) then, maxerror when not, 16 s after a failed read.
+// precision, 1 us) then, maxerror (at least 1 us) when not, 16 s after a failed read.
 uint16_t error_estimate_of(const ClockDiscipline &clock);
 
 // The error an estimate claims, in milliseconds, and whether it claims synchronisation.

@@ -44,16 +44,22 @@ TEST(ErrorEstimate, KernelClockStateToTheSixteenBits) {
         {"synchronised: maxerror largest", clock_of(TIME_INS, STA_PLL, 10, kStep, 1), 0x9AFF},
         {"synchronised: precision largest", clock_of(TIME_OK, 0, 0, 0, kStep), 0x9AFF},
         {"synchronised, all zero: 1 us floor", clock_of(TIME_OK, 0, 0, 0, 0), 0x8587},
-        {"unsynchronised with maxerror 0", clock_of(TIME_ERROR, STA_UNSYNC, 0, 0, 0), 0x0000},
+        {"unsynchronised with maxerror 0: 1 us floor, never Multiplier 0", clock_of(TIME_ERROR, STA_UNSYNC, 0, 0, 0),
+         0x0587},
         {"the largest encodable error", clock_of(TIME_ERROR, STA_UNSYNC, 0, kLargest, 0), 0x3FFF},
         {"beyond it: Scale 63, Multiplier 255", clock_of(TIME_ERROR, STA_UNSYNC, 0, kLargest + 1, 0), 0x3FFF},
         {"just below the largest", clock_of(TIME_ERROR, STA_UNSYNC, 0, kLargest / 255 * 254, 0), 0x3FFE},
-        {"a negative maxerror reads as 0", clock_of(TIME_ERROR, STA_UNSYNC, 0, -5, 0), 0x0000},
+        {"a negative maxerror reads as 0", clock_of(TIME_ERROR, STA_UNSYNC, 0, -5, 0), 0x0587},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(error_estimate_of(c.clock), c.bits);
     }
+}
+
+TEST(ErrorEstimate, ZeroErrorStillHasAMultiplier) {
+    EXPECT_EQ(encode_error_estimate(false, 0), 0x0001);
+    EXPECT_EQ(encode_error_estimate(true, 0), 0x8001);
 }
 
 TEST(ErrorEstimate, DecodesToMillisecondsAndTheSBit) {
