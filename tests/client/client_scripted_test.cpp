@@ -548,6 +548,22 @@ TEST(ClientJson, ObjectsAgreeWithTheTextLinesAndCountEveryDiscard) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
 }
 
+// Every packet lost: the text prints only the RT line, and the JSON split is
+// unknown (null), not a claim of no forward and no backward loss.
+TEST(ClientJson, SplitIsUnknownWhenNothingCameBack) {
+    Script script;
+    script.fates = {Fate::kLoseForward};
+    const Outcome outcome = run_client(script, {"-s", "127.0.0.1", "-m", "1", "--json"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    EXPECT_TRUE(outcome.run.err.ends_with("RT Lost packets: 1/1,  RT Loss Ratio: 100.00%\n")) << outcome.run.err;
+    const std::vector<nlohmann::json> sessions = of_type(json_lines(outcome.run.out), "session");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["rt_lost"], 1);
+    for (const char *field : {"fw_lost", "sw_lost", "fw_loss_ratio_pct", "sw_loss_ratio_pct"}) {
+        EXPECT_TRUE(sessions[0][field].is_null()) << field << ": " << sessions[0][field];
+    }
+}
+
 TEST(ClientJson, RefusedStartSessionsEndsInTheRunObjectOnly) {
     const Outcome outcome = run_client({.start_ack = kPermanentResourceLimitation}, {"-s", "127.0.0.1", "--json"});
     EXPECT_EQ(outcome.run.status, 1);
