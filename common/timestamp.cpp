@@ -48,6 +48,11 @@ struct timespec timestamp_to_timespec(const TWAMPTimestamp &ts) {
     struct timespec time = {};
     time.tv_sec = static_cast<time_t>(static_cast<int64_t>(ntohl(ts.integer)) - kNtpEpochOffset);
     time.tv_nsec = static_cast<long>(nsec);
+    if (nsec == kNsecPerSec) {
+        // A fraction above that of 999 999 999 ns (from another clock) rounds up to the next second.
+        time.tv_sec += 1;
+        time.tv_nsec = 0;
+    }
     return time;
 }
 

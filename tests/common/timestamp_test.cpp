@@ -127,6 +127,13 @@ TEST(Timestamp, NanosecondsOnTheWireRoundTripExactly) {
         check(nsec);
     }
     check(999999999);
+    // Fractions no nanosecond count makes, from a clock finer than ours: the
+    // largest rounds up to the next whole second, never to 10^9 ns.
+    for (const uint32_t fraction : {0xFFFFFFFCu, 0xFFFFFFFFu}) {
+        const timespec back = timestamp_to_timespec({htonl(1700000000u + 2208988800u), htonl(fraction)});
+        EXPECT_LT(back.tv_nsec, 1000000000L) << fraction;
+        EXPECT_EQ(back.tv_sec * 1000000000L + back.tv_nsec, 1700000001L * 1000000000L) << fraction;
+    }
 }
 
 TEST(Timestamp, DurationReadsWholeSecondsAndTruncatedFraction) {
