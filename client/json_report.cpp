@@ -141,9 +141,7 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
         reflector_delay = {{"mean", msec_or_null(record.intd_sum_usec / static_cast<double>(matched))},
                            {"max", msec_or_null(static_cast<double>(record.intd_max_usec))}};
     }
-    // Unknown when a stateless STAMP reflector cannot tell, and when packets
-    // were lost but none came back: the split starts at the first reflection.
-    const bool split = record.split_known() && (c.lost_msg == 0 || c.rt_msg != 0);
+    const bool split = record.split_reportable();
     const bool both_synchronized = record.own_estimate && record.reflector_estimate &&
                                    error_estimate_synchronised(ntohs(*record.own_estimate)) &&
                                    error_estimate_synchronised(ntohs(*record.reflector_estimate));

@@ -131,10 +131,10 @@ PacketDelays read_twamp_reply(const ReflectorUPacket &reply, const TWAMPTimestam
     return packet_delays(&arrival, &reply);
 }
 
-// The loss lines of the session over `total` packets: FW and SW only when
-// directions_known and the reflector's numbers can tell them apart.
+// The loss lines of the session over `total` packets: FW and SW only after a
+// loss, and only when their figures mean something (the JSON's rule too).
 std::string session_loss_lines(const SessionRecord &record, uint32_t total) {
-    return loss_report(record.counts, total, directions_known(record.counts) && record.split_known());
+    return loss_report(record.counts, total, record.counts.lost_msg != 0 && record.split_reportable());
 }
 
 }  // namespace

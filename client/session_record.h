@@ -69,6 +69,10 @@ struct SessionRecord {
     // TWAMP reflector, by stamp_split's rule against a STAMP one.
     bool split_known() const { return !stamp_split || stamp_split->known(counts.lost_msg); }
 
+    // Whether the FW/SW figures mean something: the split is known, and
+    // after a loss a reflection came back (the split starts at the first one).
+    bool split_reportable() const { return split_known() && (counts.lost_msg == 0 || counts.rt_msg != 0); }
+
     LossCounts counts;
     // Set for a STAMP session: its reflector may copy the sender's numbers.
     std::optional<StampDirectionSplit> stamp_split;

@@ -7,10 +7,9 @@
 #include "common/error_estimate.h"
 #include "common/stamp.h"
 #include "common/stamp_length.h"
+#include "common/timestamp.h"
 
 namespace {
-
-constexpr int64_t kNsecPerSec = 1000000000;
 
 // later - earlier of two NTP timestamps (network order), in nanoseconds; the
 // 64-bit difference in units of 2^-32 s wraps like the NTP era.
@@ -20,14 +19,14 @@ int64_t ntp_difference_nsec(TWAMPTimestamp later, TWAMPTimestamp earlier) {
     const int64_t units = static_cast<int64_t>(a - b);
     const int64_t seconds = units >> 32;  // floor, also for a negative difference
     const uint64_t fraction = static_cast<uint64_t>(units) & 0xFFFFFFFFu;
-    return seconds * kNsecPerSec + static_cast<int64_t>((fraction * kNsecPerSec) >> 32);
+    return seconds * static_cast<int64_t>(kNsecPerSec) + static_cast<int64_t>((fraction * kNsecPerSec) >> 32);
 }
 
 // later - earlier of two PTP truncated timestamps, in nanoseconds.
 int64_t ptp_difference_nsec(TWAMPTimestamp later, TWAMPTimestamp earlier) {
     const int64_t seconds = static_cast<int32_t>(ntohl(later.integer) - ntohl(earlier.integer));
     const int64_t nsec = static_cast<int64_t>(ntohl(later.fractional)) - static_cast<int64_t>(ntohl(earlier.fractional));
-    return seconds * kNsecPerSec + nsec;
+    return seconds * static_cast<int64_t>(kNsecPerSec) + nsec;
 }
 
 }  // namespace

@@ -14,12 +14,12 @@ bool is_ipv6_socket(int socket) {
     return getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_INET6;
 }
 
+}  // namespace
+
 // The IPv6-level options take an int; the kernel refuses a one-octet value.
 bool set_int_option(int socket, int level, int option, int value) {
     return setsockopt(socket, level, option, &value, sizeof value) == 0;
 }
-
-}  // namespace
 
 void set_socket_option(int socket, uint8_t ip_ttl) {
     struct timeval timeout;

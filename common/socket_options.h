@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+// One setsockopt with an int value; true when the socket took it (errno kept otherwise).
+bool set_int_option(int socket, int level, int option, int value);
+
 // 2-second receive timeout and the TTL of sent packets (on AF_INET6 sockets
 // also the unicast hop limit).
 void set_socket_option(int socket, uint8_t ip_ttl);

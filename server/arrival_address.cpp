@@ -4,12 +4,9 @@
 
 #include <cstring>
 
-namespace {
+#include "common/socket_options.h"
 
-bool enable(int socket, int level, int option) {
-    const int on = 1;
-    return setsockopt(socket, level, option, &on, sizeof on) == 0;
-}
+namespace {
 
 void set_ipv4(ArrivalAddress *arrival, in_addr destination) {
     auto &in = reinterpret_cast<sockaddr_in &>(arrival->local);
@@ -30,10 +27,10 @@ bool request_arrival_address(int socket) {
     if (getsockname(socket, reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
         return false;
     }
-    if (!enable(socket, IPPROTO_IP, IP_PKTINFO)) {
+    if (!set_int_option(socket, IPPROTO_IP, IP_PKTINFO, 1)) {
         return false;
     }
-    return bound.ss_family != AF_INET6 || enable(socket, IPPROTO_IPV6, IPV6_RECVPKTINFO);
+    return bound.ss_family != AF_INET6 || set_int_option(socket, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
 }
 
 ArrivalAddress get_arrival_address(const msghdr &message) {

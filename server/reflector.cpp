@@ -119,7 +119,7 @@ bool open_protected(SessionSecurity *security, uint32_t mode, int i, SenderUPack
 }
 
 int reflect_datagram(client_info *client, active_session &session, int i, uint64_t now_usec,
-                     SessionSecurity *security) {
+                     uint16_t error_estimate, SessionSecurity *security) {
     const int received = g_batch.lengths[i];
     const sockaddr_storage &source = g_batch.sources[i];
     switch (classify_datagram(received, source, client->peer)) {
@@ -153,7 +153,7 @@ int reflect_datagram(client_info *client, active_session &session, int i, uint64
     // Each datagram's own T2: the kernel's receive time (or the clock's
     // reading right after the batch arrived).
     Reflection reflection = make_reflection(sender, static_cast<std::size_t>(received), arrived,
-                                            g_batch.receipts[i].receive_time, current_error_estimate(),
+                                            g_batch.receipts[i].receive_time, error_estimate,
                                             counters_of(session), static_cast<uint32_t>(client->mode));
     if (reflection.first_packet) {
         adopt_first_packet_ecn(session, arrived.tos);
@@ -244,9 +244,11 @@ int receive_test_message(client_info *client, int session_index, uint64_t now_us
         report_failed_receive();
         return received;
     }
+    // Read once per batch: the estimate changes at most once a second.
+    const uint16_t error_estimate = current_error_estimate();
     int result = 0;
     for (int i = 0; i < received; i++) {
-        result = reflect_datagram(client, session, i, now_usec, security);
+        result = reflect_datagram(client, session, i, now_usec, error_estimate, security);
     }
     return result;
 }

@@ -179,8 +179,7 @@ unique_fd open_stamp_socket(int family, uint16_t port) {
     if (family == AF_INET6) {
         // IPv4 senders too, as IPv4-mapped addresses (matched against the
         // IPv4 prefixes).
-        const int off = 0;
-        setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        set_int_option(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
     }
     if (!bind_service_port(fd.get(), family, port, "Error on binding the STAMP socket", "UDP")) {
         return {};
