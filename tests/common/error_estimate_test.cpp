@@ -50,6 +50,7 @@ TEST(ErrorEstimate, KernelClockStateToTheSixteenBits) {
         {"beyond it: Scale 63, Multiplier 255", clock_of(TIME_ERROR, STA_UNSYNC, 0, kLargest + 1, 0), 0x3FFF},
         {"just below the largest", clock_of(TIME_ERROR, STA_UNSYNC, 0, kLargest / 255 * 254, 0), 0x3FFE},
         {"a negative maxerror reads as 0", clock_of(TIME_ERROR, STA_UNSYNC, 0, -5, 0), 0x0587},
+        {"synchronised, 1500 us: Scale 15, Multiplier 197", clock_of(TIME_OK, 0, 1500, 0, 0), 0x8FC5},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,7 +85,7 @@ TEST(ErrorEstimate, KernelAskedAtMostOnceASecond) {
     set_clock_discipline_reader(counted_read);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i) {
-        EXPECT_EQ(current_error_estimate(), error_estimate_of(clock_of(TIME_OK, 0, 1500, 0, 0)));
+        EXPECT_EQ(current_error_estimate(), 0x8FC5);
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(reads, 1);

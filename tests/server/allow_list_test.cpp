@@ -7,18 +7,12 @@
 #include <string>
 
 #include "server/allow_list.h"
+#include "tests/common/address_from_text.h"
 
 namespace {
 
-sockaddr_storage sender(const char *text) {
-    sockaddr_storage sa = {};
-    if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in &>(sa).sin_addr) == 1) {
-        sa.ss_family = AF_INET;
-    } else if (inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6 &>(sa).sin6_addr) == 1) {
-        sa.ss_family = AF_INET6;
-    }
-    return sa;
-}
+// A sender's address from its text; the port plays no part in matching.
+sockaddr_storage sender(const char *text) { return address_of(text, 0); }
 
 TEST(AllowPrefix, ParsesOrRefuses) {
     struct Case {

@@ -119,7 +119,9 @@ TEST(SetUp, ClientAndServerAgreeOnlyWithTheSamePassphrase) {
         StartSessions start;
         std::memset(&start, 0, sizeof start);
         start.Type = kStartSessions;
+        const StartSessions plain = start;
         ASSERT_EQ(sender.seal(&start), ControlCheck::kOk);
+        EXPECT_NE(std::memcmp(&start, &plain, sizeof start), 0);  // sealing changed the octets
         EXPECT_EQ(receiver.open(&start), ControlCheck::kOk);
         EXPECT_EQ(start.Type, kStartSessions);
     }
