@@ -15,10 +15,45 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 namespace harness {
+
+namespace {
+
+// Every directory make_temp_dir made in this process, removed (with what is
+// left inside) when the process exits normally. Children that fail to exec
+// leave with _exit and so never run this.
+class TempDirs {
+public:
+    TempDirs() = default;
+    TempDirs(const TempDirs &) = delete;
+    TempDirs &operator=(const TempDirs &) = delete;
+    ~TempDirs() {
+        for (const std::string &dir : dirs_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+
+    void add(const std::string &dir) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        dirs_.push_back(dir);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> dirs_;
+};
+
+TempDirs &temp_dirs() {
+    static TempDirs dirs;
+    return dirs;
+}
+
+}  // namespace
 
 std::string make_temp_dir(const char *prefix) {
     std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
@@ -28,6 +63,7 @@ std::string make_temp_dir(const char *prefix) {
         return {};
     }
     chmod(buffer.data(), 0755);
+    temp_dirs().add(buffer.data());
     return buffer.data();
 }
 

@@ -26,7 +26,8 @@ struct RunOptions {
 };
 
 // A fresh directory under /tmp that uid 65534 can enter (mode 0755); empty
-// when it cannot be made.
+// when it cannot be made. It is removed when the test process exits, if
+// nothing removed it before.
 std::string make_temp_dir(const char *prefix);
 
 // The whole content of a file; empty when it cannot be read.
