@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/harness/program_run.h"
+#include "tests/harness/test_network.h"
 
 namespace {
 
@@ -113,8 +114,13 @@ TEST(ClientCommandLine, HelpAndVersionOnStandardOutputBeforeTheRootCheck) {
 }
 
 TEST(ClientCommandLine, JsonRunObjectOfAFailedLookUpReplacesInvalidUtf8) {
+    // The look-up fails at once and stays on this machine: a name under the
+    // reserved "invalid" domain (RFC 6761), asked from a private network
+    // that no name server is reachable from.
+    std::string error;
+    ASSERT_TRUE(harness::enter_private_network(&error)) << error;
     const harness::Finished done =
-        harness::run_to_exit(harness::staged_binary(CLIENT_BINARY), {"--json", "-s", "bad\xff\xfename"});
+        harness::run_to_exit(harness::staged_binary(CLIENT_BINARY), {"--json", "-s", "bad\xff\xfename.invalid"});
     ASSERT_TRUE(done.exited);
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(done.err.rfind("Error, no such host: ", 0), 0u) << done.err;
@@ -122,7 +128,7 @@ TEST(ClientCommandLine, JsonRunObjectOfAFailedLookUpReplacesInvalidUtf8) {
     ASSERT_EQ(done.out.find('\n'), done.out.size() - 1) << done.out;  // one line
     const nlohmann::json run = nlohmann::json::parse(done.out);
     EXPECT_EQ(run["type"], "run");
-    EXPECT_EQ(run["server_name"], "bad\xef\xbf\xbd\xef\xbf\xbdname");  // each invalid octet a U+FFFD
+    EXPECT_EQ(run["server_name"], "bad\xef\xbf\xbd\xef\xbf\xbdname.invalid");  // each invalid octet a U+FFFD
     EXPECT_EQ(run["failure"], done.err.substr(0, done.err.size() - 1));
     EXPECT_EQ(run["exit_status"], 1);
     EXPECT_EQ(run["sessions_accepted"], 0);

@@ -28,7 +28,12 @@ public:
             args.insert(args.end(), {"--prefix", prefix});
         }
         setenv("DESTDIR", destdir_.c_str(), 1);
+        // The directories the install makes follow the umask: installed as
+        // an administrator usually does (022), whatever the test runner's
+        // own, so that the programs' user can reach the programs.
+        const mode_t runner_umask = umask(022);
         result_ = harness::run_to_exit(CMAKE_COMMAND, args, {.uid = 0, .gid = 0, .stage = false}, 60000ms);
+        umask(runner_umask);
         unsetenv("DESTDIR");
     }
     ~Installation() {
