@@ -1,5 +1,6 @@
 #include "common/test_receive.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -123,36 +124,57 @@ int receive_test_packet(int socket, TestReceipt *receipt, int flags) {
     return received;
 }
 
-int receive_test_packets(int socket, TestReceipt *receipts, int *lengths, int count) {
-    mmsghdr messages[kMaxBatchReceive];
-    if (count > kMaxBatchReceive) {
-        count = kMaxBatchReceive;
+TestReceiveBatch::TestReceiveBatch(int capacity)
+    : entries_(static_cast<std::size_t>(std::clamp(capacity, 1, kMaxBatchReceive))),
+      headers_(entries_.size()),
+      lengths_(entries_.size(), 0) {
+    for (std::size_t i = 0; i < entries_.size(); i++) {
+        Entry &entry = entries_[i];
+        entry.receipt.packet = &entry.packet;
+        entry.receipt.source = reinterpret_cast<sockaddr *>(&entry.source);
+        entry.receipt.source_length = sizeof entry.source;
+        set_up(i);
     }
-    for (int i = 0; i < count; i++) {
-        prepare_receipt(&receipts[i]);
-        messages[i].msg_hdr = receipts[i].message;
-        messages[i].msg_len = 0;
+}
+
+// The kernel writes a header's lengths and flags only for the datagrams it
+// delivers into it: the entries it did not fill are still set up.
+void TestReceiveBatch::set_up(std::size_t i) {
+    prepare_receipt(&entries_[i].receipt);
+    headers_[i].msg_hdr = entries_[i].receipt.message;
+    headers_[i].msg_len = 0;
+}
+
+int TestReceiveBatch::receive(int socket) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(filled_); i++) {
+        set_up(i);
     }
-    // MSG_DONTWAIT: a socket's receive timeout must never make a drain wait.
-    const int received = recvmmsg(socket, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
-    if (received <= 0) {
-        return received;
+    filled_ = 0;
+    int received;
+    do {
+        // MSG_DONTWAIT: a socket's receive timeout must never make a drain wait.
+        received = recvmmsg(socket, headers_.data(), static_cast<unsigned>(headers_.size()), MSG_DONTWAIT, nullptr);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
+    filled_ = received;
     const int saved = errno;
     bool clock_read = false;
     TWAMPTimestamp clock = {};
-    for (int i = 0; i < received; i++) {
-        receipts[i].message = messages[i].msg_hdr;
-        lengths[i] = static_cast<int>(messages[i].msg_len);
-        receipts[i].kernel_receive_time = kernel_receive_time(&receipts[i], &receipts[i].receive_time);
-        if (!receipts[i].kernel_receive_time) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(received); i++) {
+        TestReceipt &receipt = entries_[i].receipt;
+        receipt.message = headers_[i].msg_hdr;
+        lengths_[i] = static_cast<int>(headers_[i].msg_len);
+        receipt.kernel_receive_time = kernel_receive_time(&receipt, &receipt.receive_time);
+        if (!receipt.kernel_receive_time) {
             // Read once, and only when needed: every datagram of the batch
             // had arrived by the time the batch returned.
             if (!clock_read) {
                 clock = get_timestamp();
                 clock_read = true;
             }
-            receipts[i].receive_time = clock;
+            receipt.receive_time = clock;
         }
     }
     errno = saved;

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "common/twamp.h"
 
@@ -40,11 +41,41 @@ bool kernel_receive_time(const TestReceipt *receipt, TWAMPTimestamp *time);
 
 inline constexpr int kMaxBatchReceive = 64;
 
-// One non-blocking recvmmsg of up to `count` (at most kMaxBatchReceive)
-// datagrams into receipts[0..count), each set up as receive_test_packet does.
-// Returns how many arrived, with their lengths in lengths[] (0 for an empty
-// datagram); -1 with errno when none did (EAGAIN: none was waiting).
-int receive_test_packets(int socket, TestReceipt *receipts, int *lengths, int count);
+// The buffers for draining a test socket: one non-blocking recvmmsg of up to
+// `capacity` (at most kMaxBatchReceive) datagrams, each with its octets,
+// source address, control data and receive time, set up as
+// receive_test_packet does. The message headers are set up once; a receive
+// sets up again only the entries the kernel filled the time before, so a
+// readiness that brings one datagram touches one entry, not the batch.
+class TestReceiveBatch {
+public:
+    explicit TestReceiveBatch(int capacity);
+    TestReceiveBatch(const TestReceiveBatch &) = delete;
+    TestReceiveBatch &operator=(const TestReceiveBatch &) = delete;
+
+    // How many datagrams arrived (entries 0 to that count, with their lengths:
+    // 0 for an empty datagram); 0 when none was waiting; -1 with errno when
+    // the receive failed. A signal is no failure: the receive is repeated.
+    int receive(int socket);
+
+    int length(int i) const { return lengths_[static_cast<std::size_t>(i)]; }
+    const TestReceipt &receipt(int i) const { return entries_[static_cast<std::size_t>(i)].receipt; }
+    SenderUPacket &packet(int i) { return entries_[static_cast<std::size_t>(i)].packet; }
+    const sockaddr_storage &source(int i) const { return entries_[static_cast<std::size_t>(i)].source; }
+
+private:
+    struct Entry {
+        SenderUPacket packet = {};
+        sockaddr_storage source = {};
+        TestReceipt receipt;
+    };
+    void set_up(std::size_t i);
+
+    std::vector<Entry> entries_;  // never resized: the headers point into it
+    std::vector<mmsghdr> headers_;
+    std::vector<int> lengths_;
+    int filled_ = 0;  // entries the last receive filled
+};
 
 struct TtlTos {
     uint8_t ttl = 0;

@@ -28,33 +28,7 @@
 namespace {
 
 // The buffers of one drain, reused by every readiness (one thread).
-struct ReceiveBatch {
-    SenderUPacket packets[kDrainBound];
-    sockaddr_storage sources[kDrainBound];
-    TestReceipt receipts[kDrainBound];
-    int lengths[kDrainBound];
-};
-ReceiveBatch g_batch;
-
-// Receive: one non-blocking batch; a signal is no failure. Returns how many
-// datagrams arrived, 0 when none was waiting, -1 (errno set) on failure.
-int receive_batch(int socket, int family) {
-    for (int i = 0; i < kDrainBound; i++) {
-        TestReceipt &receipt = g_batch.receipts[i];
-        receipt.packet = &g_batch.packets[i];
-        g_batch.sources[i] = sockaddr_storage{};
-        receipt.source = reinterpret_cast<sockaddr *>(&g_batch.sources[i]);
-        receipt.source_length = address_length(family);
-    }
-    int received;
-    do {
-        received = receive_test_packets(socket, g_batch.receipts, g_batch.lengths, kDrainBound);
-    } while (received < 0 && errno == EINTR);
-    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return 0;
-    }
-    return received;
-}
+TestReceiveBatch g_batch(kDrainBound);
 
 // The failed receive has no source: its report shows the zero address.
 void report_failed_receive() {
@@ -103,7 +77,7 @@ void count_and_print(client_info *client, active_session &session, const Reflect
 // dropped unanswered (RFC 4656 section 4.2), counted for the session.
 bool open_protected(SessionSecurity *security, uint32_t mode, int i, SenderUPacket *view) {
     if (security != nullptr &&
-        open_sender_view(security->cipher, mode, &g_batch.packets[i], static_cast<std::size_t>(g_batch.lengths[i]),
+        open_sender_view(security->cipher, mode, &g_batch.packet(i), static_cast<std::size_t>(g_batch.length(i)),
                          view)) {
         return true;
     }
@@ -112,7 +86,7 @@ bool open_protected(SessionSecurity *security, uint32_t mode, int i, SenderUPack
     }
     if (verbose) {
         char str_server[kAddressTextLength];
-        address_text(g_batch.sources[i], str_server);
+        address_text(g_batch.source(i), str_server);
         report_peer_line(str_server, failure_text(SecurityFailure::kBadTestHmac));
     }
     return false;
@@ -120,8 +94,8 @@ bool open_protected(SessionSecurity *security, uint32_t mode, int i, SenderUPack
 
 int reflect_datagram(client_info *client, active_session &session, int i, uint64_t now_usec,
                      uint16_t error_estimate, SessionSecurity *security) {
-    const int received = g_batch.lengths[i];
-    const sockaddr_storage &source = g_batch.sources[i];
+    const int received = g_batch.length(i);
+    const sockaddr_storage &source = g_batch.source(i);
     switch (classify_datagram(received, source, client->peer)) {
     case DatagramClass::kStranger:
         if (verbose) {
@@ -148,12 +122,12 @@ int reflect_datagram(client_info *client, active_session &session, int i, uint64
     if (protect && !open_protected(security, mode, i, &opened)) {
         return 0;
     }
-    const SenderUPacket &sender = protect ? opened : g_batch.packets[i];
-    const TtlTos arrived = get_ttl_tos(&g_batch.receipts[i]);
+    const SenderUPacket &sender = protect ? opened : g_batch.packet(i);
+    const TtlTos arrived = get_ttl_tos(&g_batch.receipt(i));
     // Each datagram's own T2: the kernel's receive time (or the clock's
     // reading right after the batch arrived).
     Reflection reflection = make_reflection(sender, static_cast<std::size_t>(received), arrived,
-                                            g_batch.receipts[i].receive_time, error_estimate,
+                                            g_batch.receipt(i).receive_time, error_estimate,
                                             counters_of(session), static_cast<uint32_t>(client->mode));
     if (reflection.first_packet) {
         adopt_first_packet_ecn(session, arrived.tos);
@@ -163,7 +137,7 @@ int reflect_datagram(client_info *client, active_session &session, int i, uint64
     // From the address the packet was sent to: the socket is bound to the
     // wildcard, and a client matching by source would count another as lost.
     ReplyControl source_control;
-    build_reply_source(get_arrival_address(g_batch.receipts[i].message), destination, &source_control);
+    build_reply_source(get_arrival_address(g_batch.receipt(i).message), destination, &source_control);
     const int sent = protect ? seal_stamp_and_send(session.socket, security->cipher, mode, &reflection, destination,
                                                    source_control)
                              : stamp_and_send(session.socket, &reflection, destination, source_control);
@@ -239,7 +213,7 @@ int stamp_and_send(int socket, Reflection *reflection, const sockaddr_storage &d
 
 int receive_test_message(client_info *client, int session_index, uint64_t now_usec, SessionSecurity *security) {
     active_session &session = client->sessions[session_index];
-    const int received = receive_batch(session.socket, socket_family());
+    const int received = g_batch.receive(session.socket);
     if (received < 0) {
         report_failed_receive();
         return received;

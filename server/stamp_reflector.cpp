@@ -79,15 +79,9 @@ uint32_t reply_number(StampBook &book, uint32_t request_seq, const sockaddr_stor
 }
 
 // The buffers of one drain, reused by every readiness (one thread).
-struct StampBatch {
-    alignas(StampSenderPacket) uint8_t packets[kStampDrainBound][kStampMaxPacket];
-    sockaddr_storage sources[kStampDrainBound];
-    TestReceipt receipts[kStampDrainBound];
-    int lengths[kStampDrainBound];
-    StampReply reply;
-    ReplyControl control;
-};
-StampBatch g_stamp_batch;
+TestReceiveBatch g_stamp_batch(kStampDrainBound);
+StampReply g_stamp_reply;
+ReplyControl g_stamp_control;
 
 }  // namespace
 
@@ -194,39 +188,27 @@ unique_fd open_stamp_socket(int family, uint16_t port) {
 }
 
 void serve_stamp_socket(StampReflector &reflector, StampTime now) {
-    StampBatch &batch = g_stamp_batch;
-    const socklen_t source_length = sizeof(sockaddr_storage);
-    for (int i = 0; i < kStampDrainBound; i++) {
-        batch.receipts[i].packet = batch.packets[i];
-        batch.sources[i] = sockaddr_storage{};
-        batch.receipts[i].source = reinterpret_cast<sockaddr *>(&batch.sources[i]);
-        batch.receipts[i].source_length = source_length;
-    }
-    int received;
-    do {
-        received = receive_test_packets(reflector.socket.get(), batch.receipts, batch.lengths, kStampDrainBound);
-    } while (received < 0 && errno == EINTR);
+    TestReceiveBatch &batch = g_stamp_batch;
+    const int received = batch.receive(reflector.socket.get());
     if (received < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            perror("Failed to receive STAMP datagrams");
-        }
+        perror("Failed to receive STAMP datagrams");
         return;
     }
     const uint16_t error_estimate = current_error_estimate();
     for (int i = 0; i < received; i++) {
-        const std::size_t length = take_stamp_datagram(reflector.book, batch.receipts[i], batch.lengths[i],
-                                                       batch.sources[i], error_estimate, now, &batch.reply,
-                                                       &batch.control);
+        const std::size_t length = take_stamp_datagram(reflector.book, batch.receipt(i), batch.length(i),
+                                                       batch.source(i), error_estimate, now, &g_stamp_reply,
+                                                       &g_stamp_control);
         if (length == 0) {
             continue;
         }
         // T3 is the last field filled, right before this reply's own send.
-        set_stamp_send_time(&batch.reply, get_timestamp());
-        if (send_reply(reflector.socket.get(), batch.reply.octets, length, batch.sources[i], batch.control) < 0 &&
+        set_stamp_send_time(&g_stamp_reply, get_timestamp());
+        if (send_reply(reflector.socket.get(), g_stamp_reply.octets, length, batch.source(i), g_stamp_control) < 0 &&
             reflector.book.send_failures.admit(now)) {
             const int saved = errno;
             char text[kAddressTextLength];
-            address_text(batch.sources[i], text);
+            address_text(batch.source(i), text);
             fprintf(reflector.book.log, "[%s] Failed to send STAMP reply: %s\n", text, strerror(saved));
         }
     }

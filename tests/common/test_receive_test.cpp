@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -255,6 +256,61 @@ TEST(ReceiveTestPacket, KernelTimeIsTheArrivalNotTheRead) {
         arrival_stamped = arrived - sent < read - arrived;
     }
     EXPECT_TRUE(arrival_stamped);
+}
+
+}  // namespace
+
+namespace {
+
+// The batch over several receives: at most its capacity each time, every
+// entry with its own octets, source, TTL and kernel time, also entries used
+// before and one used for the first time; an empty datagram is length 0.
+TEST(TestReceiveBatch, DrainsUpToItsCapacityAndKeepsEachEntryWhole) {
+    unique_fd receiver;
+    unique_fd sender;
+    sockaddr_in addr;
+    ASSERT_TRUE(harness::loopback_udp(&receiver, &sender, &addr)) << strerror(errno);
+    request_ttl_tos(receiver.get());
+    request_receive_time(receiver.get());
+    set_socket_option(sender.get(), 57);
+
+    // Each datagram is filled with its sent length's low octet; a longer one
+    // than 1472 octets is cut.
+    const auto fill = [](std::size_t length) { return static_cast<unsigned char>(length & 0xFF); };
+    const auto send_all = [&](const std::vector<std::size_t> &lengths) {
+        for (const std::size_t length : lengths) {
+            const std::vector<unsigned char> datagram(length, fill(length));
+            ASSERT_EQ(sendto(sender.get(), datagram.data(), length, 0, reinterpret_cast<sockaddr *>(&addr),
+                             sizeof addr),
+                      static_cast<ssize_t>(length));
+        }
+    };
+    const std::vector<std::vector<std::size_t>> rounds = {{1500, 14}, {0, 41, 100}, {1472}, {}};
+    TestReceiveBatch batch(3);
+    send_all({1500, 14});
+    sockaddr_in own = {};  // the sender's port, bound by its first send
+    socklen_t own_length = sizeof own;
+    ASSERT_EQ(getsockname(sender.get(), reinterpret_cast<sockaddr *>(&own), &own_length), 0);
+    for (std::size_t round = 0; round < rounds.size(); round++) {
+        SCOPED_TRACE("receive " + std::to_string(round));
+        if (round == 1) {
+            send_all({0, 41, 100, 1472});  // one more than the batch holds
+        }
+        const std::vector<std::size_t> &lengths = rounds[round];
+        ASSERT_EQ(batch.receive(receiver.get()), static_cast<int>(lengths.size()));
+        for (std::size_t i = 0; i < lengths.size(); i++) {
+            const int at = static_cast<int>(i);
+            const std::size_t kept = std::min<std::size_t>(lengths[i], 1472);
+            EXPECT_EQ(batch.length(at), static_cast<int>(kept));
+            const auto *octets = reinterpret_cast<const unsigned char *>(&batch.packet(at));
+            EXPECT_EQ(std::count(octets, octets + kept, fill(lengths[i])), static_cast<long>(kept));
+            const auto &source = reinterpret_cast<const sockaddr_in &>(batch.source(at));
+            EXPECT_EQ(source.sin_family, AF_INET);
+            EXPECT_EQ(source.sin_port, own.sin_port);
+            EXPECT_TRUE(batch.receipt(at).kernel_receive_time);
+            EXPECT_EQ(get_ttl_tos(&batch.receipt(at)).ttl, 57);
+        }
+    }
 }
 
 }  // namespace
