@@ -289,6 +289,7 @@ TEST_F(SecureServer, OneFlippedBitInEachControlMessageEndsThatConnectionOnly) {
         int status;
         std::string client_err;   // its start
         std::string server_line;  // "" for none
+        bool random_command = false;  // the command octet decrypts to a random value
     } rows[] = {
         {"ServerGreeting (Challenge)", false, 16 + 3, 1, "Request failed: Failure, reason unspecified.\n",
          "The Token does not verify"},
@@ -296,9 +297,11 @@ TEST_F(SecureServer, OneFlippedBitInEachControlMessageEndsThatConnectionOnly) {
          "The Token does not verify"},
         {"ServerStart (Start-Time)", false, 64 + 40, 1, hmac_line, ""},
         {"RequestSession (HMAC block)", true, 164 + 100, 1, "[", hmac_line},
-        // The first block decrypts to no known command: Accept 3, then the
-        // end (RFC 5357 section 3.5); the client is left with no session.
-        {"RequestSession (first block)", true, 164 + 10, 0, "", "Unknown command in the protected control stream"},
+        // The first block decrypts to random octets, mostly no known command:
+        // Accept 3, then the end (RFC 5357 section 3.5); the client is left
+        // with no session. The other outcome is below.
+        {"RequestSession (first block)", true, 164 + 10, 0, "", "Unknown command in the protected control stream",
+         true},
         {"AcceptSession", false, 112 + 20, 1, hmac_line, ""},
         {"StartSessions", true, 276 + 20, 1, "Error receiving Start-ACK: ", hmac_line},
         {"StartACK", false, 160 + 3, 1, hmac_line, ""},
@@ -320,18 +323,30 @@ TEST_F(SecureServer, OneFlippedBitInEachControlMessageEndsThatConnectionOnly) {
         const harness::Finished run = client({"-s", "::1", "--ipv6", "-a", "4", "--key-file", keys, "--key-id",
                                               "client-1", "-m", "1"});
         ASSERT_TRUE(run.exited);
-        EXPECT_EQ(run.status, row.status) << run.err;
-        EXPECT_EQ(run.err.rfind(row.client_err, 0), 0u) << run.err;
-        if (row.server_line == hmac_line) {
+        int status = row.status;
+        std::string client_err = row.client_err;
+        std::string server_line = row.server_line;
+        if (row.random_command && run.status != 0) {
+            // About once in 85 runs (the keys are new each run) the random
+            // octet is one of the three command codes: the server takes that
+            // command's length, its HMAC does not verify, and the connection
+            // ends without a reply.
+            status = 1;
+            client_err = "[";  // as when the HMAC block is altered
+            server_line = hmac_line;
+        }
+        EXPECT_EQ(run.status, status) << run.err;
+        EXPECT_EQ(run.err.rfind(client_err, 0), 0u) << run.err;
+        if (server_line == hmac_line) {
             EXPECT_TRUE(harness::wait_until([&] { return count_of(server.err(), hmac_line) == lines_before + 1; },
                                             5000ms))
                 << server.err();
-        } else if (!row.server_line.empty()) {
-            EXPECT_TRUE(server.wait_for_err(row.server_line, 5000ms)) << server.err();
+        } else if (!server_line.empty()) {
+            EXPECT_TRUE(server.wait_for_err(server_line, 5000ms)) << server.err();
         }
-        int status = -1;
-        ASSERT_TRUE(other.wait_exit(20000ms, &status));
-        EXPECT_EQ(status, 0) << other.err();
+        int other_status = -1;
+        ASSERT_TRUE(other.wait_exit(20000ms, &other_status));
+        EXPECT_EQ(other_status, 0) << other.err();
         EXPECT_NE(other.out().find("RT Lost packets: 0/10,  RT Loss Ratio: 0.00%\n"), std::string::npos);
     }
 }
