@@ -5,14 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/control_messages.h"
 #include "common/timestamp.h"
 
 namespace {
-
-constexpr std::size_t kHeaderLength = sizeof(cmsghdr);
-constexpr std::size_t kAlign = alignof(cmsghdr);
-
-constexpr std::size_t align_up(std::size_t length) { return (length + kAlign - 1) & ~(kAlign - 1); }
 
 // The value of a TTL or TOS message: the integer at the start of its data, cut
 // to 8 bits, or the one octet where the platform delivers a single octet.
@@ -30,30 +26,11 @@ bool message_value(const unsigned char *data, std::size_t data_length, uint8_t *
     return false;
 }
 
-// Calls visit(header, data, data_length) for each control message the
-// receive delivered: the platform's first-header / next-header stepping, done
-// with offsets so that no length in the control data can move a read out of
-// the buffer. The data length never reaches past the delivered control data.
+// The walk over the control data a receipt's receive delivered.
 template <typename Visit>
 void for_each_control_message(const TestReceipt *receipt, Visit visit) {
-    const unsigned char *control = receipt->control_buffer;
-    std::size_t length = receipt->message.msg_controllen;
-    if (length > kControlBufferLength) {
-        length = kControlBufferLength;
-    }
-    std::size_t offset = 0;
-    while (offset + kHeaderLength <= length) {
-        cmsghdr header;
-        std::memcpy(&header, control + offset, kHeaderLength);
-        const std::size_t message_end = header.cmsg_len <= length - offset ? offset + header.cmsg_len : length;
-        const unsigned char *data = control + offset + kHeaderLength;
-        const std::size_t data_length = message_end > offset + kHeaderLength ? message_end - offset - kHeaderLength : 0;
-        visit(header, data, data_length);
-        if (header.cmsg_len < kHeaderLength || header.cmsg_len > length - offset) {
-            break;  // a malformed length ends the walk, as the platform's stepping does
-        }
-        offset += align_up(header.cmsg_len);
-    }
+    const std::size_t length = std::min<std::size_t>(receipt->message.msg_controllen, kControlBufferLength);
+    ::for_each_control_message(receipt->control_buffer, length, visit);
 }
 
 bool is_receive_time(const cmsghdr &header) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/control_messages.h"
 #include "common/socket_options.h"
 
 namespace {
@@ -36,22 +37,9 @@ bool request_arrival_address(int socket) {
 ArrivalAddress get_arrival_address(const msghdr &message) {
     ArrivalAddress arrival;
     bool have_ipv4_info = false;
-    if (message.msg_control == nullptr) {
-        return arrival;
-    }
     const auto *control = static_cast<const unsigned char *>(message.msg_control);
-    const std::size_t length = message.msg_controllen;
-    // Offsets rather than pointers, so that no length in the control data can
-    // lead outside the buffer.
-    std::size_t offset = 0;
-    while (offset + sizeof(cmsghdr) <= length) {
-        cmsghdr header;
-        std::memcpy(&header, control + offset, sizeof header);
-        if (header.cmsg_len < sizeof(cmsghdr) || header.cmsg_len > length - offset) {
-            break;
-        }
-        const unsigned char *data = control + offset + CMSG_LEN(0);
-        const std::size_t data_length = header.cmsg_len - CMSG_LEN(0);
+    for_each_control_message(control, message.msg_controllen, [&](const cmsghdr &header, const unsigned char *data,
+                                                                  std::size_t data_length) {
         if (header.cmsg_level == IPPROTO_IP && header.cmsg_type == IP_PKTINFO && data_length >= sizeof(in_pktinfo)) {
             in_pktinfo info;
             std::memcpy(&info, data, sizeof info);
@@ -79,7 +67,6 @@ ArrivalAddress get_arrival_address(const msghdr &message) {
                 arrival.unicast = !IN6_IS_ADDR_MULTICAST(&info.ipi6_addr);
             }
         }
-        offset += CMSG_ALIGN(header.cmsg_len);
-    }
+    });
     return arrival;
 }
