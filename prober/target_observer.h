@@ -1,0 +1,54 @@
+// What the measurement core tells the exporter about one target, as it
+// happens. The core (event loop, sessions, pacing) calls these; the exporter
+// turns them into Prometheus series. Counts are increments, so the exporter's
+// counters only grow. Called on the event loop's thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+// The outcome of one attempt to set up a target's session.
+enum class AttemptResult { kOk, kRefused, kTimeout, kUnreachable, kLookupFailed, kAuthFailed, kClosed };
+
+// Why a datagram on a target's test socket was not used.
+enum class DiscardReason { kWrongSource, kShort, kUnauthenticated, kImplausible, kUnknownSequence };
+
+enum class ClockSide { kLocal, kReflector };
+
+// One packet whose reflection came in time, in sender order. Delays in
+// seconds; the one-way delays are there whatever the clocks (negative ones
+// included: the exporter counts those apart and does not observe them).
+struct ReflectedPacket {
+    double round_trip_seconds = 0.0;
+    double reflector_delay_seconds = 0.0;
+    std::optional<double> forward_delay_seconds;   // absent: the reflector's time scale is not the sender's
+    std::optional<double> backward_delay_seconds;
+    std::optional<uint8_t> backward_ttl;           // the TTL the reflection arrived with
+};
+
+class TargetObserver {
+public:
+    virtual ~TargetObserver() = default;
+
+    virtual void packet_sent() = 0;
+    // A packet settled as reflected (applied in sender order).
+    virtual void packet_reflected(const ReflectedPacket &packet) = 0;
+    // Losses settled since the last call: round trip, and the part of them
+    // the split attributes to each direction (0 while the split is unknown).
+    virtual void packets_lost(uint64_t round_trip, uint64_t forward, uint64_t backward) = 0;
+    // A reflection after its packet was counted lost; a further reflection of
+    // a packet already matched.
+    virtual void packet_late() = 0;
+    virtual void packet_duplicate() = 0;
+    virtual void packet_discarded(DiscardReason reason) = 0;
+
+    virtual void session_attempt(AttemptResult result) = 0;
+    // A session started (TWAMP: StartACK accepted; STAMP: the socket is
+    // ready), at this wall-clock time in seconds since the Unix epoch.
+    virtual void session_started(double unix_seconds) = 0;
+
+    // Gauges.
+    virtual void set_up(bool up) = 0;
+    virtual void set_loss_split_known(bool known) = 0;
+    virtual void set_clock(ClockSide side, bool synchronized, double error_seconds) = 0;
+};
