@@ -15,6 +15,7 @@ pathecho_test(server_unit_tests
     server/stamp_reflector_test.cpp
     server/stamp_reply_test.cpp
     server/stamp_sessions_test.cpp
+    server/stamp_tlv_answer_test.cpp
   LIBS server_lib server_test_peers
 )
 
