@@ -27,7 +27,11 @@ bool is_error_report(const cmsghdr &header) {
 
 }  // namespace
 
-bool request_tx_timestamps(int socket, bool every_send) {
+bool request_tx_timestamps(int socket, bool every_send, bool restart_numbers) {
+    // The kernel numbers from 0 again when OPT_ID is switched on anew.
+    if (restart_numbers && !set_int_option(socket, SOL_SOCKET, SO_TIMESTAMPING, 0)) {
+        return false;
+    }
     const int flags = kReportFlags | (every_send ? SOF_TIMESTAMPING_TX_SOFTWARE : 0);
     if (set_int_option(socket, SOL_SOCKET, SO_TIMESTAMPING, flags | kOptRxFilter)) {
         return true;

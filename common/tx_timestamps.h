@@ -13,9 +13,10 @@
 #include "common/twamp.h"
 
 // Asks the socket for transmit timestamps: of every send (`every_send`), or
-// only of the sends that carry TxTimestampRequest's control message. False,
-// errno kept, when the kernel refuses; sends then carry no timestamp.
-bool request_tx_timestamps(int socket, bool every_send);
+// only of the sends that carry TxTimestampRequest's control message. With
+// `restart_numbers` the OPT_ID numbers start again at 0. False, errno kept,
+// when the kernel refuses; sends then carry no timestamp.
+bool request_tx_timestamps(int socket, bool every_send, bool restart_numbers = false);
 
 // The control message that asks for one send's transmit timestamp.
 struct TxTimestampRequest {

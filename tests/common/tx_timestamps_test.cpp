@@ -96,8 +96,7 @@ TEST(TxTimestamps, OnlyTheSendsThatAskAndNoReceiveControlMessage) {
         TestReceipt receipt;
         receipt.packet = &packet;
         ASSERT_EQ(receive_test_packet(receiver.get(), &receipt), 1);
-        EXPECT_TRUE(receipt.kernel_receive_time);
-        get_ttl_tos(&receipt);
+        EXPECT_TRUE(receipt.arrival.kernel_time);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

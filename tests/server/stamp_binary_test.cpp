@@ -250,8 +250,9 @@ TEST(StampStartup, RefusedCommandLines) {
 
 // The vectors through the stateful reflector: V1 -> V2 (and the next number
 // after a datagram that is dropped), V4's 14-octet TWAMP-Light request, V5's
-// plain RFC 8762 reply, 1472 octets; 13 and 1473 octets are not answered and
-// use no number. At the stop every session reports its forward loss.
+// RFC 8972 reply (its SSID makes it a session of its own), 1472 octets;
+// 13 and 1473 octets are not answered and use no number. At the stop every
+// session reports its forward loss.
 TEST_F(StampServer, VectorsThroughTheStatefulReflector) {
     // Six short arguments beside the long ones: long options are not counted.
     start({"--allow", "127.0.0.0/8", "-a", "1", "-p", "30000", "-o", "5", "--stamp-sessions", "16"});
@@ -281,9 +282,12 @@ TEST_F(StampServer, VectorsThroughTheStatefulReflector) {
     for (const uint8_t octet : {0x80, 0x01, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0}) {
         v5.push_back(octet);
     }
-    Octets plain = with_sequence(kV2, 1);
-    plain.insert(plain.end(), v5.begin() + 44, v5.end());  // SSID zero, the TLV as sent
-    expect_vector(round_trip(b, v5), plain);
+    Octets answered = kV2;  // a new session: SSID 0x1234 with b's 4-tuple
+    answered[14] = 0x12;
+    answered[15] = 0x34;
+    answered.insert(answered.end(), v5.begin() + 44, v5.end());
+    answered[44] = 0x00;  // Extra Padding understood: U cleared
+    expect_vector(round_trip(b, v5), answered);
 
     Octets longest(kMaxTestPacket);
     for (std::size_t i = 0; i < longest.size(); i++) {
@@ -292,9 +296,13 @@ TEST_F(StampServer, VectorsThroughTheStatefulReflector) {
     std::memcpy(longest.data(), kV1.data(), 14);
     const Octets long_reply = round_trip(b, longest);
     ASSERT_EQ(long_reply.size(), kMaxTestPacket);
-    EXPECT_EQ(sequence_of(long_reply), 2u);
-    EXPECT_TRUE(std::equal(long_reply.begin() + 44, long_reply.end(), longest.begin() + 44));
-    for (const std::size_t zero : {14u, 15u, 38u, 39u, 41u, 42u, 43u}) {
+    EXPECT_EQ(sequence_of(long_reply), 0u);  // SSID 0x6269: a session of its own
+    EXPECT_TRUE(std::equal(long_reply.begin() + 14, long_reply.begin() + 16, longest.begin() + 14));
+    // The pattern's first "TLV" claims 0x4249 octets: malformed, U and M set,
+    // the rest as sent.
+    EXPECT_EQ(long_reply[44], 0xc0);
+    EXPECT_TRUE(std::equal(long_reply.begin() + 45, long_reply.end(), longest.begin() + 45));
+    for (const std::size_t zero : {38u, 39u, 41u, 42u, 43u}) {
         EXPECT_EQ(long_reply[zero], 0) << zero;
     }
 
@@ -304,7 +312,7 @@ TEST_F(StampServer, VectorsThroughTheStatefulReflector) {
     const std::string b_line = "STAMP session [127.0.0.1]:" + std::to_string(b.port) +
                                ", FW Lost packets: 0/1, FW Loss Ratio: 0.00%\n";
     EXPECT_EQ(harness::count_of(err, a_line), 1) << err;
-    EXPECT_EQ(harness::count_of(err, b_line), 1) << err;
+    EXPECT_EQ(harness::count_of(err, b_line), 3) << err;  // SSID 0, 0x1234 and 0x6269
     EXPECT_EQ(harness::count_of(err,
                                 "STAMP datagrams dropped: 2 (outside --allow: 0, shorter than 14 octets: 1, "
                                 "longer than 1472 octets: 1, to broadcast or multicast: 0)\n"),
