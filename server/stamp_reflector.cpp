@@ -16,6 +16,7 @@
 #include "common/tx_timestamps.h"
 #include "common/arrival.h"
 #include "server/bind_port.h"
+#include "server/settings.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void drop_not_allowed(StampBook &book, const sockaddr_storage &source, StampTime
     ++book.drops.not_allowed;
     book.dropped_report.add();
     // The address is formatted only for the one trace a second.
-    if (verbose && book.not_allowed_traces.admit(now)) {
+    if (verbose_output() && book.not_allowed_traces.admit(now)) {
         StampLine line;
         write_line(book, line, stamp_not_allowed_line(source, line));
     }
@@ -238,7 +239,7 @@ void stamp_housekeeping(StampBook &book, StampTime now) {
     if (book.evictions.due(now, &grown)) {
         evicted_summary(book, grown);
     }
-    if (verbose && book.dropped_report.due(now, &grown)) {
+    if (verbose_output() && book.dropped_report.due(now, &grown)) {
         dropped_summary(book);
     }
 }
@@ -255,7 +256,7 @@ std::optional<StampTime> stamp_next_deadline(const StampBook &book) {
     }
     consider(book.end_lines.summary_due());
     consider(book.evictions.next_due());
-    if (verbose) {
+    if (verbose_output()) {
         consider(book.dropped_report.next_due());
     }
     return earliest;
