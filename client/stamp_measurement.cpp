@@ -50,6 +50,9 @@ ssize_t send_stamp(int socket, SenderUPacket *pack, std::size_t length, const so
     if (result > 0) {
         stamp_packet_sent(index, t1);
     }
+    // The session's reports read the send time where the unauthenticated
+    // packet has it; the authenticated one has left with it at octet 16.
+    pack->time = t1;
     return result;
 }
 

@@ -268,7 +268,8 @@ void stamp_session_members(nlohmann::json *session) {
     nlohmann::json tlvs = nlohmann::json::object();
     for (const AskedKind &kind : kKinds) {
         if (kind.asked(ext)) {
-            tlvs[kind.name] = g_session.any_reply ? stamp_tlv_status_text(g_session.status[kind.type]) : nullptr;
+            tlvs[kind.name] = g_session.any_reply ? nlohmann::json(stamp_tlv_status_text(g_session.status[kind.type]))
+                                                  : nlohmann::json();
         }
     }
     (*session)["stamp_tlvs"] = tlvs;
