@@ -143,7 +143,7 @@ StampReplyTlvs read_stamp_reply_tlvs(const uint8_t *reply, std::size_t length, s
         return r;
     }
     const uint8_t *area = reply + base;
-    static StampTlvWalk walk;  // one thread; kept off the stack
+    thread_local StampTlvWalk walk;  // kept off the stack, one per thread
     walk_stamp_tlvs(area, length - base, &walk);
     // RFC 8972 sections 4 and 4.8: an I flag anywhere discards every TLV.
     bool integrity = true;

@@ -218,7 +218,7 @@ StampTlvAnswer answer_stamp_tlvs(const uint8_t *request, uint8_t *reply, std::si
     }
     uint8_t *area = reply + base;
     const std::size_t area_length = length - base;
-    static StampTlvWalk walk;  // one thread; 1.4 kB kept off the stack
+    thread_local StampTlvWalk walk;  // 1.4 kB kept off the stack, one per thread
     walk_stamp_tlvs(area, area_length, &walk);
 
     bool checked = false;
