@@ -77,7 +77,10 @@ std::vector<Entry> mapping_entries(const YAML::Node &node, Place place, std::str
                                       ")");
             }
         }
-        entries.push_back({key, key_place, it->second, place_of(it->second, key_place)});
+        // A value left empty has the mark of whatever follows it: point at
+        // its key instead.
+        const Place value_place = it->second.IsNull() ? key_place : place_of(it->second, key_place);
+        entries.push_back({key, key_place, it->second, value_place});
     }
     return entries;
 }

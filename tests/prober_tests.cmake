@@ -1,0 +1,11 @@
+# Tests of the prober's library: configuration, command line, metrics and
+# HTTP, and the shipped Prometheus files checked with promtool.
+if(TARGET prober_lib)
+  find_program(PROMTOOL promtool)
+  pathecho_test(prober_unit_tests
+    SOURCES
+      prober/config_test.cpp
+    LIBS prober_lib
+    DEFINITIONS PROMTOOL="${PROMTOOL}"
+  )
+endif()
