@@ -5,6 +5,7 @@ if(TARGET prober_lib)
   pathecho_test(prober_unit_tests
     SOURCES
       prober/config_test.cpp
+      prober/target_metrics_test.cpp
     LIBS prober_lib
     DEFINITIONS PROMTOOL="${PROMTOOL}"
   )
