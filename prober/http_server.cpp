@@ -22,6 +22,7 @@ constexpr const char *kPlainText = "text/plain; charset=utf-8";
 // Workers beyond the probes allowed at once, so that a scrape of the
 // metrics and a 503 are served while that many bursts run.
 constexpr unsigned kSpareWorkers = 4;
+constexpr int kStartWaits = 5000;  // of 1 ms each
 
 void answer_line(httplib::Response &response, int status, const std::string &line) {
     response.status = status;
@@ -175,6 +176,13 @@ bool HttpServer::start(const HttpSettings &settings, std::string *error) {
     }
     for (const auto &listener : listeners_) {
         listener->thread = std::thread([server = &listener->server] { server->listen_after_bind(); });
+    }
+    // The library's stop() does nothing to a server whose thread has not
+    // begun to accept yet, so start() returns once every one has.
+    for (const auto &listener : listeners_) {
+        for (int wait = 0; !listener->server.is_running() && wait < kStartWaits; ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     return true;
 }

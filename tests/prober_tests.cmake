@@ -5,8 +5,11 @@ if(TARGET prober_lib)
   pathecho_test(prober_unit_tests
     SOURCES
       prober/config_test.cpp
+      prober/http_server_test.cpp
+      prober/options_test.cpp
+      prober/parsers_test.cpp
       prober/target_metrics_test.cpp
-    LIBS prober_lib
+    LIBS prober_lib PkgConfig::HTTPLIB
     DEFINITIONS PROMTOOL="${PROMTOOL}"
   )
 endif()
