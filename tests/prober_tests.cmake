@@ -13,3 +13,18 @@ if(TARGET prober_lib)
     DEFINITIONS PROMTOOL="${PROMTOOL}"
   )
 endif()
+
+# The Prometheus files users copy: the scrape config and the alerts are
+# valid, and the alerts fire (and stay silent) as their unit tests say.
+set(monitoring_dir ${PROJECT_SOURCE_DIR}/monitoring)
+if(PROMTOOL)
+  add_test(NAME monitoring.check_config COMMAND ${PROMTOOL} check config ${monitoring_dir}/prometheus.yml)
+  add_test(NAME monitoring.check_rules COMMAND ${PROMTOOL} check rules ${monitoring_dir}/alerts.yml)
+  add_test(NAME monitoring.test_rules COMMAND ${PROMTOOL} test rules alerts_test.yml
+           WORKING_DIRECTORY ${monitoring_dir})
+else()
+  foreach(check check_config check_rules test_rules)
+    add_test(NAME monitoring.${check}
+             COMMAND sh -c "echo 'promtool is missing (Debian package prometheus; tools/install-deps installs it)'; exit 1")
+  endforeach()
+endif()
