@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -27,18 +28,17 @@ std::string read_file(const char *path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// /proc/stat's "btime": the boot time in seconds since the Unix epoch.
+// The wall-clock time of the boot that /proc's start times count from:
+// now less the time since boot (CLOCK_BOOTTIME, which counts suspend as
+// the start times do). Read this way, /proc/stat is not needed (systemd's
+// ProcSubset=pid hides it).
 double boot_time() {
-    std::istringstream in(read_file("/proc/stat"));
-    std::string word;
-    while (in >> word) {
-        if (word == "btime") {
-            double value = 0;
-            in >> value;
-            return value;
-        }
-    }
-    return 0;
+    timespec wall{};
+    timespec since_boot{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_BOOTTIME, &since_boot);
+    return static_cast<double>(wall.tv_sec - since_boot.tv_sec) +
+           static_cast<double>(wall.tv_nsec - since_boot.tv_nsec) * 1e-9;
 }
 
 // Entries of /proc/self/fd, less the one the listing itself opens.

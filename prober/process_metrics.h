@@ -16,7 +16,7 @@ struct ProcessFigures {
 };
 
 // The figures of a /proc/PID/stat line, given the clock ticks per second,
-// the page size and the boot time (/proc/stat's btime); false when the line
+// the page size and the boot time (seconds since the Unix epoch); false when the line
 // is malformed. The command name in parentheses may hold spaces and ')'.
 bool parse_proc_stat(std::string_view stat_line, long ticks_per_second, long page_size, double boot_time,
                      ProcessFigures *figures);

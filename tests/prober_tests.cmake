@@ -10,7 +10,7 @@ if(TARGET prober_lib)
       prober/parsers_test.cpp
       prober/target_metrics_test.cpp
     LIBS prober_lib PkgConfig::HTTPLIB
-    DEFINITIONS PROMTOOL="${PROMTOOL}"
+    DEFINITIONS PROMTOOL="${PROMTOOL}" EXAMPLE_CONFIG="${PROJECT_SOURCE_DIR}/monitoring/prober.yml"
   )
 endif()
 
@@ -27,4 +27,12 @@ else()
     add_test(NAME monitoring.${check}
              COMMAND sh -c "echo 'promtool is missing (Debian package prometheus; tools/install-deps installs it)'; exit 1")
   endforeach()
+endif()
+
+# The unit's sandbox: systemd's exposure score at most 1.5.
+find_program(SYSTEMD_ANALYZE systemd-analyze)
+if(SYSTEMD_ANALYZE)
+  add_test(NAME service.prober_security
+           COMMAND ${SYSTEMD_ANALYZE} security --offline=yes --threshold=15
+                   ${PROJECT_BINARY_DIR}/service/pathecho-prober.service)
 endif()

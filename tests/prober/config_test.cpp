@@ -234,6 +234,14 @@ TEST(ConfigLoader, MissingFileGivesItsErrno) {
     EXPECT_EQ(error, "/nonexistent/prober.yml: No such file or directory");
 }
 
+TEST(ConfigLoader, ShippedExampleLoads) {
+    std::string error;
+    const auto config = load_config_file(EXAMPLE_CONFIG, "", &error);
+    ASSERT_TRUE(config) << error;
+    EXPECT_FALSE(config->targets.empty());
+    EXPECT_EQ(config->modules.count("twamp"), 1u);
+}
+
 TEST(ConfigLoader, ChangedTargetComparesUnequal) {
     std::string error;
     const auto before = load("targets:\n  - {name: a, host: h}\n  - {name: b, host: i}\n", &error);

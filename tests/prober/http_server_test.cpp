@@ -1,6 +1,7 @@
 #include "prober/http_server.h"
 
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -71,7 +72,13 @@ TEST_F(HttpServerTest, MetricsInTheTextFormat) {
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
     EXPECT_EQ(series_value(response->body, "pathecho_targets"), 0);
-    EXPECT_NE(response->body.find("\nprocess_open_fds "), std::string::npos);
+    EXPECT_GT(series_value(response->body, "process_open_fds"), 2);
+    // This process started a moment ago, not at the boot.
+    const double now = static_cast<double>(time(nullptr));
+    const auto start = series_value(response->body, "process_start_time_seconds");
+    ASSERT_TRUE(start);
+    EXPECT_LE(*start, now + 1);
+    EXPECT_GT(*start, now - 600);
     EXPECT_EQ(c.Get("/nothing")->status, 404);
 }
 
