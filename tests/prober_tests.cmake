@@ -10,7 +10,10 @@ if(TARGET prober_lib)
       prober/parsers_test.cpp
       prober/target_metrics_test.cpp
     LIBS prober_lib PkgConfig::HTTPLIB
-    DEFINITIONS PROMTOOL="${PROMTOOL}" EXAMPLE_CONFIG="${PROJECT_SOURCE_DIR}/monitoring/prober.yml"
+    DEFINITIONS
+      PROMTOOL="${PROMTOOL}"
+      EXAMPLE_CONFIG="${PROJECT_SOURCE_DIR}/monitoring/prober.yml"
+      MAN_PAGE="${PROJECT_SOURCE_DIR}/man/pathecho-prober.1"
   )
 endif()
 
@@ -35,4 +38,9 @@ if(SYSTEMD_ANALYZE)
   add_test(NAME service.prober_security
            COMMAND ${SYSTEMD_ANALYZE} security --offline=yes --threshold=15
                    ${PROJECT_BINARY_DIR}/service/pathecho-prober.service)
+endif()
+
+find_program(MANDOC mandoc)
+if(MANDOC)
+  add_test(NAME man.lint.pathecho-prober.1 COMMAND ${MANDOC} -Tlint -W warning ${PROJECT_SOURCE_DIR}/man/pathecho-prober.1)
 endif()

@@ -2,18 +2,52 @@
 
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "prober/probe_metrics.h"
 #include "tests/prober/exposition.h"
 
 namespace {
 
 using prober_test::lines_with;
+
+// The names of the families in `text`, from its TYPE lines.
+std::vector<std::string> family_names(const std::string &text) {
+    std::vector<std::string> names;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("# TYPE ")) {
+            names.push_back(line.substr(7, line.find(' ', 7) - 7));
+        }
+    }
+    return names;
+}
+
+// Whether `page` holds `name` as a whole word (not as the start of a longer
+// name).
+bool names_word(const std::string &page, const std::string &name) {
+    for (std::size_t at = page.find(name); at != std::string::npos; at = page.find(name, at + 1)) {
+        const char next = at + name.size() < page.size() ? page[at + name.size()] : ' ';
+        if (!(std::isalnum(static_cast<unsigned char>(next)) || next == '_')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string man_page() {
+    std::ifstream in(MAN_PAGE);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 using prober_test::series_value;
 
 TargetConfig target(const std::string &name) {
@@ -118,6 +152,53 @@ TEST(TargetMetrics, EveryMetricPresentPassesPromtool) {
     const auto [status, output] = promtool_check(text);
     EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "");
+
+    // The manual names every one of them.
+    const std::string page = man_page();
+    ASSERT_FALSE(page.empty());
+    for (const std::string &name : family_names(text)) {
+        EXPECT_TRUE(names_word(page, name)) << name;
+    }
+}
+
+TEST(ProbeMetrics, EveryFigureOfABurstIsAGaugeThatPassesPromtoolAndIsInTheManual) {
+    BurstResult r;
+    r.success = true;
+    r.duration_seconds = 1.25;
+    r.sent = 10;
+    r.received = 8;
+    r.lost = 2;
+    r.lost_forward = 1;
+    r.lost_backward = 1;
+    r.round_trip_min_seconds = 0.001;
+    r.round_trip_mean_seconds = 0.002;
+    r.round_trip_max_seconds = 0.004;
+    r.round_trip_p50_seconds = 0.002;
+    r.round_trip_p99_seconds = 0.004;
+    r.forward_delay_mean_seconds = 0.001;
+    r.backward_delay_mean_seconds = 0.001;
+    r.local_clock_synchronized = true;
+    r.reflector_clock_synchronized = false;
+    const std::string text = render_probe_result(r);
+    EXPECT_EQ(series_value(text, "probe_packets_lost{direction=\"backward\"}"), 1);
+    EXPECT_EQ(series_value(text, "probe_clock_synchronized{side=\"reflector\"}"), 0);
+    EXPECT_EQ(series_value(text, "probe_duration_seconds"), 1.25);
+    const auto [status, output] = promtool_check(text);
+    EXPECT_EQ(status, 0) << output;
+    const std::string page = man_page();
+    const std::vector<std::string> names = family_names(text);
+    EXPECT_EQ(names.size(), 13u);
+    for (const std::string &name : names) {
+        EXPECT_NE(text.find("# TYPE " + name + " gauge"), std::string::npos) << name;
+        EXPECT_TRUE(names_word(page, name)) << name;
+    }
+    // Without a sample a figure is left out, and the split only where known.
+    const std::string bare = render_probe_result(BurstResult{});
+    EXPECT_EQ(series_value(bare, "probe_success"), 0);
+    EXPECT_EQ(series_value(bare, "probe_packets_lost{direction=\"round_trip\"}"), 0);
+    EXPECT_EQ(lines_with(bare, "forward"), 0);
+    EXPECT_EQ(lines_with(bare, "probe_round_trip"), 0);
+    EXPECT_EQ(lines_with(bare, "probe_clock"), 0);
 }
 
 TEST(TargetMetrics, NegativeOneWayDelaysAreCountedNotObserved) {
