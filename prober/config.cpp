@@ -100,6 +100,16 @@ std::string text_value(const Entry &entry) {
     return text;
 }
 
+// A name or an address, without a port (that is `port`).
+std::string host_value(const Entry &entry) {
+    std::string text = text_value(entry);
+    const auto parsed = parse_host_and_port(text);
+    if (!parsed || parsed->port != 0 || text.front() == '[') {
+        refuse(entry.value_place, "host '" + text + "' is not a host name or address (the port goes in port:)");
+    }
+    return text;
+}
+
 unsigned long number_value(const Entry &entry, unsigned long low, unsigned long high) {
     const std::string text = scalar(entry);
     unsigned long value = 0;
@@ -274,7 +284,7 @@ constexpr unsigned kAll = kTarget | kDefaults | kModule;
 
 const std::array<Key, 17> kKeys = {{
     {"name", kTarget, [](Draft &d, const Entry &e) { set(d.name, e, text_value(e)); }},
-    {"host", kTarget, [](Draft &d, const Entry &e) { set(d.host, e, text_value(e)); }},
+    {"host", kTarget, [](Draft &d, const Entry &e) { set(d.host, e, host_value(e)); }},
     {"protocol", kAll, [](Draft &d, const Entry &e) { set(d.protocol, e, protocol_value(e)); }},
     {"port", kAll,
      [](Draft &d, const Entry &e) { set(d.port, e, static_cast<uint16_t>(number_value(e, 1, 65535))); }},
@@ -493,14 +503,16 @@ std::string place_text(const std::string &file, Place place) {
 
 }  // namespace
 
-std::vector<double> default_buckets() {
+std::vector<double> doubling_buckets(double first, int count) {
     std::vector<double> bounds;
-    double bound = 100e-6;
-    for (int i = 0; i < 16; ++i, bound *= 2) {
+    double bound = first;
+    for (int i = 0; i < count; ++i, bound *= 2) {
         bounds.push_back(bound);
     }
     return bounds;
 }
+
+std::vector<double> default_buckets() { return doubling_buckets(100e-6, 16); }
 
 bool TargetConfig::has_histogram(HistogramKind kind) const {
     return std::find(histograms.begin(), histograms.end(), kind) != histograms.end();

@@ -34,6 +34,9 @@ inline constexpr unsigned kMaxProbeCount = 10'000;
 inline constexpr std::chrono::milliseconds kDefaultProbeInterval{100};
 inline constexpr std::size_t kMaxBuckets = 64;
 
+// `count` bucket bounds from `first`, each twice the one before.
+std::vector<double> doubling_buckets(double first, int count);
+
 // 16 buckets from 100 us, each twice the one before (up to 3.2768 s).
 std::vector<double> default_buckets();
 

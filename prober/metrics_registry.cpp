@@ -3,6 +3,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "common/version.h"
+#include "prober/config.h"
 
 namespace {
 
@@ -58,14 +59,7 @@ TargetFamilies make_families(prometheus::Registry &r) {
 
 }  // namespace
 
-std::vector<double> send_lag_buckets() {
-    std::vector<double> bounds;
-    double bound = 10e-6;
-    for (int i = 0; i < 16; ++i, bound *= 2) {
-        bounds.push_back(bound);
-    }
-    return bounds;
-}
+std::vector<double> send_lag_buckets() { return doubling_buckets(10e-6, 16); }
 
 MetricsRegistry::MetricsRegistry()
     : registry_(std::make_shared<prometheus::Registry>()),
