@@ -116,8 +116,11 @@ void HttpServer::serve_probe(const httplib::Request &request, httplib::Response 
                                        std::to_string(settings_.max_concurrent_probes) + ")");
         return;
     }
+    struct Running {
+        std::atomic<unsigned> &count;
+        ~Running() { count.fetch_sub(1); }
+    } running{probes_running_};
     const BurstResult result = run_burst_(probe);
-    probes_running_.fetch_sub(1);
     response.set_content(render_probe_result(result), kTextFormat);
 }
 
