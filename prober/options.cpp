@@ -115,8 +115,11 @@ OptionsResult parse_options(int argc, char **argv, ProberOptions *options, std::
             options->listen_addresses.emplace_back(arg);
             break;
         case kTelemetryPath:
-            if (!arg.starts_with('/') || arg == "/probe" || arg == "/") {
-                *error = "--web.telemetry-path " + std::string(arg) + ": a path beginning with '/', not / or /probe";
+            if (!arg.starts_with('/') || arg == "/probe" || arg == "/" ||
+                arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/_.~-") !=
+                    std::string_view::npos) {
+                *error = "--web.telemetry-path " + std::string(arg) +
+                         ": a path beginning with '/' of letters, digits and /_.~-, not / or /probe";
                 return OptionsResult::kRefused;
             }
             options->telemetry_path = arg;
