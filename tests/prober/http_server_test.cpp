@@ -187,10 +187,10 @@ TEST_F(HttpServerTest, ProbeBeyondTheLimitGets503AtOnceAndIsCounted) {
 }
 
 TEST_F(HttpServerTest, EveryAddressListenerTakesBothFamiliesAndEachAddressIsOneListener) {
-    start({":0", "[::1]:0", "127.0.0.2:0"});
-    ASSERT_EQ(server_.ports().size(), 3u);
+    start({":0", "[::1]:0", "127.0.0.2:0", "[::]:0"});
+    ASSERT_EQ(server_.ports().size(), 4u);
     for (const auto &[host, listener] : std::vector<std::pair<std::string, std::size_t>>{
-             {"127.0.0.1", 0}, {"::1", 0}, {"::1", 1}, {"127.0.0.2", 2}}) {
+             {"127.0.0.1", 0}, {"::1", 0}, {"::1", 1}, {"127.0.0.2", 2}, {"::1", 3}}) {
         SCOPED_TRACE(host + " " + std::to_string(listener));
         auto c = client(host, listener);
         const auto response = c.Get("/metrics");
