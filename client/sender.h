@@ -1,29 +1,29 @@
-// The stop-and-wait test sender of one test session (RFC 5357 section 4.1)
-// and the matching of reflections.
+// The test sender of one test session (RFC 5357 section 4.1): one step at a
+// time, each sending a due packet or waiting for what comes next, and
+// returning the outcomes it settled. Stop-and-wait (one packet in flight) or
+// paced (--paced: a packet every interval whatever the replies).
 #pragma once
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "client/session_record.h"
 #include "client/sessions.h"
 #include "client/settings.h"
+#include "common/measure/paced_engine.h"
 #include "common/metrics.h"
 #include "common/twamp.h"
 
-// True when a datagram of `length` octets from `source` is the reflection of
-// packet `index`: long enough to carry sender_ttl, the right sender number,
-// and sent by the server's host from the session's server test port.
-bool is_reflection_of(const ReflectorUPacket &reflection, int length, const sockaddr_storage &source,
-                      uint32_t index, const sockaddr_storage &server, uint16_t server_port);
-
-// Counts a datagram that is_reflection_of refused, by its kind: wrong
-// source, short, then by its sender number against the packets matched.
-void count_discard(const ReflectorUPacket &datagram, int length, const sockaddr_storage &source, uint32_t index,
-                   const sockaddr_storage &server, uint16_t server_port, const MatchWindow &window,
-                   Discards *discards);
+// Why a datagram of `length` octets from `source` cannot be a reflection of
+// this session: not sent by the server's host from the session's server test
+// port, or too short to carry sender_ttl. None: it may be one.
+std::optional<DiscardKind> datagram_refusal(int length, const sockaddr_storage &source,
+                                            const sockaddr_storage &server, uint16_t server_port);
 
 // The SenderUPacket of packet `index`: sequence number, error estimate, and
 // the server octets at offsets 14 and 15 after `mbz_offset`. The send time is
@@ -60,15 +60,43 @@ struct SessionTarget {
     const sockaddr_storage &server;  // the server's address (its port is replaced)
     uint32_t workmode;
     const PacketFormat &format = twamp_format();
+    int control_fd = -1;             // the TWAMP-Control connection to watch; -1: none
 };
 
-// Sends the session's test_sessions_msg packets one at a time, prints the
-// per-packet lines (and, with --json and -v, a packet object for each) and
-// the ten-packet reports, and records everything in *record. Returns false
-// when a stop signal ended the session early; the packet then in flight is
-// left out of the record. Nothing here is fatal.
-bool run_test_session(const SessionTarget &target, const ClientSettings &s, SessionRecord *record);
+// How a step ended.
+enum class StepEnd {
+    kGoOn,           // more to come
+    kFinished,       // every packet of the session is settled and released
+    kStopped,        // a stop signal arrived
+    kControlClosed,  // the server closed or reset the control connection
+};
 
-// The lines that end a session, over the packets whose fate is known:
-// latency, jitter, with -v the per-packet list, then the loss report.
-void print_session_end(const SessionRecord &record);
+// What one step learned, in the order it happened.
+struct SenderStep {
+    StepEnd end = StepEnd::kGoOn;
+    std::vector<PacketOutcome> outcomes;  // settled packets, in sender order
+    std::vector<DiscardKind> discards;    // datagrams not used
+};
+
+class SessionSender {
+public:
+    SessionSender(const SessionTarget &target, const ClientSettings &s);
+
+    // Sends the packet that is due, or waits (ppoll on the test socket and
+    // the control connection) until a packet is due, a datagram comes, a
+    // deadline passes or a stop signal arrives, and handles it. A failed
+    // send prints its perror-form line here. Nothing is fatal.
+    SenderStep step();
+
+private:
+    void send_next(PacedEngine::TimePoint now, SenderStep *step);
+    void receive(SenderStep *step);
+
+    const SessionTarget &target_;
+    const ClientSettings &s_;
+    PacedEngine engine_;
+    sockaddr_storage destination_;
+    std::size_t symmetric_offset_;
+    SenderUPacket pack_{};
+    ReflectorUPacket reflection_{};
+};

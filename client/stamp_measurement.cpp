@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "client/measurement.h"
+#include "client/session_run.h"
 #include "client/sessions.h"
 #include "client/stamp_packet.h"
 #include "client/stop_signal.h"
@@ -58,9 +58,8 @@ bool run_stamp_measurement(const sockaddr_storage &server, const ClientSettings 
     }
     run->sessions_accepted = static_cast<uint32_t>(sessions.size());
     const MeasuredPeer peer{server, address, 0, stamp_format()};
-    if (!measure_sessions(peer, sessions, s, run) || stop_signal() != 0) {
-        failure->step = FailedStep::kInterrupted;
-        failure->signal = stop_signal();
+    if (measure_sessions(peer, sessions, s, run) != SessionEnd::kCompleted || stop_signal() != 0) {
+        fail(failure, FailedStep::kInterrupted);
         return false;
     }
     return true;

@@ -430,14 +430,14 @@ TEST(ClientStartAck, RefusalSilenceSplitAndDelay) {
     } rows[] = {
         {"refused", {.start_ack = kTemporaryResourceLimitation}, 1,
          "Start-Sessions refused: Cannot perform the request due to temporary resource limitations.\n", false},
-        {"no StartACK", {.start_ack = std::nullopt}, 1, "Error receiving Start-ACK: ", false},
+        {"no StartACK", {.start_ack = std::nullopt}, 1, "No Start-ACK from 127.0.0.1 within 1 s\n", false},
         {"in pieces", {.start_ack_pieces = {1, 7, 8}}, 0, "", true},
         {"at once", {}, 0, "", true},
         {"delayed", {.start_ack_delay = 400ms}, 0, "", true},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        const Outcome outcome = run_client(row.script, {"-s", "127.0.0.1"});
+        const Outcome outcome = run_client(row.script, {"-s", "127.0.0.1", "--control-timeout", "1"});
         EXPECT_EQ(outcome.run.status, row.status);
         if (row.err.ends_with(": ")) {
             EXPECT_EQ(outcome.run.err.rfind(row.err, 0), 0u) << outcome.run.err;
@@ -447,8 +447,8 @@ TEST(ClientStartAck, RefusalSilenceSplitAndDelay) {
         const scripted::Record &record = outcome.record;
         ASSERT_TRUE(record.got_start);
         EXPECT_EQ(record.packets.size(), row.measured ? 1u : 0u);
-        // Refused: the sessions are stopped all the same; silence: just closed.
-        EXPECT_EQ(record.got_stop, row.script.start_ack.has_value());
+        // Refused or silent: the sessions asked to start are stopped all the same.
+        EXPECT_TRUE(record.got_stop);
         if (row.measured) {
             EXPECT_TRUE(outcome.run.out.ends_with("RT Lost packets: 0/1,  RT Loss Ratio: 0.00%\n")) << outcome.run.out;
             // The first packet follows the StartACK, and follows it sooner than
@@ -500,7 +500,7 @@ TEST(ClientJson, ObjectsAgreeWithTheTextLinesAndCountEveryDiscard) {
     EXPECT_EQ(session["sender_port"], outcome.record.packets.at(0).source_port);
     EXPECT_EQ(session["discarded"],
               (nlohmann::json{{"late", 1}, {"duplicate", 1}, {"short", 1}, {"wrong_source", 1},
-                              {"unknown_sequence", 0}}));
+                              {"unknown_sequence", 0}, {"implausible", 0}}));
     EXPECT_EQ(session["forward_ttl"], (nlohmann::json{{"min", 64}, {"max", 64}}));
     EXPECT_TRUE(session["forward_tos"].is_null());  // no DSCP-ECN mode: the reflector reports no TOS
     EXPECT_EQ(session["backward_ttl"]["max"], 64);
@@ -555,7 +555,11 @@ TEST(ClientJson, SplitIsUnknownWhenNothingCameBack) {
     script.fates = {Fate::kLoseForward};
     const Outcome outcome = run_client(script, {"-s", "127.0.0.1", "-m", "1", "--json"});
     ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
-    EXPECT_TRUE(outcome.run.err.ends_with("RT Lost packets: 1/1,  RT Loss Ratio: 100.00%\n")) << outcome.run.err;
+    // With nothing at all back, the hint that the path may drop the packets.
+    EXPECT_TRUE(outcome.run.err.ends_with("RT Lost packets: 1/1,  RT Loss Ratio: 100.00%\n"
+                                          "No test packet came back: a firewall or a NAT on the path may drop the "
+                                          "test packets; --stamp crosses NATs that TWAMP cannot\n"))
+        << outcome.run.err;
     const std::vector<nlohmann::json> sessions = of_type(json_lines(outcome.run.out), "session");
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0]["rt_lost"], 1);

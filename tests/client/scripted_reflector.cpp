@@ -119,6 +119,9 @@ void ScriptedReflector::play() {
         }
         if (script_.ptp) {
             ptp_times(&reply);
+            // Hold the reply as long as its times claim, so that the claimed
+            // holding time fits within the client's round trip.
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int>(kPtpHoldingMsec * 1000)));
         } else {
             reply.time = get_timestamp();
         }
