@@ -145,7 +145,7 @@ bool connect_control(const sockaddr_storage &server, ControlConnection *conn, Cl
         case WaitResult::kReady:
             break;
         case WaitResult::kTimedOut:
-            fail_timeout(failure, "connection", wait.peer, wait.seconds);
+            fail_timeout(failure, "connection to", wait.peer, wait.seconds);
             return false;
         case WaitResult::kStopped:
         case WaitResult::kFailed:
@@ -169,7 +169,7 @@ bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, Client
     ServerGreeting greet{};
     std::size_t got = 0;
     if (receive_whole(servfd, &greet, sizeof greet, wait.from_now(), &got) <= 0) {
-        fail_receive(failure, FailedStep::kReceiveGreeting, wait, "ServerGreeting", got);
+        fail_receive(failure, FailedStep::kReceiveGreeting, wait, "ServerGreeting from", got);
         return false;
     }
     const uint32_t modes = ntohl(greet.Modes);
@@ -229,7 +229,7 @@ bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, Client
         if (refusal_wait && errno == EAGAIN) {
             fail(failure, FailedStep::kReceiveServerStart);  // the 5 s receive timeout, as it always read
         } else {
-            fail_receive(failure, FailedStep::kReceiveServerStart, wait, "ServerStart");
+            fail_receive(failure, FailedStep::kReceiveServerStart, wait, "ServerStart from");
         }
         return false;
     }

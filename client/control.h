@@ -46,7 +46,7 @@ ssize_t receive_whole(int socket, void *buffer, std::size_t length,
                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
                       std::size_t *got = nullptr);
 
-// A failed receive_whole of control message `what`: the deadline passed
+// A failed receive_whole of control message `what` ("ServerStart from"): the deadline passed
 // (fail_timeout), the peer closed (`step` with the closed reason), a stop
 // signal (kInterrupted), or an error (`step` with its errno).
 void fail_receive(ClientFailure *failure, FailedStep step, const ControlWait &wait, const char *what,

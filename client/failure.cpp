@@ -107,7 +107,7 @@ std::string failure_text(const ClientFailure &failure) {
     case FailedStep::kSecurity:
         return ::failure_text(failure.security);
     case FailedStep::kControlTimeout:
-        return std::string("No ") + failure.what + " from " + failure.peer + " within " +
+        return std::string("No ") + failure.what + " " + failure.peer + " within " +
                std::to_string(failure.seconds) + " s";
     case FailedStep::kNotGreeting:
         return "No ServerGreeting from " + failure.peer + " within " + std::to_string(failure.seconds) +

@@ -41,7 +41,7 @@ struct ClientFailure {
     SecurityFailure security = SecurityFailure::kCryptoFailure;  // of kSecurity
     int min_length = 0;  // of kPacketTooShort
     std::string reason;  // of kNoSuchHost: why the look-up found nothing
-    const char *what = "";     // of kControlTimeout: the message that did not come
+    const char *what = "";     // of kControlTimeout: what did not come ("ServerGreeting from")
     std::string peer;          // of kControlTimeout and kNotGreeting: the server's address
     unsigned seconds = 0;      // of kControlTimeout and kNotGreeting: the deadline
     std::size_t octets = 0;    // of kNotGreeting: how many came
@@ -59,9 +59,9 @@ void fail(ClientFailure *failure, FailedStep step);
 // Records a refusal by the server with its accept code.
 void fail_refused(ClientFailure *failure, FailedStep step, int accept);
 
-// Records a control step that got no answer within `seconds` from `peer`:
-// kNotGreeting when `what` is the greeting and `octets` (1 or more) of it
-// came, else kControlTimeout.
+// Records a control step that got no answer within `seconds`: "No `what`
+// `peer` within N s" (`what` ends with its preposition: "ServerStart
+// from"); kNotGreeting when `octets` (1 or more) of a greeting came.
 void fail_timeout(ClientFailure *failure, const char *what, const std::string &peer, unsigned seconds,
                   std::size_t octets = 0);
 

@@ -134,7 +134,7 @@ bool request_sessions(const ControlConnection &conn, const ClientSettings &s, st
         }
         AcceptSession acc{};
         if (receive_whole(servfd, &acc, sizeof acc, conn.wait().from_now()) <= 0) {
-            fail_receive(failure, FailedStep::kReceiveAcceptSession, conn.wait(), "Accept-Session");
+            fail_receive(failure, FailedStep::kReceiveAcceptSession, conn.wait(), "Accept-Session from");
             failure->test_port = e.testport;
             return false;
         }
@@ -200,7 +200,7 @@ int send_stop_session(int socket, int accept, int sessions, ClientSecurity *secu
 bool await_start_ack(int socket, const ControlWait &wait, ClientFailure *failure, ClientSecurity *security) {
     StartACK ack{};
     if (receive_whole(socket, &ack, sizeof ack, wait.from_now()) <= 0) {
-        fail_receive(failure, FailedStep::kReceiveStartAck, wait, "Start-ACK");
+        fail_receive(failure, FailedStep::kReceiveStartAck, wait, "Start-ACK from");
         return false;
     }
     if (!open_message(security, &ack, sizeof ack, failure)) {

@@ -90,6 +90,11 @@ void ScriptedReflector::play() {
         const uint16_t source_port = ntohs(address_port(from));
         requests_.push_back({source_port, arrived.ttl, arrived.tos, std::vector<uint8_t>(octets, octets + n)});
 
+        if (script_.plain_echo) {
+            sendto(socket_.get(), octets, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr *>(&from),
+                   address_length(from.ss_family));
+            continue;
+        }
         StampSenderPacket request;
         std::memcpy(&request, octets, sizeof request);
         const uint32_t seq = ntohl(request.seq_number);
