@@ -46,16 +46,16 @@ PacedEngine::Settings engine_settings(const ClientSettings &s) {
     return settings;
 }
 
-DiscardKind discard_of(Arrival arrival) {
+DiscardKind discard_of(ReflectionMatch arrival) {
     switch (arrival) {
-    case Arrival::kImplausible:
+    case ReflectionMatch::kImplausible:
         return DiscardKind::kImplausible;
-    case Arrival::kLate:
+    case ReflectionMatch::kLate:
         return DiscardKind::kLate;
-    case Arrival::kDuplicate:
+    case ReflectionMatch::kDuplicate:
         return DiscardKind::kDuplicate;
-    case Arrival::kMatched:
-    case Arrival::kUnknownSequence:
+    case ReflectionMatch::kMatched:
+    case ReflectionMatch::kUnknownSequence:
         break;
     }
     return DiscardKind::kUnknownSequence;
@@ -136,7 +136,7 @@ void SessionSender::receive(SenderStep *step) {
     receipt.packet = &reflection_;
     receipt.source = reinterpret_cast<sockaddr *>(&source);
     receipt.source_length = sizeof source;
-    const int received = receive_test_packet(e.testfd.get(), &receipt, MSG_DONTWAIT);
+    const int received = receive_test_packet(e.testfd.get(), &receipt, MSG_DONTWAIT, &control_warning_);
     const auto now = steady_clock::now();
     if (received < 0) {
         return;  // EAGAIN, EINTR, or an ICMP error queued on the socket: the deadlines decide
@@ -165,14 +165,14 @@ void SessionSender::receive(SenderStep *step) {
     figures.sender_time = reflection_.sender_time;
     figures.receive_time = reflection_.receive_time;
     figures.send_time = reflection_.time;
-    figures.delays = target_.format.read(reflection_, receipt.receive_time);
+    figures.delays = target_.format.read(reflection_, receipt.arrival.time);
     figures.forward_ttl = reflection_.sender_ttl;
     figures.forward_tos = reflection_.sender_tos;
     figures.backward_ttl = backward.ttl;
     figures.backward_tos = backward.tos;
     figures.reflector_estimate = reflection_.error_estimate;
-    const Arrival arrival = engine_.arrive(ntohl(reflection_.sender_seq_number), figures, now);
-    if (arrival != Arrival::kMatched) {
+    const ReflectionMatch arrival = engine_.arrive(ntohl(reflection_.sender_seq_number), figures, now);
+    if (arrival != ReflectionMatch::kMatched) {
         step->discards.push_back(discard_of(arrival));
     }
 }

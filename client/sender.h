@@ -16,6 +16,7 @@
 #include "client/sessions.h"
 #include "client/settings.h"
 #include "common/measure/paced_engine.h"
+#include "common/arrival.h"
 #include "common/metrics.h"
 #include "common/twamp.h"
 
@@ -99,4 +100,5 @@ private:
     std::size_t symmetric_offset_;
     SenderUPacket pack_{};
     ReflectorUPacket reflection_{};
+    ControlWarning control_warning_{};  // the unknown-control-data warning, once per socket
 };

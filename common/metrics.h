@@ -1,12 +1,15 @@
-// The delays of a reflection, the reflector's per-packet metric line, and
-// the loss ratio used by every loss line.
+// The delays of a reflection as the client sees them (the reflector's line
+// and the loss ratio of every loss line have headers of their own, included
+// here; the client's metric line is the client's own).
 #pragma once
 
 #include <cstdint>
 
+#include "common/loss_ratio.h"
+#include "common/reflector_metrics.h"
 #include "common/twamp.h"
 
-// Set by -v; each program defines it, the metric lines read it.
+// Set by -v; the client defines it, its metric lines read it.
 extern int verbose;
 
 // The delays of one reflection as the client sees it, from the four
@@ -28,11 +31,3 @@ PacketDelays packet_delays(const TWAMPTimestamp *recv_resp_time, const Reflector
 // The round trip less the reflector's holding time, (T4 - T1) - (T3 - T2):
 // the sum of the one-way delays, known even when they are not.
 int64_t network_rtt_usec(const PacketDelays &delays);
-
-// Prints the reflector's line for one reflection sent (verbose only, standard error).
-void print_metrics_server(char *addr_cl, uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, uint8_t fw_tos,
-                          const ReflectorUPacket *pack);
-
-// 100 * lost / total in single precision, widened for printing. With no
-// packet counted it is a quiet (positive) NaN, so it prints "nan", never "-nan".
-double loss_ratio(uint32_t lost, uint32_t total);

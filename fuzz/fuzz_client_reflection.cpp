@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             figures.send_time = packet.time;
             figures.delays = packet_delays(&received, &packet);
             figures.backward_ttl = step;
-            if (engine.arrive(ntohl(packet.sender_seq_number), figures, now) != Arrival::kMatched) {
+            if (engine.arrive(ntohl(packet.sender_seq_number), figures, now) != ReflectionMatch::kMatched) {
                 continue;
             }
         }

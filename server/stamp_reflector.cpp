@@ -12,8 +12,9 @@
 #include "common/metrics.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
-#include "server/arrival_address.h"
+#include "common/arrival.h"
 #include "server/bind_port.h"
+#include "server/settings.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void drop_not_allowed(StampBook &book, const sockaddr_storage &source, StampTime
     ++book.drops.not_allowed;
     book.dropped_report.add();
     // The address is formatted only for the one trace a second.
-    if (verbose && book.not_allowed_traces.admit(now)) {
+    if (verbose_output() && book.not_allowed_traces.admit(now)) {
         StampLine line;
         write_line(book, line, stamp_not_allowed_line(source, line));
     }
@@ -101,7 +102,7 @@ std::size_t take_stamp_datagram(StampBook &book, const TestReceipt &receipt, int
         return 0;
     }
     // Every reflector on the segment would answer a broadcast or multicast.
-    const ArrivalAddress arrival = get_arrival_address(receipt.message);
+    const ArrivalAddress arrival = receipt.arrival.destination;
     if (!arrival.unicast) {
         ++book.drops.not_unicast;
         book.dropped_report.add();
@@ -117,7 +118,7 @@ std::size_t take_stamp_datagram(StampBook &book, const TestReceipt &receipt, int
     const auto *request = static_cast<const uint8_t *>(receipt.packet);
     const TtlTos arrived = get_ttl_tos(&receipt);
     const uint32_t number = reply_number(book, stamp_request_seq(request), source, arrival, now);
-    const StampReflection reflection = {number, receipt.receive_time, error_estimate, arrived.ttl};
+    const StampReflection reflection = {number, receipt.arrival.time, error_estimate, arrived.ttl};
     const std::size_t reply_length = build_stamp_reply(request, length, reflection, reply);
     build_reply_control(arrival, source, arrived.tos, control);
     return reply_length;
@@ -132,7 +133,7 @@ void stamp_housekeeping(StampBook &book, StampTime now) {
     if (book.evictions.due(now, &grown)) {
         evicted_summary(book, grown);
     }
-    if (verbose && book.dropped_report.due(now, &grown)) {
+    if (verbose_output() && book.dropped_report.due(now, &grown)) {
         dropped_summary(book);
     }
 }
@@ -149,7 +150,7 @@ std::optional<StampTime> stamp_next_deadline(const StampBook &book) {
     }
     consider(book.end_lines.summary_due());
     consider(book.evictions.next_due());
-    if (verbose) {
+    if (verbose_output()) {
         consider(book.dropped_report.next_due());
     }
     return earliest;
@@ -189,7 +190,7 @@ unique_fd open_stamp_socket(int family, uint16_t port) {
 
 void serve_stamp_socket(StampReflector &reflector, StampTime now) {
     TestReceiveBatch &batch = g_stamp_batch;
-    const int received = batch.receive(reflector.socket.get());
+    const int received = batch.receive(reflector.socket.get(), &reflector.control_warning);
     if (received < 0) {
         perror("Failed to receive STAMP datagrams");
         return;
