@@ -142,8 +142,8 @@ json interval_json(uint32_t session, const IntervalFigures &figures) {
     }
     return {{"type", "interval"},
             {"session", session},
-            {"start_s", figures.start_sec},
-            {"end_s", figures.end_sec},
+            {"start_s", rounded(figures.start_sec, 1e6)},
+            {"end_s", rounded(figures.end_sec, 1e6)},
             {"sent", figures.sent},
             {"lost", figures.lost},
             {"rtt_ms", rtt}};
@@ -239,6 +239,8 @@ json run_json(const char *progname, const ClientSettings &s, const RunSummary &r
                      {"tos", s.snd_tos},
                      {"octets_to_reflect", s.otbr},
                      {"ipv6", s.socket_family == AF_INET6},
+                     {"paced", s.paced},
+                     {"timeout_ms", s.timeout_msec},
                      {"verbose", verbose != 0}}},
                    {"mode", run.mode_agreed ? json(run.workmode) : json(nullptr)},
                    {"sessions_requested", s.test_sessions_no},

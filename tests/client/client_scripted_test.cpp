@@ -431,6 +431,53 @@ TEST(ClientPaced, ReorderedLateDuplicateAndLostKeepEveryCountAndTheOrder) {
     EXPECT_EQ(outcome.record.packets.size(), 40u);
 }
 
+// JSON numbers carry the digits their resolution has: every millisecond
+// figure at most 6 decimals, every percentage at most 4.
+void expect_resolution(const nlohmann::json &value, const std::string &key = "") {
+    if (value.is_object()) {
+        for (const auto &[name, member] : value.items()) {
+            expect_resolution(member, name);
+        }
+        return;
+    }
+    if (!value.is_number_float()) {
+        return;
+    }
+    const std::string text = value.dump();
+    const std::size_t point = text.find('.');
+    const std::size_t decimals = point == std::string::npos ? 0 : text.size() - point - 1;
+    EXPECT_EQ(text.find('e'), std::string::npos) << key << ": " << text;
+    EXPECT_LE(decimals, key.ends_with("_pct") ? 4u : 6u) << key << ": " << text;
+}
+
+TEST(ClientPaced, IntervalReportsAndNumbersWithTheirResolution) {
+    Script script;
+    script.fates = std::vector<Fate>(25, Fate::kReflect);
+    script.fates[3] = Fate::kLoseForward;
+    const Outcome outcome = run_client(script, {"-s", "127.0.0.1", "-m", "25", "-i", "100", "--paced", "--timeout",
+                                                "150", "--report-every", "1", "-v", "--json"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    const std::vector<nlohmann::json> objects = json_lines(outcome.run.out);
+    const std::vector<nlohmann::json> intervals = of_type(objects, "interval");
+    // 2.5 s of sending: two whole seconds reported, the rest in the session object.
+    ASSERT_EQ(intervals.size(), 2u) << outcome.run.out;
+    EXPECT_EQ(harness::count_of(outcome.run.err, "Interval "), 2) << outcome.run.err;
+    uint64_t sent = 0;
+    for (const nlohmann::json &interval : intervals) {
+        sent += interval["sent"].get<uint64_t>();
+        EXPECT_LE(interval["rtt_ms"]["min"].get<double>(), interval["rtt_ms"]["p99"].get<double>());
+        EXPECT_LE(interval["rtt_ms"]["p99"].get<double>(), interval["rtt_ms"]["max"].get<double>());
+    }
+    EXPECT_GE(sent, 8u);
+    EXPECT_LE(sent, 22u);
+    EXPECT_EQ(intervals[0]["lost"], 1);
+    EXPECT_EQ(intervals[1]["lost"], 0);
+    EXPECT_EQ(intervals[0]["end_s"], intervals[1]["start_s"]);
+    for (const nlohmann::json &object : objects) {
+        expect_resolution(object);
+    }
+}
+
 // The figures of a latency or jitter line.
 std::vector<double> figures(const std::string &out, const std::string &prefix) {
     const auto at = out.find(prefix);
