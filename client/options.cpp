@@ -158,7 +158,8 @@ constexpr OptionEntry kOptions[] = {
      "the deadline of each TWAMP-Control step: connect, ServerGreeting, ServerStart, each Accept-Session, "
      "Start-ACK",
      ArgumentKind::kNumber, 1, 3600, nullptr, "10",
-     [](ClientSettings &s, ParseState &, int64_t n, const char *) {
+     [](ClientSettings &s, ParseState &state, int64_t n, const char *) {
+         state.control("--control-timeout");
          s.control_timeout_sec = static_cast<uint32_t>(n);
      }},
     {0, kLongReportEvery, "report-every", "SECONDS", nullptr,
@@ -168,7 +169,7 @@ constexpr OptionEntry kOptions[] = {
      [](ClientSettings &s, ParseState &, int64_t n, const char *) { s.report_every_sec = static_cast<uint32_t>(n); }},
     {0, kLongStamp, "stamp", nullptr, nullptr,
      "measure against a STAMP (RFC 8762) or TWAMP-Light reflector of the -s host over UDP, without "
-     "TWAMP-Control; -a, -o, -P, --key-file, --key-id and --max-count are refused with it",
+     "TWAMP-Control; -a, -o, -P, --control-timeout, --key-file, --key-id and --max-count are refused with it",
      ArgumentKind::kNone, 0, 0, nullptr, "TWAMP",
      [](ClientSettings &s, ParseState &, int64_t, const char *) { s.stamp = true; }},
     {0, kLongStampPort, "stamp-port", "PORT", nullptr, "the reflector's UDP port with --stamp", ArgumentKind::kNumber,

@@ -234,6 +234,8 @@ TEST(ClientStampOptions, LengthsPortsAndTheOptionsStampRefuses) {
         {{"-s", "h", "--stamp", "--key-file", "keys"}, 1, 0, 0},
         {{"-s", "h", "--key-id", "probe-1", "--stamp"}, 1, 0, 0},
         {{"-s", "h", "--stamp", "--max-count", "2048"}, 1, 0, 0},
+        {{"-s", "h", "--stamp", "--control-timeout", "5"}, 1, 0, 0},
+        {{"-s", "h", "--stamp", "--paced", "-i", "5", "--timeout", "100"}, 0, 44, 862},
         {{"--stamp"}, 1, 0, 0},  // no server
     };
     for (const auto &row : rows) {
