@@ -107,7 +107,7 @@ SessionSender::SessionSender(const SessionTarget &target, const ClientSettings &
     set_address_port(&destination_, htons(target.entry.port));
 }
 
-void SessionSender::send_next(PacedEngine::TimePoint now, SenderStep *step) {
+void SessionSender::send_next(PacedEngine::TimePoint now) {
     const twamp_test_info &e = target_.entry;
     target_.format.build(&pack_, engine_.next_sequence(), s_.payload_len, target_);
     ssize_t result;
@@ -125,7 +125,6 @@ void SessionSender::send_next(PacedEngine::TimePoint now, SenderStep *step) {
         return;
     }
     engine_.sent(now, SentPacket{pack_.time, pack_.error_estimate});
-    (void)step;
 }
 
 void SessionSender::receive(SenderStep *step) {
@@ -186,7 +185,7 @@ SenderStep SessionSender::step() {
     const auto now = steady_clock::now();
     engine_.expire(now);
     if (const auto due = engine_.next_send(); due && *due <= now) {
-        send_next(now, &step);
+        send_next(now);
     } else if (const auto wake = engine_.next_wake()) {
         pollfd fds[2] = {{target_.entry.testfd.get(), POLLIN, 0}, {target_.control_fd, POLLRDHUP, 0}};
         const std::size_t count = target_.control_fd >= 0 ? 2 : 1;

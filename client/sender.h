@@ -90,7 +90,7 @@ public:
     SenderStep step();
 
 private:
-    void send_next(PacedEngine::TimePoint now, SenderStep *step);
+    void send_next(PacedEngine::TimePoint now);
     void receive(SenderStep *step);
 
     const SessionTarget &target_;
