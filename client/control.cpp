@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
 
@@ -67,9 +68,11 @@ bool open_start(ServerStart *start, ClientSecurity *security, ClientFailure *fai
 }  // namespace
 
 ssize_t receive_whole(int socket, void *buffer, std::size_t length,
-                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+                      std::optional<std::chrono::steady_clock::time_point> deadline, std::size_t *got) {
     auto *octets = static_cast<unsigned char *>(buffer);
-    std::size_t received = 0;
+    std::size_t unused = 0;
+    std::size_t &received = got != nullptr ? *got : unused;
+    received = 0;
     while (received < length) {
         switch (wait_for(socket, POLLIN, deadline)) {
         case WaitResult::kReady:
@@ -99,6 +102,17 @@ ssize_t receive_whole(int socket, void *buffer, std::size_t length,
     return static_cast<ssize_t>(received);
 }
 
+void fail_receive(ClientFailure *failure, FailedStep step, const ControlWait &wait, const char *what,
+                  std::size_t got) {
+    if (errno == EAGAIN) {
+        fail_timeout(failure, what, wait.peer, wait.seconds, got);
+        return;
+    }
+    const bool closed = errno == 0;
+    fail(failure, step);
+    failure->closed = closed;
+}
+
 ssize_t send_message(int socket, const void *buffer, std::size_t length) {
     return send(socket, buffer, length, MSG_NOSIGNAL);
 }
@@ -115,35 +129,47 @@ bool connect_control(const sockaddr_storage &server, ControlConnection *conn, Cl
     if (verbose) {
         fprintf(text_out(), "Connecting to Server %s...\n", conn->str_serv);
     }
-    if (connect(conn->servfd.get(), reinterpret_cast<const sockaddr *>(&conn->server),
-                address_length(conn->server.ss_family)) == 0) {
-        return true;
+    // Non-blocking, so that a server that never answers (a black hole drops
+    // the SYN) costs the deadline and not the kernel's minutes of retries.
+    const int fd = conn->servfd.get();
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&conn->server), address_length(conn->server.ss_family)) !=
+        0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            fail(failure, FailedStep::kConnect);
+            return false;
+        }
+        const ControlWait wait = conn->wait();
+        switch (wait_for(fd, POLLOUT, wait.from_now())) {
+        case WaitResult::kReady:
+            break;
+        case WaitResult::kTimedOut:
+            fail_timeout(failure, "connection to", wait.peer, wait.seconds);
+            return false;
+        case WaitResult::kStopped:
+        case WaitResult::kFailed:
+            fail(failure, FailedStep::kConnect);
+            return false;
+        }
+        int error = 0;
+        socklen_t error_length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 || error != 0) {
+            errno = error;
+            fail(failure, FailedStep::kConnect);
+            return false;
+        }
     }
-    if (errno != EINTR) {
-        fail(failure, FailedStep::kConnect);
-        return false;
-    }
-    // An interrupted connect goes on in the background: wait for its outcome.
-    if (wait_for(conn->servfd.get(), POLLOUT, std::nullopt) != WaitResult::kReady) {
-        fail(failure, FailedStep::kConnect);
-        return false;
-    }
-    int error = 0;
-    socklen_t error_length = sizeof error;
-    if (getsockopt(conn->servfd.get(), SOL_SOCKET, SO_ERROR, &error, &error_length) != 0 || error != 0) {
-        errno = error;
-        fail(failure, FailedStep::kConnect);
-        return false;
-    }
+    fcntl(fd, F_SETFL, flags);  // blocking again: the control messages are sent whole
     return true;
 }
 
 bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, ClientFailure *failure,
-                       ClientSecurity *security) {
-    ServerGreeting greet;
-    std::memset(&greet, 0, sizeof greet);
-    if (receive_whole(servfd, &greet, sizeof greet) <= 0) {
-        fail(failure, FailedStep::kReceiveGreeting);
+                       ClientSecurity *security, const ControlWait &wait) {
+    ServerGreeting greet{};
+    std::size_t got = 0;
+    if (receive_whole(servfd, &greet, sizeof greet, wait.from_now(), &got) <= 0) {
+        fail_receive(failure, FailedStep::kReceiveGreeting, wait, "ServerGreeting from", got);
         return false;
     }
     const uint32_t modes = ntohl(greet.Modes);
@@ -158,8 +184,7 @@ bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, Client
     // One security bit, the strongest both sides allow; the feature bits both
     // sides have (RFC 4656 section 3.1, RFC 5357 section 3.1).
     const ClientMode choice = choose_client_mode(authmode, modes, modes & authmode);
-    SetUpResponse resp;
-    std::memset(&resp, 0, sizeof resp);
+    SetUpResponse resp{};
     if (choice.status == ModeChoice::kSecureModeRefused) {
         // Mode 0: the client gives up rather than fall back (RFC 4656 section 6.7).
         send_message(servfd, &resp, sizeof resp);
@@ -180,13 +205,18 @@ bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, Client
         return false;
     }
 
-    std::optional<std::chrono::steady_clock::time_point> start_deadline;
+    auto start_deadline = wait.from_now();
+    bool refusal_wait = false;  // the 5 s wait, shorter than the control timeout
     if (*workmode == 0) {
         fprintf(stderr, "The client and server do not support any usable Mode.\n");
         // The receive timeout bounds a blocking receive; the wait on poll
         // before it has the same bound.
-        start_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRefusalWaitSec);
-        struct timeval timeout;
+        const auto refusal_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRefusalWaitSec);
+        if (refusal_deadline < start_deadline) {
+            start_deadline = refusal_deadline;
+            refusal_wait = true;
+        }
+        struct timeval timeout{};
         timeout.tv_sec = kRefusalWaitSec;
         timeout.tv_usec = 0;
         if (setsockopt(servfd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
@@ -194,10 +224,13 @@ bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, Client
         }
     }
 
-    ServerStart start;
-    std::memset(&start, 0, sizeof start);
+    ServerStart start{};
     if (receive_whole(servfd, &start, sizeof start, start_deadline) <= 0) {
-        fail(failure, FailedStep::kReceiveServerStart);
+        if (refusal_wait && errno == EAGAIN) {
+            fail(failure, FailedStep::kReceiveServerStart);  // the 5 s receive timeout, as it always read
+        } else {
+            fail_receive(failure, FailedStep::kReceiveServerStart, wait, "ServerStart from");
+        }
         return false;
     }
     if (start.Accept != kOK) {
@@ -215,7 +248,7 @@ bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, Client
 
 void learn_local_address(ControlConnection *conn) {
     socklen_t length = sizeof conn->host;
-    std::memset(&conn->host, 0, sizeof conn->host);
+    conn->host = sockaddr_storage{};
     getsockname(conn->servfd.get(), reinterpret_cast<sockaddr *>(&conn->host), &length);
     address_text(conn->host, conn->str_host);
     if (verbose) {

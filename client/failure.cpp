@@ -11,6 +11,13 @@ namespace {
 
 std::string perror_form(const char *text, int error) { return std::string(text) + ": " + strerror(error); }
 
+// A receive step's line: the perror form, or the end of the connection,
+// which has no error number of its own (errno 0 would read "Success").
+std::string receive_form(const char *text, const ClientFailure &failure) {
+    return failure.closed ? std::string(text) + ": the server closed the connection"
+                          : perror_form(text, failure.error);
+}
+
 std::string with_port(int test_port, const std::string &text) {
     return "[" + std::to_string(test_port) + "] " + text;
 }
@@ -50,6 +57,15 @@ void fail_refused(ClientFailure *failure, FailedStep step, int accept) {
     failure->accept = accept;
 }
 
+void fail_timeout(ClientFailure *failure, const char *what, const std::string &peer, unsigned seconds,
+                  std::size_t octets) {
+    failure->step = octets != 0 ? FailedStep::kNotGreeting : FailedStep::kControlTimeout;
+    failure->what = what;
+    failure->peer = peer;
+    failure->seconds = seconds;
+    failure->octets = octets;
+}
+
 void fail_security(ClientFailure *failure, SecurityFailure why) {
     failure->step = FailedStep::kSecurity;
     failure->security = why;
@@ -61,35 +77,43 @@ std::string failure_text(const ClientFailure &failure) {
     case FailedStep::kInterrupted:
         return "";
     case FailedStep::kNoSuchHost:
-        return perror_form("Error, no such host", failure.error);
+        return "Error, no such host: " + failure.reason;
     case FailedStep::kOpenControlSocket:
         return perror_form("Error opening socket", failure.error);
     case FailedStep::kConnect:
         return perror_form("Error connecting", failure.error);
     case FailedStep::kReceiveGreeting:
-        return perror_form("Error receiving Server Greeting", failure.error);
+        return receive_form("Error receiving Server Greeting", failure);
     case FailedStep::kNoUsableMode:
         return "The server does not support any usable Mode";
     case FailedStep::kSendSetUpResponse:
         return perror_form("Error sending Greeting Response", failure.error);
     case FailedStep::kReceiveServerStart:
-        return perror_form("Error Receiving Server Start", failure.error);
+        return receive_form("Error Receiving Server Start", failure);
     case FailedStep::kServerStartRefused:
         return std::string("Request failed: ") + get_accept_str(failure.accept);
     case FailedStep::kSendRequestSession:
         return with_port(failure.test_port, perror_form("Error sending RequestTWSession message", failure.error));
     case FailedStep::kReceiveAcceptSession:
-        return with_port(failure.test_port, perror_form("Error receiving Accept-Session", failure.error));
+        return with_port(failure.test_port, receive_form("Error receiving Accept-Session", failure));
     case FailedStep::kSendStartSessions:
         return perror_form("Error sending StartSessions", failure.error);
     case FailedStep::kReceiveStartAck:
-        return perror_form("Error receiving Start-ACK", failure.error);
+        return receive_form("Error receiving Start-ACK", failure);
     case FailedStep::kStartSessionsRefused:
         return std::string("Start-Sessions refused: ") + get_accept_str(failure.accept);
     case FailedStep::kSendStopSessions:
         return perror_form("Error sending stop session", failure.error);
     case FailedStep::kSecurity:
         return ::failure_text(failure.security);
+    case FailedStep::kControlTimeout:
+        return std::string("No ") + failure.what + " " + failure.peer + " within " +
+               std::to_string(failure.seconds) + " s";
+    case FailedStep::kNotGreeting:
+        return "No ServerGreeting from " + failure.peer + " within " + std::to_string(failure.seconds) +
+               " s: received " + std::to_string(failure.octets) + " octets that are not a ServerGreeting";
+    case FailedStep::kControlClosed:
+        return "The server closed the control connection";
     case FailedStep::kPacketTooShort:
         return "The packet length (-l) is below the " + std::to_string(failure.min_length) +
                " octets of the agreed mode";

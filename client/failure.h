@@ -3,6 +3,7 @@
 // Everything here is a leaf: every step records into it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/security/security_failure.h"
@@ -25,6 +26,9 @@ enum class FailedStep {
     kSendStopSessions,
     kSecurity,        // a check of modes 2, 4 and 8 failed (`security` says which)
     kPacketTooShort,  // -l below the agreed mode's shortest test packet
+    kControlTimeout,  // a control step got no answer within --control-timeout (`what` names it)
+    kNotGreeting,     // the deadline passed after octets that are not a ServerGreeting
+    kControlClosed,   // the server closed or reset the control connection during the test
     kInterrupted,  // a stop signal ended a wait; no failure line
 };
 
@@ -36,6 +40,12 @@ struct ClientFailure {
     int signal = 0;      // the stop signal of kInterrupted
     SecurityFailure security = SecurityFailure::kCryptoFailure;  // of kSecurity
     int min_length = 0;  // of kPacketTooShort
+    std::string reason;  // of kNoSuchHost: why the look-up found nothing
+    const char *what = "";     // of kControlTimeout: what did not come ("ServerGreeting from")
+    std::string peer;          // of kControlTimeout and kNotGreeting: the server's address
+    unsigned seconds = 0;      // of kControlTimeout and kNotGreeting: the deadline
+    std::size_t octets = 0;    // of kNotGreeting: how many came
+    bool closed = false;       // a receive step: the peer closed the connection (no errno of its own)
 };
 
 // The text of an accept code (RFC 4656 section 3.3); any code outside 0 to 5
@@ -48,6 +58,12 @@ void fail(ClientFailure *failure, FailedStep step);
 
 // Records a refusal by the server with its accept code.
 void fail_refused(ClientFailure *failure, FailedStep step, int accept);
+
+// Records a control step that got no answer within `seconds`: "No `what`
+// `peer` within N s" (`what` ends with its preposition: "ServerStart
+// from"); kNotGreeting when `octets` (1 or more) of a greeting came.
+void fail_timeout(ClientFailure *failure, const char *what, const std::string &peer, unsigned seconds,
+                  std::size_t octets = 0);
 
 // Records a failed security check.
 void fail_security(ClientFailure *failure, SecurityFailure why);

@@ -1,6 +1,6 @@
 #include "client/interruptible_wait.h"
 
-#include <poll.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cerrno>
@@ -9,21 +9,23 @@
 
 using std::chrono::steady_clock;
 
-WaitResult wait_for(int fd, short events, std::optional<steady_clock::time_point> deadline) {
+WaitResult wait_for_any(pollfd *fds, std::size_t count, std::optional<steady_clock::time_point> deadline) {
     for (;;) {
         if (stop_signal() != 0) {
             return WaitResult::kStopped;
         }
-        int timeout_msec = -1;
+        timespec timeout = {};
+        timespec *bound = nullptr;
         if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - steady_clock::now());
             if (left.count() <= 0) {
                 return WaitResult::kTimedOut;
             }
-            timeout_msec = static_cast<int>(left.count());
+            timeout.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+            timeout.tv_nsec = static_cast<long>(left.count() % 1000000000);
+            bound = &timeout;
         }
-        pollfd ready = {fd, events, 0};
-        const int polled = poll(&ready, 1, timeout_msec);
+        const int polled = ppoll(fds, count, bound, stop_wait_mask());
         if (polled > 0) {
             return WaitResult::kReady;
         }
@@ -34,20 +36,7 @@ WaitResult wait_for(int fd, short events, std::optional<steady_clock::time_point
     }
 }
 
-bool sleep_until(steady_clock::time_point wake) {
-    // libstdc++'s steady_clock is CLOCK_MONOTONIC, so its time since epoch is
-    // that clock's reading.
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(wake.time_since_epoch()).count();
-    timespec at = {};
-    at.tv_sec = static_cast<time_t>(since_epoch / 1000000000);
-    at.tv_nsec = static_cast<long>(since_epoch % 1000000000);
-    for (;;) {
-        if (stop_signal() != 0) {
-            return false;
-        }
-        const int slept = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-        if (slept != EINTR) {
-            return true;
-        }
-    }
+WaitResult wait_for(int fd, short events, std::optional<steady_clock::time_point> deadline) {
+    pollfd ready = {fd, events, 0};
+    return wait_for_any(&ready, 1, deadline);
 }

@@ -1,22 +1,25 @@
-// The client's waits on the steady clock. Each ends early when a stop signal
-// has arrived; an interruption by any other signal (EINTR after SIGSTOP and
+// The client's waits on the steady clock, all through ppoll with the stop
+// signals unblocked only inside it. Each ends early when a stop signal has
+// arrived; an interruption by any other signal (EINTR after SIGSTOP and
 // SIGCONT, for instance) is no failure: the wait goes on with the time left.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
+#include <cstddef>
 #include <optional>
 
 enum class WaitResult {
-    kReady,     // the descriptor has the events asked for
+    kReady,     // a descriptor has an event asked for (or an error or hang-up)
     kTimedOut,  // the deadline passed first
     kStopped,   // a stop signal arrived
-    kFailed,    // poll failed (errno set)
+    kFailed,    // ppoll failed (errno set)
 };
 
-// Waits until `fd` has `events` (poll) or `deadline` passes; no deadline: as
-// long as it takes.
-WaitResult wait_for(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline);
+// Waits until one of `fds` has its events or `deadline` passes; no deadline:
+// as long as it takes. The revents of `fds` are set on kReady.
+WaitResult wait_for_any(pollfd *fds, std::size_t count, std::optional<std::chrono::steady_clock::time_point> deadline);
 
-// Sleeps until `wake` (clock_nanosleep, TIMER_ABSTIME on the monotonic clock
-// that steady_clock reads). False when a stop signal came first.
-bool sleep_until(std::chrono::steady_clock::time_point wake);
+// The same for one descriptor.
+WaitResult wait_for(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline);

@@ -20,13 +20,25 @@ constexpr double kMsecPerUsec = 0.001;
 
 json number_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
+// A figure rounded to `decimals` places: the nearest double then prints with
+// just those digits, not the binary noise of the computation.
+double rounded(double value, double scale) { return std::round(value * scale) / scale; }
+
+// Milliseconds to the nanosecond; null for a figure with no sample.
+json msec_json(double msec) { return number_or_null(rounded(msec, 1e6)); }
+
 // Divided, not multiplied, as the round trips of the latency line are, so that
 // a percentile clamped to the largest round trip equals that line's maximum.
-json msec_or_null(double usec) { return number_or_null(usec / 1000.0); }
+json msec_or_null(double usec) { return msec_json(usec / 1000.0); }
 
-// The loss ratio in per cent as the loss lines work it out; null where they
-// print nan or the ratio has no count to divide by.
-json ratio_or_null(uint32_t lost, uint32_t total) { return number_or_null(total == 0 ? NAN : loss_ratio(lost, total)); }
+// The loss ratio in per cent, worked out in double, to 4 decimals; null
+// where there is no count to divide by.
+json ratio_or_null(uint32_t lost, uint32_t total) {
+    if (total == 0) {
+        return nullptr;
+    }
+    return rounded(100.0 * static_cast<double>(lost) / static_cast<double>(total), 1e4);
+}
 
 json range_or_null(const OctetRange &range) {
     return range.seen ? json{{"min", range.min}, {"max", range.max}} : json(nullptr);
@@ -37,7 +49,8 @@ json estimate_json(const std::optional<uint16_t> &field) {
         return nullptr;
     }
     const uint16_t estimate = ntohs(*field);
-    return {{"ms", error_estimate_msec(estimate)}, {"synchronized", error_estimate_synchronised(estimate)}};
+    return {{"ms", msec_json(error_estimate_msec(estimate))},
+            {"synchronized", error_estimate_synchronised(estimate)}};
 }
 
 json delay_figures(const LogLinearHistogram &histogram, double sum_usec) {
@@ -53,7 +66,7 @@ json delay_figures(const LogLinearHistogram &histogram, double sum_usec) {
 
 // A one-way delay of a packet; null when the reflector's time scale is not ours.
 json one_way_msec(const PacketDelays &delays, int64_t usec) {
-    return delays.one_way_known ? json(static_cast<double>(usec) * kMsecPerUsec) : json(nullptr);
+    return delays.one_way_known ? msec_json(static_cast<double>(usec) * kMsecPerUsec) : json(nullptr);
 }
 
 }  // namespace
@@ -63,6 +76,9 @@ void RunSummary::add(const SessionRecord &record) {
     reflections_matched += record.matched();
     rt_lost += record.counts.lost_msg;
     send_failures += record.send_failures;
+    const Discards &d = record.discards;
+    datagrams_discarded += d.late + d.duplicate + d.short_datagram + d.wrong_source + d.unknown_sequence +
+                           d.unauthenticated + d.implausible;
 }
 
 std::string rfc3339_usec(uint64_t usec_since_epoch, int fraction_digits) {
@@ -87,33 +103,50 @@ std::string rfc3339_now() {
     return rfc3339_usec(static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec / 1000), 3);
 }
 
-json lost_packet_json(uint32_t session, uint32_t index, const SenderUPacket &pack) {
+json packet_json(uint32_t session, const PacketOutcome &outcome, uint32_t workmode) {
+    if (outcome.fate != PacketFate::kReflected) {
+        return {{"type", "packet"},
+                {"session", session},
+                {"sequence", outcome.sequence},
+                {"send_time", rfc3339_usec(get_usec(&outcome.sent.send_time), 6)},
+                {"reflected", false}};
+    }
+    const ReflectionFigures &r = outcome.reflection;
+    const PacketDelays &delays = r.delays;
     return {{"type", "packet"},
             {"session", session},
-            {"sequence", index},
-            {"send_time", rfc3339_usec(get_usec(&pack.time), 6)},
-            {"reflected", false}};
-}
-
-json reflected_packet_json(uint32_t session, uint32_t index, const ReflectorUPacket &reflection,
-                           const PacketDelays &delays, TtlTos backward, uint32_t workmode) {
-    return {{"type", "packet"},
-            {"session", session},
-            {"sequence", index},
-            {"send_time", rfc3339_usec(get_usec(&reflection.sender_time), 6)},
+            {"sequence", outcome.sequence},
+            {"send_time", rfc3339_usec(get_usec(&r.sender_time), 6)},
             {"reflected", true},
-            {"reflector_sequence", ntohl(reflection.seq_number)},
-            {"rtt_ms", static_cast<double>(delays.rtt_usec) * kMsecPerUsec},
-            {"network_rtt_ms", static_cast<double>(network_rtt_usec(delays)) * kMsecPerUsec},
+            {"reflector_sequence", r.reflector_number},
+            {"rtt_ms", msec_json(static_cast<double>(delays.rtt_usec) * kMsecPerUsec)},
+            {"network_rtt_ms", msec_json(static_cast<double>(network_rtt_usec(delays)) * kMsecPerUsec)},
             {"forward_delay_ms", one_way_msec(delays, delays.fwd_usec)},
             {"backward_delay_ms", one_way_msec(delays, delays.swd_usec)},
-            {"reflector_delay_ms", static_cast<double>(delays.intd_usec) * kMsecPerUsec},
+            {"reflector_delay_ms", msec_json(static_cast<double>(delays.intd_usec) * kMsecPerUsec)},
             {"clocks_consistent",
              delays.one_way_known ? json(delays.fwd_usec >= 0 && delays.swd_usec >= 0) : json(nullptr)},
-            {"forward_ttl", reflection.sender_ttl},
-            {"forward_tos", (workmode & kModeDSCPECN) ? json(reflection.sender_tos) : json(nullptr)},
-            {"backward_ttl", backward.ttl},
-            {"backward_tos", backward.tos}};
+            {"forward_ttl", r.forward_ttl},
+            {"forward_tos", (workmode & kModeDSCPECN) ? json(r.forward_tos) : json(nullptr)},
+            {"backward_ttl", r.backward_ttl},
+            {"backward_tos", r.backward_tos}};
+}
+
+json interval_json(uint32_t session, const IntervalFigures &figures) {
+    json rtt = nullptr;
+    if (figures.rtt_usec.count() != 0) {
+        rtt = {{"min", msec_or_null(static_cast<double>(figures.rtt_usec.min()))},
+               {"mean", msec_or_null(figures.rtt_sum_usec / static_cast<double>(figures.rtt_usec.count()))},
+               {"max", msec_or_null(static_cast<double>(figures.rtt_usec.max()))},
+               {"p99", msec_or_null(figures.rtt_usec.percentile(99))}};
+    }
+    return {{"type", "interval"},
+            {"session", session},
+            {"start_s", rounded(figures.start_sec, 1e6)},
+            {"end_s", rounded(figures.end_sec, 1e6)},
+            {"sent", figures.sent},
+            {"lost", figures.lost},
+            {"rtt_ms", rtt}};
 }
 
 json session_json(const SessionIdentity &id, const SessionRecord &record) {
@@ -122,19 +155,19 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
     const uint64_t matched = record.matched();
     json rtt = nullptr;
     if (matched != 0) {
-        rtt = {{"min", number_or_null(stats.latency_min())},
-               {"mean", number_or_null(stats.latency_avr())},
-               {"max", number_or_null(stats.latency_max())},
-               {"stddev", number_or_null(stats.latency_stddev())},
+        rtt = {{"min", msec_json(stats.latency_min())},
+               {"mean", msec_json(stats.latency_avr())},
+               {"max", msec_json(stats.latency_max())},
+               {"stddev", msec_json(stats.latency_stddev())},
                {"p50", msec_or_null(record.rtt_usec.percentile(50))},
                {"p90", msec_or_null(record.rtt_usec.percentile(90))},
                {"p99", msec_or_null(record.rtt_usec.percentile(99))}};
     }
     json jitter = nullptr;
     if (matched > 1) {
-        jitter = {{"min", number_or_null(stats.jitter_min())},
-                  {"mean", number_or_null(stats.jitter_avr())},
-                  {"max", number_or_null(stats.jitter_max())}};
+        jitter = {{"min", msec_json(stats.jitter_min())},
+                  {"mean", msec_json(stats.jitter_avr())},
+                  {"max", msec_json(stats.jitter_max())}};
     }
     json reflector_delay = nullptr;
     if (matched != 0) {
@@ -149,7 +182,8 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
                       {"duplicate", record.discards.duplicate},
                       {"short", record.discards.short_datagram},
                       {"wrong_source", record.discards.wrong_source},
-                      {"unknown_sequence", record.discards.unknown_sequence}};
+                      {"unknown_sequence", record.discards.unknown_sequence},
+                      {"implausible", record.discards.implausible}};
     if (test_packets_protected(id.workmode)) {
         discarded["unauthenticated"] = record.discards.unauthenticated;  // modes 2 and 4 only
     }
@@ -158,12 +192,12 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
             {"server_address", id.server_address},
             {"sender_port", id.sender_port},
             {"reflector_port", id.reflector_port},
-            {"packets", record.completed},
+            {"packets", record.completed()},
             {"packets_sent", record.sent},
             {"send_failures", record.send_failures},
             {"reflections_matched", matched},
             {"rt_lost", c.lost_msg},
-            {"rt_loss_ratio_pct", ratio_or_null(c.lost_msg, record.completed)},
+            {"rt_loss_ratio_pct", ratio_or_null(c.lost_msg, record.completed())},
             {"fw_lost", split ? json(c.fw_lost_msg) : json(nullptr)},
             {"fw_loss_ratio_pct", split ? ratio_or_null(c.fw_lost_msg, c.rt_msg) : json(nullptr)},
             {"sw_lost", split ? json(c.sw_lost_msg) : json(nullptr)},
@@ -205,6 +239,8 @@ json run_json(const char *progname, const ClientSettings &s, const RunSummary &r
                      {"tos", s.snd_tos},
                      {"octets_to_reflect", s.otbr},
                      {"ipv6", s.socket_family == AF_INET6},
+                     {"paced", s.paced},
+                     {"timeout_ms", s.timeout_msec},
                      {"verbose", verbose != 0}}},
                    {"mode", run.mode_agreed ? json(run.workmode) : json(nullptr)},
                    {"sessions_requested", s.test_sessions_no},

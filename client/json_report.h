@@ -11,10 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "client/failure.h"
+#include "client/interval_report.h"
 #include "client/session_record.h"
+#include "common/measure/packet_outcome.h"
 #include "client/settings.h"
 #include "common/metrics.h"
-#include "common/test_receive.h"
 #include "common/twamp.h"
 
 // What the run object reports beside the settings and the outcome.
@@ -28,6 +29,7 @@ struct RunSummary {
     uint64_t reflections_matched = 0;
     uint64_t rt_lost = 0;
     uint64_t send_failures = 0;
+    uint64_t datagrams_discarded = 0;  // every datagram on a test socket not used
 
     void add(const SessionRecord &record);
 };
@@ -38,9 +40,8 @@ std::string rfc3339_now();
 std::string rfc3339_usec(uint64_t usec_since_epoch, int fraction_digits);
 
 // The objects; their fields are listed in the README and in --help.
-nlohmann::json lost_packet_json(uint32_t session, uint32_t index, const SenderUPacket &pack);
-nlohmann::json reflected_packet_json(uint32_t session, uint32_t index, const ReflectorUPacket &reflection,
-                                     const PacketDelays &delays, TtlTos backward, uint32_t workmode);
+nlohmann::json packet_json(uint32_t session, const PacketOutcome &outcome, uint32_t workmode);
+nlohmann::json interval_json(uint32_t session, const IntervalFigures &figures);
 struct SessionIdentity {
     uint32_t index;
     const char *server_address;

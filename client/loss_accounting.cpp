@@ -35,9 +35,3 @@ std::string loss_report(const LossCounts &counts, uint32_t total, bool with_dire
     }
     return report;
 }
-
-bool directions_known(const LossCounts &counts) { return counts.rt_msg != 0 && counts.lost_msg != 0; }
-
-std::string session_loss_report(const LossCounts &counts, uint32_t total) {
-    return loss_report(counts, total, directions_known(counts));
-}

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "client/client_security.h"
-#include "client/measurement.h"
+#include "client/run.h"
 #include "client/options.h"
 #include "client/settings.h"
 #include "client/stamp_extensions.h"

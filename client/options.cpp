@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "client/settings.h"
@@ -29,10 +30,39 @@ enum LongOption : int {
     kLongKeyFile,
     kLongKeyId,
     kLongMaxCount,
+    kLongPaced,
+    kLongTimeout,
+    kLongControlTimeout,
+    kLongReportEvery,
     kLongStampTlv,
     kLongStampSsid,
     kLongStampKeyFile,
 };
+
+// What the parser keeps beside the settings while it reads the command line.
+struct ParseState {
+    const char *control_only = nullptr;  // the first option given that only TWAMP-Control carries
+    bool length_given = false;
+    bool stamp_port_given = false;
+    const char *extension_given = nullptr;  // the first STAMP extension option given
+    const char *refusal = nullptr;          // set by an option whose value is refused: why
+    void control(const char *name) {
+        if (control_only == nullptr) {
+            control_only = name;
+        }
+    }
+    void extension(const char *name) {
+        if (extension_given == nullptr) {
+            extension_given = name;
+        }
+    }
+};
+
+// How an option's argument is read. A number is a whole decimal number
+// (blanks before it and a sign allowed, nothing after it) from `min` to
+// `max`; any other value is refused with the option, the value and the
+// range, before anything is taken.
+enum class ArgumentKind { kNone, kText, kNumber };
 
 struct OptionEntry {
     char letter;             // the short option; 0 for a long one only
@@ -40,69 +70,211 @@ struct OptionEntry {
     const char *long_name;   // nullptr for a short one only
     const char *argument;    // the argument's name in --help; nullptr for none
     const char *usage_line;  // its line of the short help text; nullptr for none
-    const char *help;        // its --help description, with its default
+    const char *help;        // its --help description; the range and default follow
+    ArgumentKind kind;
+    int64_t min, max;        // kNumber: the values accepted
+    const char *range_text;  // kNumber: the range as --help and a refusal write it; nullptr: "MIN to MAX"
+    const char *default_text;
+    // Takes the accepted value (`number` for kNumber, `text` for kText).
+    void (*apply)(ClientSettings &s, ParseState &state, int64_t number, const char *text);
 };
+
+constexpr int64_t kMaxU32 = 4294967295LL;
 
 // In the order of the short help text, then the long options.
 constexpr OptionEntry kOptions[] = {
     {'s', kNoLong, nullptr, "NAME", "   -s  server      The TWAMP server IP [Mandatory]",
-     "the server's host name or address (required)"},
-    {'a', kNoLong, nullptr, "MODE", "   -a  authmode    Default Unauthenticated",
-     "mode bits the client accepts, 0 to 511 (default 1: unauthenticated)"},
+     "the server's host name or address", ArgumentKind::kText, 0, 0, nullptr, "none: required",
+     [](ClientSettings &s, ParseState &, int64_t, const char *text) { s.server_name = text; }},
+    {'a', kNoLong, nullptr, "MODE", "   -a  authmode    Default Unauthenticated", "mode bits the client accepts",
+     ArgumentKind::kNumber, 0, kAllModesMask, nullptr, "1: unauthenticated",
+     [](ClientSettings &s, ParseState &state, int64_t n, const char *) {
+         state.control("-a");
+         s.authmode = static_cast<uint32_t>(n);
+     }},
     {'p', kNoLong, nullptr, "PORT", "   -p  port_sender The miminum Test port sender (>1023)",
-     "lowest local test port, 1024 to 65535; each session's port is drawn from PORT to PORT+999 (default 30000)"},
+     "lowest local test port; each session's port is drawn from PORT to PORT+999", ArgumentKind::kNumber, 1024,
+     65535, nullptr, "30000", [](ClientSettings &s, ParseState &, int64_t n, const char *) { s.port_send = n; }},
     {'P', kNoLong, nullptr, "PORT", "   -P  port_recv   The minimum Test port receiver (>1023)",
-     "the test port asked of the server, 1024 to 65535 (default 20000)"},
-    {'n', kNoLong, nullptr, "COUNT", "   -n  test_sess   The number of Test sessions",
-     "number of test sessions, 1 to 65535 (default 1)"},
+     "the test port asked of the server", ArgumentKind::kNumber, 1024, 65535, nullptr, "20000",
+     [](ClientSettings &s, ParseState &state, int64_t n, const char *) {
+         state.control("-P");
+         s.port_recv = n;
+     }},
+    {'n', kNoLong, nullptr, "COUNT", "   -n  test_sess   The number of Test sessions", "number of test sessions",
+     ArgumentKind::kNumber, 1, 65535, nullptr, "1",
+     [](ClientSettings &s, ParseState &, int64_t n, const char *) { s.test_sessions_no = static_cast<uint16_t>(n); }},
     {'m', kNoLong, nullptr, "COUNT", "   -m  no_test_msg The number of Test packets per Test session",
-     "test packets per session, 1 to 4294967295 (default 1)"},
+     "test packets per session", ArgumentKind::kNumber, 1, kMaxU32, nullptr, "1",
+     [](ClientSettings &s, ParseState &, int64_t n, const char *) {
+         s.test_sessions_msg = static_cast<uint32_t>(n);
+     }},
     {'l', kNoLong, nullptr, "OCTETS", "   -l  payload_len The length of Test packets in bytes (>40 <1473)",
-     "length of each test packet, 41 to 1472 (default 160); with --stamp 44, or 48 to 1472 for an Extra "
-     "Padding TLV (default 44)"},
+     "length of each test packet; with --stamp 44, or 48 to 1472 for an Extra Padding TLV",
+     ArgumentKind::kNumber, 41, kMaxTestPacket, nullptr, "160; with --stamp 44",
+     [](ClientSettings &s, ParseState &state, int64_t n, const char *) {
+         state.length_given = true;
+         s.payload_len = static_cast<uint16_t>(n);
+     }},
     {'t', kNoLong, nullptr, "TOS", "   -t  snd_tos     The TOS value for Test packets (<256)",
-     "TOS octet of the test packets, 0 to 255; ECN 11 is sent as 10 (default 0)"},
+     "TOS octet of the test packets; ECN 11 is sent as 10", ArgumentKind::kNumber, 0, 255, nullptr, "0",
+     [](ClientSettings &s, ParseState &, int64_t n, const char *) {
+         s.snd_tos = static_cast<uint8_t>(n);
+         // ECN 11 (congestion experienced) is not for a sender to set: make it 10.
+         if (s.snd_tos & 0x2) {
+             s.snd_tos = static_cast<uint8_t>(s.snd_tos & ~0x1);
+         }
+     }},
     {'d', kNoLong, nullptr, "DSCP", "   -d  snd_tos     The DSCP value for Test packets (<64)",
-     "DSCP of the test packets, 0 to 63; the TOS octet becomes DSCP * 4 (default 0)"},
-    {'o', kNoLong, nullptr, "OCTETS",
-     "   -o  otbr        2 Octets to be reflected value in Reflected Mode (<65536)",
-     "two octets for the server to reflect (reflect-octets mode), 0 to 65535 (default: none asked)"},
+     "DSCP of the test packets; the TOS octet becomes DSCP * 4", ArgumentKind::kNumber, 0, 63, nullptr, "0",
+     [](ClientSettings &s, ParseState &, int64_t n, const char *) {
+         s.dscp_snd = static_cast<uint8_t>(n);
+         s.snd_tos = static_cast<uint8_t>(s.dscp_snd << 2);
+     }},
+    {'o', kNoLong, nullptr, "OCTETS", "   -o  otbr        2 Octets to be reflected value in Reflected Mode (<65536)",
+     "two octets for the server to reflect (reflect-octets mode)", ArgumentKind::kNumber, 0, 65535, nullptr,
+     "none asked",
+     [](ClientSettings &s, ParseState &state, int64_t n, const char *) {
+         state.control("-o");
+         s.otbr = static_cast<uint16_t>(n);
+         s.authmode |= kModeReflectOctets;
+     }},
     {'i', kNoLong, nullptr, "MSEC", "   -i  interval    The interval between Test packets [ms] (<10000)",
-     "time from one packet's sending to the next one's, 0 to 10000 ms (default 0: no pause)"},
-    {'6', kNoLong, nullptr, "WORD",
-     "   -6              Use IPv6 if this option is defined. Otherwise, Ipv4 will be used.",
-     "use IPv6; takes a word, which is not used (default: IPv4)"},
-    {'v', kNoLong, nullptr, nullptr,
-     "   -v              Verbose mode to give diagnostic info on protocol steps.",
-     "verbose: protocol steps, a line per packet, the per-packet list (default: off)"},
+     "time from one packet's sending to the next one's, in ms", ArgumentKind::kNumber, 0, 10000, nullptr,
+     "0: no pause",
+     [](ClientSettings &s, ParseState &, int64_t n, const char *) { s.interv_msg = static_cast<uint64_t>(n); }},
+    {'6', kNoLong, nullptr, "WORD", "   -6              Use IPv6 if this option is defined. Otherwise, Ipv4 will be used.",
+     "use IPv6; takes a word, which is not used", ArgumentKind::kText, 0, 0, nullptr, "IPv4",
+     [](ClientSettings &s, ParseState &, int64_t, const char *) { s.socket_family = AF_INET6; }},
+    {'v', kNoLong, nullptr, nullptr, "   -v              Verbose mode to give diagnostic info on protocol steps.",
+     "verbose: protocol steps, a line per packet, the per-packet list", ArgumentKind::kNone, 0, 0, nullptr, "off",
+     [](ClientSettings &, ParseState &, int64_t, const char *) { verbose = 1; }},
     {'h', kNoLong, nullptr, "WORD", "   -h              Prints this help message and exits",
-     "the short help text on standard error, exit status 1"},
-    {0, kLongIpv6, "ipv6", nullptr, nullptr, "use IPv6, as -6 WORD does, without a word"},
+     "the short help text on standard error, exit status 1", ArgumentKind::kText, 0, 0, nullptr, nullptr, nullptr},
+    {0, kLongIpv6, "ipv6", nullptr, nullptr, "use IPv6, as -6 WORD does, without a word", ArgumentKind::kNone, 0, 0,
+     nullptr, nullptr, [](ClientSettings &s, ParseState &, int64_t, const char *) { s.socket_family = AF_INET6; }},
     {0, kLongJson, "json", nullptr, nullptr,
-     "JSON Lines on standard output (objects below); the text lines go to standard error"},
+     "JSON Lines on standard output (objects below); the text lines go to standard error", ArgumentKind::kNone, 0,
+     0, nullptr, nullptr, [](ClientSettings &s, ParseState &, int64_t, const char *) { s.json = true; }},
+    {0, kLongPaced, "paced", nullptr, nullptr,
+     "send a packet every -i ms (above 0) whatever the replies, up to --timeout / -i in flight; each packet's "
+     "fate is decided when its reflection comes or its timeout passes",
+     ArgumentKind::kNone, 0, 0, nullptr, "stop-and-wait: one packet at a time",
+     [](ClientSettings &s, ParseState &, int64_t, const char *) { s.paced = true; }},
+    {0, kLongTimeout, "timeout", "MSEC", nullptr, "how long a packet waits for its reflection", ArgumentKind::kNumber,
+     1, 60000, nullptr, "2000",
+     [](ClientSettings &s, ParseState &, int64_t n, const char *) { s.timeout_msec = static_cast<uint32_t>(n); }},
+    {0, kLongControlTimeout, "control-timeout", "SECONDS", nullptr,
+     "the deadline of each TWAMP-Control step: connect, ServerGreeting, ServerStart, each Accept-Session, "
+     "Start-ACK",
+     ArgumentKind::kNumber, 1, 3600, nullptr, "10",
+     [](ClientSettings &s, ParseState &state, int64_t n, const char *) {
+         state.control("--control-timeout");
+         s.control_timeout_sec = static_cast<uint32_t>(n);
+     }},
+    {0, kLongReportEvery, "report-every", "SECONDS", nullptr,
+     "a line (and with --json an interval object) every SECONDS of a session: sent, lost, round trip "
+     "min/mean/max/p99 over the interval",
+     ArgumentKind::kNumber, 1, 86400, nullptr, "none",
+     [](ClientSettings &s, ParseState &, int64_t n, const char *) { s.report_every_sec = static_cast<uint32_t>(n); }},
     {0, kLongStamp, "stamp", nullptr, nullptr,
      "measure against a STAMP (RFC 8762) or TWAMP-Light reflector of the -s host over UDP, without "
-     "TWAMP-Control; -a, -o, -P, --key-file, --key-id and --max-count are refused with it (default: TWAMP)"},
-    {0, kLongStampPort, "stamp-port", "PORT", nullptr,
-     "the reflector's UDP port with --stamp: 862, or 1024 to 65535 (default 862)"},
+     "TWAMP-Control; -a, -o, -P, --control-timeout, --key-file, --key-id and --max-count are refused with it",
+     ArgumentKind::kNone, 0, 0, nullptr, "TWAMP",
+     [](ClientSettings &s, ParseState &, int64_t, const char *) { s.stamp = true; }},
+    {0, kLongStampPort, "stamp-port", "PORT", nullptr, "the reflector's UDP port with --stamp", ArgumentKind::kNumber,
+     kStampPort, 65535, "862, or 1024 to 65535", "862",
+     [](ClientSettings &s, ParseState &state, int64_t n, const char *) {
+         s.stamp_port = static_cast<uint16_t>(n);
+         state.stamp_port_given = true;
+     }},
     {0, kLongStampTlv, "stamp-tlv", "NAME[=VALUE]", nullptr,
      "with --stamp, ask the reflector for an RFC 8972 TLV (repeatable): location (the addresses and ports it "
      "sees), timestamp-info (its clock), cos=DSCP (the DSCP that arrived; DSCP wanted back), direct (its "
-     "packet counters), follow-up (the previous reply's transmit time); -l grows to hold them (default: none)"},
+     "packet counters), follow-up (the previous reply's transmit time); -l grows to hold them",
+     ArgumentKind::kText, 0, 0, nullptr, "none",
+     [](ClientSettings &s, ParseState &state, int64_t, const char *text) {
+         state.extension("--stamp-tlv");
+         state.refusal = take_stamp_tlv(text, &s.stamp_ext);
+     }},
+    // RFC 8972 section 3: an SSID is never 0.
     {0, kLongStampSsid, "stamp-ssid", "N", nullptr,
-     "with --stamp, the Session-Sender Identifier of RFC 8972 section 3, 1 to 65535 (default: none)"},
+     "with --stamp, the Session-Sender Identifier of RFC 8972 section 3", ArgumentKind::kNumber, 1, 65535, nullptr,
+     "none",
+     [](ClientSettings &s, ParseState &state, int64_t n, const char *) {
+         state.extension("--stamp-ssid");
+         s.stamp_ext.ssid = static_cast<uint16_t>(n);
+     }},
     {0, kLongStampKeyFile, "stamp-key-file", "FILE", nullptr,
      "with --stamp, authenticated STAMP (RFC 8762 section 4.4): one KEY line, the HMAC-SHA-256 key in "
-     "hexadecimal (32 octets recommended); refused when group or others may read or write it (default: none)"},
+     "hexadecimal (32 octets recommended); refused when group or others may read or write it",
+     ArgumentKind::kText, 0, 0, nullptr, "none",
+     [](ClientSettings &s, ParseState &state, int64_t, const char *text) {
+         state.extension("--stamp-key-file");
+         s.stamp_ext.key_file = text;
+     }},
     {0, kLongKeyFile, "key-file", "FILE", nullptr,
      "KEYID PASSPHRASE lines for modes 2, 4 and 8; needed when -a asks for one of them; refused when group or "
-     "others may read or write it (default: none)"},
-    {0, kLongKeyId, "key-id", "ID", nullptr, "the KeyID of the key file to use (default: its only entry)"},
-    {0, kLongMaxCount, "max-count", "N", nullptr,
-     "highest PBKDF2 iteration count a greeting may ask for, 1024 to 4294967295 (default 32768)"},
-    {0, kLongHelp, "help", nullptr, nullptr, "this help on standard output, exit status 0"},
-    {0, kLongVersion, "version", nullptr, nullptr, "the program name and version, exit status 0"},
+     "others may read or write it",
+     ArgumentKind::kText, 0, 0, nullptr, "none",
+     [](ClientSettings &s, ParseState &state, int64_t, const char *text) {
+         state.control("--key-file");
+         s.key_file = text;
+     }},
+    {0, kLongKeyId, "key-id", "ID", nullptr, "the KeyID of the key file to use", ArgumentKind::kText, 0, 0, nullptr,
+     "its only entry",
+     [](ClientSettings &s, ParseState &state, int64_t, const char *text) {
+         state.control("--key-id");
+         s.key_id = text;
+     }},
+    {0, kLongMaxCount, "max-count", "N", nullptr, "highest PBKDF2 iteration count a greeting may ask for",
+     ArgumentKind::kNumber, 1024, kMaxU32, nullptr, "32768",
+     [](ClientSettings &s, ParseState &state, int64_t n, const char *) {
+         state.control("--max-count");
+         s.max_count = static_cast<uint32_t>(n);
+     }},
+    {0, kLongHelp, "help", nullptr, nullptr, "this help on standard output, exit status 0", ArgumentKind::kNone, 0, 0,
+     nullptr, nullptr, [](ClientSettings &, ParseState &, int64_t, const char *) {}},
+    {0, kLongVersion, "version", nullptr, nullptr, "the program name and version, exit status 0", ArgumentKind::kNone,
+     0, 0, nullptr, nullptr, [](ClientSettings &, ParseState &, int64_t, const char *) {}},
 };
+
+const OptionEntry *entry_of(int opt) {
+    for (const OptionEntry &entry : kOptions) {
+        if ((entry.letter != 0 && opt == entry.letter) || (entry.value != kNoLong && opt == entry.value)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// The option as the user wrote it: "-l" or "--timeout".
+std::string option_name(const OptionEntry &entry) {
+    return entry.letter != 0 ? std::string("-") + entry.letter : std::string("--") + entry.long_name;
+}
+
+std::string range_text(const OptionEntry &entry) {
+    if (entry.range_text != nullptr) {
+        return entry.range_text;
+    }
+    return std::to_string(entry.min) + " to " + std::to_string(entry.max);
+}
+
+// The whole text must be a decimal number: "1e3", "0.5" and "abc" are no
+// numbers, and 65577 is no 16-bit one.
+bool read_number(const OptionEntry &entry, const char *text, int64_t *number) {
+    char *end = nullptr;
+    errno = 0;
+    const long long value = strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < entry.min || value > entry.max) {
+        return false;
+    }
+    if (entry.value == kLongStampPort && value != kStampPort && value < 1024) {
+        return false;  // RFC 8762 section 4.1: the well-known port, or the User and Dynamic ranges
+    }
+    *number = value;
+    return true;
+}
 
 const option *long_options() {
     static const std::vector<option> table = [] {
@@ -127,8 +299,9 @@ constexpr const char *kJsonHelp =
     "           rtt_ms {min, mean, max, stddev, p50, p90, p99}, jitter_ms {min, mean, max},\n"
     "           forward_delay_ms and backward_delay_ms {min, mean, max, p50, p99},\n"
     "           clocks_synchronized, reflector_delay_ms {mean, max},\n"
-    "           discarded {late, duplicate, short, wrong_source, unknown_sequence, and in modes 2\n"
-    "           and 4 and with --stamp-key-file unauthenticated: reflections whose HMAC does not verify},\n"
+    "           discarded {late, duplicate, short, wrong_source, unknown_sequence, implausible\n"
+    "           (timestamps that cannot be right), and in modes 2 and 4 and with --stamp-key-file\n"
+    "           unauthenticated: reflections whose HMAC does not verify},\n"
     "           forward_ttl, forward_tos, backward_ttl, backward_tos {min, max},\n"
     "           sender_error_estimate and reflector_error_estimate {ms, synchronized}, interrupted\n"
     "  packet   with -v, for each packet as it completes: session, sequence, send_time, reflected;\n"
@@ -140,60 +313,43 @@ constexpr const char *kJsonHelp =
     "           {packets, fw_lost, sw_lost}, with --stamp-ssid ssid, ssid_mismatches; the packet adds\n"
     "           send_time_source (kernel or clock), arrived_dscp, arrived_ecn, reverse_dscp_applied,\n"
     "           reflector_rx_count, reflector_tx_count, follow_up {reflector_sequence, send_time, method}\n"
+    "  interval with --report-every, every SECONDS of a session: session, start_s, end_s (from\n"
+    "           the session's start), sent, lost, rtt_ms {min, mean, max, p99}\n"
     "  run      last: program, version, start_time, end_time (RFC 3339, UTC), server_name,\n"
     "           server_address, options, mode, sessions_requested, sessions_accepted,\n"
     "           totals {packets_sent, send_failures, reflections_matched, rt_lost},\n"
     "           interrupted, signal, failure, exit_status\n"
     "Figures with no sample are null. Percentiles are within 1 % of the exact value.\n"
+    "Milliseconds have at most 6 decimals (the nanosecond), percentages at most 4.\n"
     "With --stamp: fw_lost, sw_lost and their ratios are null when the reflector's numbers cannot\n"
     "split the loss (a stateless reflector, or numbers going backwards); the one-way delays and\n"
     "clocks_consistent of a reply stamped in PTP format are null; the run's mode is null and its\n"
     "options hold stamp_port.\n";
 
-long number(const char *text) { return strtol(text, nullptr, 10); }
-
-bool valid_port(long value) { return value >= 1024 && value <= 65535; }
-
-constexpr uint64_t kMaxIntervalMsec = 10000;
-constexpr uint16_t kMinPayload = 41;  // a reflection always carries sender_ttl at offset 40
-constexpr uint16_t kMaxPayload = kMaxTestPacket;
-
-// RFC 8762 section 4.1: the well-known port, or one of the User and Dynamic
-// ranges of RFC 6335.
-bool valid_stamp_port(long value) { return value == kStampPort || valid_port(value); }
-
-// The options that only TWAMP-Control carries (its modes, keys, octets to
-// reflect, the port asked of the server): the first one the command line
-// gave, as written, or nullptr.
-struct ControlOnlyOptions {
-    const char *first_given = nullptr;
-    void given(const char *name) {
-        if (first_given == nullptr) {
-            first_given = name;
-        }
-    }
-};
-
 // The checks that need the whole command line: --stamp refuses what only
 // TWAMP-Control carries and has its own packet lengths; --stamp-port needs
-// --stamp. Prints why and returns false on a refusal.
-bool check_stamp_mode(ClientSettings *s, const ControlOnlyOptions &control, bool length_given, bool port_given,
-                      const char *extension_given) {
+// --stamp, and so do the STAMP extension options; --paced needs an interval.
+// Prints why and returns false on a refusal.
+bool check_whole_line(ClientSettings *s, const ParseState &state) {
+    if (s->paced && s->interv_msg == 0) {
+        fprintf(stderr, "--paced needs -i above 0\n");
+        return false;
+    }
     if (!s->stamp) {
-        if (port_given || extension_given != nullptr) {
-            fprintf(stderr, "%s needs --stamp\n", port_given ? "--stamp-port" : extension_given);
+        if (state.stamp_port_given || state.extension_given != nullptr) {
+            fprintf(stderr, "%s needs --stamp\n", state.stamp_port_given ? "--stamp-port" : state.extension_given);
             return false;
         }
         return true;
     }
-    if (control.first_given != nullptr) {
+    if (state.control_only != nullptr) {
         fprintf(stderr, "%s cannot be used with --stamp: STAMP has no TWAMP-Control to carry it\n",
-                control.first_given);
+                state.control_only);
         return false;
     }
     const StampExtensionSettings &ext = s->stamp_ext;
     const bool extended = ext.any_tlv() || ext.key_file != nullptr;
-    if (!length_given) {
+    if (!state.length_given) {
         // Long enough for the asked TLVs (and the authenticated base).
         s->payload_len = extended ? static_cast<uint16_t>(stamp_extension_length(ext)) : kStampDefaultLength;
     } else if (const char *why = extended ? stamp_extension_length_refusal(ext, s->payload_len)
@@ -221,14 +377,21 @@ void print_help(FILE *out, const char *progname) {
     fprintf(out, "Measures the network path to a TWAMP server (RFC 5357): round trip, loss each way,\n"
                  "latency and jitter; with --stamp, to a STAMP reflector (RFC 8762).\n\nOptions:\n");
     for (const OptionEntry &entry : kOptions) {
-        char name[32];
+        char name[40];
         if (entry.letter != 0) {
             snprintf(name, sizeof name, "-%c %s", entry.letter, entry.argument != nullptr ? entry.argument : "");
         } else {
             snprintf(name, sizeof name, "    --%s%s%s", entry.long_name, entry.argument != nullptr ? " " : "",
                      entry.argument != nullptr ? entry.argument : "");
         }
-        fprintf(out, "  %-14s %s\n", name, entry.help);
+        std::string help = entry.help;
+        if (entry.kind == ArgumentKind::kNumber) {
+            help = range_text(entry) + ": " + help;
+        }
+        if (entry.default_text != nullptr) {
+            help += std::string(" (default ") + entry.default_text + ")";
+        }
+        fprintf(out, "  %-27s %s\n", name, help.c_str());
     }
     fprintf(out, "\nA long option may be shortened to any prefix that names only it.\n");
     fputs(kJsonHelp, out);
@@ -261,164 +424,26 @@ int parse_options(int argc, char **argv) {
     if (argc <= 1) {
         return 1;
     }
-    ControlOnlyOptions control;
-    bool length_given = false;
-    bool stamp_port_given = false;
-    const char *stamp_extension_given = nullptr;  // the first STAMP extension option, as written
+    ParseState state;
     optind = 0;  // glibc: 0 restarts the scan from scratch, so the parser can run again
     int opt;
     while ((opt = getopt_long(argc, argv, kOptionString, long_options(), nullptr)) != -1) {
-        switch (opt) {
-        case 's':
-            s.server_name = optarg;
-            break;
-        case 'a':
-            control.given("-a");
-            s.authmode = static_cast<uint32_t>(number(optarg));
-            if (s.authmode > kAllModesMask) {
-                return 1;
-            }
-            break;
-        case 'p':
-            s.port_send = number(optarg);
-            if (!valid_port(s.port_send)) {
-                return 1;
-            }
-            break;
-        case 'P':
-            control.given("-P");
-            s.port_recv = number(optarg);
-            if (!valid_port(s.port_recv)) {
-                return 1;
-            }
-            break;
-        case 'n': {
-            errno = 0;
-            const long value = number(optarg);
-            // Values that do not fit the 16-bit count are refused like the others.
-            if (errno == ERANGE || value > 65535 || value <= 0) {
-                perror("strtol");
-                return 1;
-            }
-            s.test_sessions_no = static_cast<uint16_t>(value);
-            break;
+        const OptionEntry *entry = entry_of(opt);
+        if (entry == nullptr || entry->apply == nullptr) {
+            return 1;  // -h, an unknown letter or long option, a missing argument
         }
-        case 'm': {
-            errno = 0;
-            const long value = number(optarg);
-            if (errno == ERANGE || value == LONG_MAX || value > 4294967295L || value <= 0) {
-                perror("client");
-                return 1;
-            }
-            s.test_sessions_msg = static_cast<uint32_t>(value);
-            break;
+        int64_t number = 0;
+        if (entry->kind == ArgumentKind::kNumber && !read_number(*entry, optarg, &number)) {
+            fprintf(stderr, "%s %s refused: %s\n", option_name(*entry).c_str(), optarg, range_text(*entry).c_str());
+            return 1;
         }
-        case 'l':
-            length_given = true;
-            s.payload_len = static_cast<uint16_t>(number(optarg));
-            if (s.payload_len < kMinPayload || s.payload_len > kMaxPayload) {
-                return 1;
-            }
-            break;
-        case 't':
-            s.snd_tos = static_cast<uint8_t>(number(optarg));
-            // ECN 11 (congestion experienced) is not for a sender to set: make it 10.
-            if (s.snd_tos & 0x2) {
-                s.snd_tos = static_cast<uint8_t>(s.snd_tos & ~0x1);
-            }
-            break;
-        case 'd':
-            s.dscp_snd = static_cast<uint8_t>(number(optarg));
-            if (s.dscp_snd > 63) {
-                return 1;
-            }
-            s.snd_tos = static_cast<uint8_t>(s.dscp_snd << 2);
-            break;
-        case 'i':
-            s.interv_msg = static_cast<uint64_t>(number(optarg));
-            if (s.interv_msg > kMaxIntervalMsec) {
-                return 1;
-            }
-            break;
-        case 'o':
-            control.given("-o");
-            s.otbr = static_cast<uint16_t>(number(optarg));
-            s.authmode |= kModeReflectOctets;
-            break;
-        case '6':
-        case kLongIpv6:
-            s.socket_family = AF_INET6;
-            break;
-        case 'v':
-            verbose = 1;
-            break;
-        case kLongJson:
-            s.json = true;
-            break;
-        case kLongStamp:
-            s.stamp = true;
-            break;
-        case kLongStampTlv:
-            stamp_extension_given = stamp_extension_given != nullptr ? stamp_extension_given : "--stamp-tlv";
-            if (const char *why = take_stamp_tlv(optarg, &s.stamp_ext)) {
-                fprintf(stderr, "--stamp-tlv %s refused: %s\n", optarg, why);
-                return 1;
-            }
-            break;
-        case kLongStampSsid: {
-            stamp_extension_given = stamp_extension_given != nullptr ? stamp_extension_given : "--stamp-ssid";
-            char *end = nullptr;
-            errno = 0;
-            const long value = strtol(optarg, &end, 10);
-            // RFC 8972 section 3: an SSID is never 0.
-            if (errno != 0 || end == optarg || *end != '\0' || value < 1 || value > 65535) {
-                fprintf(stderr, "--stamp-ssid %s refused: 1 to 65535\n", optarg);
-                return 1;
-            }
-            s.stamp_ext.ssid = static_cast<uint16_t>(value);
-            break;
-        }
-        case kLongStampKeyFile:
-            stamp_extension_given = stamp_extension_given != nullptr ? stamp_extension_given : "--stamp-key-file";
-            s.stamp_ext.key_file = optarg;
-            break;
-        case kLongStampPort: {
-            const long value = number(optarg);
-            if (!valid_stamp_port(value)) {
-                fprintf(stderr, "--stamp-port %s refused: 862, or 1024 to 65535\n", optarg);
-                return 1;
-            }
-            s.stamp_port = static_cast<uint16_t>(value);
-            stamp_port_given = true;
-            break;
-        }
-        case kLongKeyFile:
-            control.given("--key-file");
-            s.key_file = optarg;
-            break;
-        case kLongKeyId:
-            control.given("--key-id");
-            s.key_id = optarg;
-            break;
-        case kLongMaxCount: {
-            control.given("--max-count");
-            char *end = nullptr;
-            errno = 0;
-            const unsigned long value = strtoul(optarg, &end, 10);
-            if (errno != 0 || end == optarg || *end != '\0' || value < 1024 || value > 4294967295UL) {
-                return 1;
-            }
-            s.max_count = static_cast<uint32_t>(value);
-            break;
-        }
-        case kLongHelp:
-        case kLongVersion:
-            break;  // answered by early_request before the command line is read
-        default:  // -h, an unknown letter or long option, a missing argument
+        entry->apply(s, state, number, optarg);
+        if (state.refusal != nullptr) {
+            fprintf(stderr, "%s %s refused: %s\n", option_name(*entry).c_str(), optarg, state.refusal);
             return 1;
         }
     }
-    if (!check_stamp_mode(&s, control, length_given, stamp_port_given, stamp_extension_given)) {
+    if (!check_whole_line(&s, state)) {
         return 1;
     }
     // Without a server name there is nothing to look up: help text and status 1.

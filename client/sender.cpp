@@ -5,21 +5,16 @@
 #include <poll.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "client/interruptible_wait.h"
-#include "client/json_report.h"
-#include "client/loss_accounting.h"
 #include "client/protected_sender.h"
-#include "client/statistics.h"
 #include "client/stop_signal.h"
-#include "client/text_stream.h"
 #include "common/address.h"
 #include "common/error_estimate.h"
 #include "common/mbz_offset.h"
-#include "common/metrics.h"
 #include "common/security/test_packet_auth.h"
 #include "common/test_receive.h"
 #include "common/timestamp.h"
@@ -27,106 +22,6 @@
 namespace {
 
 using std::chrono::steady_clock;
-
-constexpr auto kReflectionWait = std::chrono::seconds(2);
-constexpr double kMsecPerUsec = 0.001;
-
-void print_header() {
-    fprintf(stderr,
-            "\tTime\t, Snd#\t, Rcv#\t, SndPt\t, RcvPt\t,  Sync\t, FW TTL, SW TTL, SndTOS, FW_TOS, SW_TOS, "
-            "NwRTD\t, IntD\t, FWD\t, SWD  [ms]\n");
-}
-
-void print_lost_packet(const SenderUPacket &pack, uint32_t index, const twamp_test_info &e) {
-    const uint64_t t_sender_usec = get_usec(&pack.time);
-    const char d = '-';
-    fprintf(stderr, "%.0f\t, %3d\t, %3c\t, %d\t, %d\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\n",
-            static_cast<double>(t_sender_usec) * kMsecPerUsec, static_cast<int>(index), d, e.testport, e.port, d, d,
-            d, d, d, d, d, d, d, d);
-}
-
-// A reflection that arrived in time.
-struct Reflection {
-    ReflectorUPacket packet;
-    TWAMPTimestamp rcv_resp_time;
-    TtlTos ttl_tos;
-    int length = 0;
-};
-
-enum class Awaited { kMatched, kLost, kStopped };
-
-// Modes 2 and 4: a datagram from the session's server port is opened into
-// out->packet; one that does not verify is counted and is no reflection.
-bool open_protected(const twamp_test_info &e, uint32_t workmode, const sockaddr_storage &source,
-                    const sockaddr_storage &server, int received, Reflection *out, SessionRecord *record) {
-    if (!same_host(source, server) || ntohs(address_port(source)) != e.port) {
-        return true;  // counted by its source below
-    }
-    const ReflectorUPacket octets = out->packet;
-    switch (open_reflection(*e.cipher, workmode, &octets, received, &out->packet)) {
-    case TestPacketCheck::kOk:
-        return true;
-    case TestPacketCheck::kTooShort:
-        ++record->discards.short_datagram;
-        return false;
-    default:
-        ++record->discards.unauthenticated;
-        return false;
-    }
-}
-
-// Waits until 2 seconds after `sent` for the reflection of packet `index`;
-// every other datagram is counted as discarded. Each wait takes only the
-// time left.
-Awaited await_reflection(const twamp_test_info &e, uint32_t workmode, const sockaddr_storage &server,
-                         uint32_t index, steady_clock::time_point sent, Reflection *out, SessionRecord *record,
-                         const PacketExtensions *extensions) {
-    const auto deadline = sent + kReflectionWait;
-    sockaddr_storage source;
-    TestReceipt receipt;
-    receipt.packet = &out->packet;
-    receipt.source = reinterpret_cast<sockaddr *>(&source);
-    receipt.source_length = sizeof source;
-    for (;;) {
-        switch (wait_for(e.testfd.get(), POLLIN, deadline)) {
-        case WaitResult::kReady:
-            break;
-        case WaitResult::kStopped:
-            return Awaited::kStopped;
-        case WaitResult::kTimedOut:
-        case WaitResult::kFailed:
-            return Awaited::kLost;
-        }
-        std::memset(&out->packet, 0, sizeof out->packet);
-        std::memset(&source, 0, sizeof source);
-        const bool drained = extensions != nullptr && extensions->drain != nullptr;
-        if (drained) {
-            extensions->drain();
-        }
-        int received = receive_test_packet(e.testfd.get(), &receipt, drained ? MSG_DONTWAIT : 0);
-        out->rcv_resp_time = receipt.arrival.time;
-        if (received < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-                continue;
-            }
-            return Awaited::kLost;
-        }
-        if (e.cipher != nullptr && !open_protected(e, workmode, source, server, received, out, record)) {
-            continue;
-        }
-        if (extensions != nullptr && extensions->open != nullptr && same_host(source, server) &&
-            ntohs(address_port(source)) == e.port && !extensions->open(&out->packet, &received)) {
-            ++record->discards.unauthenticated;
-            continue;
-        }
-        if (is_reflection_of(out->packet, received, source, index, server, e.port)) {
-            out->ttl_tos = get_ttl_tos(&receipt);
-            out->length = received;
-            return Awaited::kMatched;
-        }
-        count_discard(out->packet, received, source, index, server, e.port, record->window, &record->discards);
-    }
-}
 
 std::string clock_text(uint16_t estimate) {
     char text[64];
@@ -143,11 +38,33 @@ PacketDelays read_twamp_reply(const ReflectorUPacket &reply, const TWAMPTimestam
     return packet_delays(&arrival, &reply);
 }
 
-// The loss lines of the session over `total` packets: FW and SW only after a
-// loss, and only when their figures mean something (the JSON's rule too).
-std::string session_loss_lines(const SessionRecord &record, uint32_t total) {
-    return loss_report(record.counts, total, record.counts.lost_msg != 0 && record.split_reportable());
+PacedEngine::Settings engine_settings(const ClientSettings &s) {
+    PacedEngine::Settings settings;
+    settings.pacing = s.paced ? PacedEngine::Pacing::kPaced : PacedEngine::Pacing::kStopAndWait;
+    settings.interval = std::chrono::milliseconds(s.interv_msg);
+    settings.timeout = std::chrono::milliseconds(s.timeout_msec);
+    settings.count = s.test_sessions_msg;
+    return settings;
 }
+
+DiscardKind discard_of(ReflectionMatch arrival) {
+    switch (arrival) {
+    case ReflectionMatch::kImplausible:
+        return DiscardKind::kImplausible;
+    case ReflectionMatch::kLate:
+        return DiscardKind::kLate;
+    case ReflectionMatch::kDuplicate:
+        return DiscardKind::kDuplicate;
+    case ReflectionMatch::kMatched:
+    case ReflectionMatch::kUnknownSequence:
+        break;
+    }
+    return DiscardKind::kUnknownSequence;
+}
+
+// The server closed or reset the control connection: a hang-up, an error,
+// or the end of its stream (POLLRDHUP, which unread octets do not hide).
+bool control_closed(short revents) { return (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0; }
 
 }  // namespace
 
@@ -162,35 +79,19 @@ std::string clock_error_line(uint16_t local, const uint16_t *server) {
            (server != nullptr ? clock_text(*server) : std::string("unknown (no reflection)")) + "\n";
 }
 
-bool is_reflection_of(const ReflectorUPacket &reflection, int length, const sockaddr_storage &source,
-                      uint32_t index, const sockaddr_storage &server, uint16_t server_port) {
-    return length >= static_cast<int>(kMinReflection) && ntohl(reflection.sender_seq_number) == index &&
-           same_host(source, server) && ntohs(address_port(source)) == server_port;
-}
-
-void count_discard(const ReflectorUPacket &datagram, int length, const sockaddr_storage &source, uint32_t index,
-                   const sockaddr_storage &server, uint16_t server_port, const MatchWindow &window,
-                   Discards *discards) {
+std::optional<DiscardKind> datagram_refusal(int length, const sockaddr_storage &source,
+                                            const sockaddr_storage &server, uint16_t server_port) {
     if (!same_host(source, server) || ntohs(address_port(source)) != server_port) {
-        ++discards->wrong_source;
-        return;
+        return DiscardKind::kWrongSource;
     }
     if (length < static_cast<int>(kMinReflection)) {
-        ++discards->short_datagram;  // an empty datagram too
-        return;
+        return DiscardKind::kShort;  // an empty datagram too
     }
-    const uint32_t number = ntohl(datagram.sender_seq_number);
-    if (number >= index) {
-        ++discards->unknown_sequence;
-    } else if (window.matched(number, index)) {
-        ++discards->duplicate;
-    } else {
-        ++discards->late;
-    }
+    return std::nullopt;
 }
 
 void build_test_packet(SenderUPacket *pack, uint32_t index, uint16_t serveroct, uint8_t mbz_offset) {
-    std::memset(pack, 0, sizeof *pack);
+    *pack = SenderUPacket{};
     pack->seq_number = htonl(index);
     pack->error_estimate = htons(current_error_estimate());
     // RFC 6038 section 4.1: the server octets follow the header (and the MBZ
@@ -198,114 +99,140 @@ void build_test_packet(SenderUPacket *pack, uint32_t index, uint16_t serveroct, 
     std::memcpy(pack->padding + mbz_offset, &serveroct, sizeof serveroct);
 }
 
-bool run_test_session(const SessionTarget &target, const ClientSettings &s, SessionRecord *record) {
-    const twamp_test_info &e = target.entry;
-    if (verbose) {
-        print_header();
-    }
-    const bool packet_objects = s.json && verbose;
-    sockaddr_storage destination = target.server;
-    set_address_port(&destination, htons(e.port));
-    const std::size_t symmetric_offset = test_packet_layout(target.workmode).symmetric_offset;
-    const auto interval = std::chrono::milliseconds(s.interv_msg);
-    SenderUPacket pack;
-    Reflection reflection;
-    if (target.format.reflector_may_copy_numbers) {
-        record->stamp_split.emplace();
-    }
-
-    for (uint32_t j = 0; j < s.test_sessions_msg; ++j) {
-        if (stop_signal() != 0) {
-            record->interrupted = true;
-            return false;
-        }
-        const uint32_t index = j;
-        const bool tenth = (static_cast<uint64_t>(j) + 1) % 10 == 0;
-        target.format.build(&pack, index, s.payload_len, target);
-        const auto sent = steady_clock::now();
-        ssize_t result;
-        const PacketExtensions *extensions = target.format.extensions;
-        if (extensions != nullptr && extensions->send != nullptr) {
-            result = extensions->send(e.testfd.get(), &pack, s.payload_len, destination, index);
-        } else if (e.cipher != nullptr) {
-            result = send_protected_packet(e.testfd.get(), *e.cipher, target.workmode, &pack, e.serveroct,
-                                           symmetric_offset, s.payload_len, destination);
-        } else {
-            pack.time = get_timestamp();  // T1: the last field filled, right before the send
-            result = sendto(e.testfd.get(), &pack, s.payload_len, 0, reinterpret_cast<const sockaddr *>(&destination),
-                            address_length(destination.ss_family));
-        }
-        if (result <= 0) {
-            perror("Error sending test packet");
-            ++record->send_failures;
-            record->completed = j + 1;
-            continue;
-        }
-        const Awaited awaited =
-            await_reflection(e, target.workmode, target.server, index, sent, &reflection, record, extensions);
-        if (awaited == Awaited::kStopped) {
-            record->interrupted = true;  // the packet in flight counts neither as sent nor as lost
-            return false;
-        }
-        if (awaited == Awaited::kLost) {
-            print_lost_packet(pack, index, e);
-            record->add_lost();
-            record->completed = j + 1;
-            if (packet_objects) {
-                emit_json([&] { return lost_packet_json(target.index, index, pack); });
-            }
-            if (tenth) {
-                fputs(session_loss_lines(*record, j + 1).c_str(), text_out());
-            }
-            continue;
-        }
-        if (verbose && !record->own_estimate) {  // the session's first match
-            const uint16_t server_estimate = ntohs(reflection.packet.error_estimate);
-            fputs(clock_error_line(ntohs(pack.error_estimate), &server_estimate).c_str(), text_out());
-        }
-        const uint32_t reflector_number = ntohl(reflection.packet.seq_number);
-        count_reflection(&record->counts, index, reflector_number);
-        if (record->stamp_split) {
-            record->stamp_split->add_reply(index, reflector_number);
-        }
-        if (extensions != nullptr && extensions->matched != nullptr) {
-            extensions->matched(index, reflection.packet, reflection.length);
-        }
-        const PacketDelays delays = target.format.read(reflection.packet, reflection.rcv_resp_time);
-        print_metric_line(e.testport, e.port, s.snd_tos, reflection.ttl_tos.ttl, reflection.ttl_tos.tos,
-                          &reflection.packet, delays, static_cast<Mode>(target.workmode));
-        record->add_reflection(index, reflection.packet, delays, reflection.ttl_tos, pack.error_estimate);
-        record->completed = j + 1;
-        if (packet_objects) {
-            emit_json([&] {
-                nlohmann::json packet = reflected_packet_json(target.index, index, reflection.packet, delays,
-                                                              reflection.ttl_tos, target.workmode);
-                if (extensions != nullptr && extensions->packet_members != nullptr) {
-                    extensions->packet_members(&packet);
-                }
-                return packet;
-            });
-        }
-        if (tenth && j + 1 < s.test_sessions_msg) {
-            fputs(session_loss_lines(*record, j + 1).c_str(), text_out());
-        }
-        // The next packet leaves `interval` after this one was sent.
-        if (s.interv_msg != 0 && !sleep_until(sent + interval)) {
-            record->interrupted = true;
-            return false;
-        }
-    }
-    return true;
+SessionSender::SessionSender(const SessionTarget &target, const ClientSettings &s)
+    : target_(target),
+      s_(s),
+      engine_(engine_settings(s), steady_clock::now()),
+      destination_(target.server),
+      symmetric_offset_(test_packet_layout(target.workmode).symmetric_offset) {
+    set_address_port(&destination_, htons(target.entry.port));
 }
 
-void print_session_end(const SessionRecord &record) {
-    if (verbose && !record.own_estimate) {
-        fputs(clock_error_line(current_error_estimate(), nullptr).c_str(), text_out());
+void SessionSender::send_next(PacedEngine::TimePoint now) {
+    const twamp_test_info &e = target_.entry;
+    const uint32_t index = engine_.next_sequence();
+    target_.format.build(&pack_, index, s_.payload_len, target_);
+    const PacketExtensions *extensions = target_.format.extensions;
+    ssize_t result;
+    if (extensions != nullptr && extensions->send != nullptr) {
+        // It leaves pack_.time and pack_.error_estimate as the packet left with them.
+        result = extensions->send(e.testfd.get(), &pack_, s_.payload_len, destination_, index);
+    } else if (e.cipher != nullptr) {
+        result = send_protected_packet(e.testfd.get(), *e.cipher, target_.workmode, &pack_, e.serveroct,
+                                       symmetric_offset_, s_.payload_len, destination_);
+    } else {
+        pack_.time = get_timestamp();  // T1: the last field filled, right before the send
+        result = sendto(e.testfd.get(), &pack_, s_.payload_len, 0, reinterpret_cast<const sockaddr *>(&destination_),
+                        address_length(destination_.ss_family));
     }
-    compute_latency(record.stats);
-    compute_jitter(record.stats);
-    if (verbose) {
-        output_debug_metrics(record.stats);
+    if (result <= 0) {
+        perror("Error sending test packet");
+        engine_.send_failed(now);
+        return;
     }
-    fputs(session_loss_lines(record, record.completed).c_str(), text_out());
+    engine_.sent(now, SentPacket{pack_.time, pack_.error_estimate});
+}
+
+void SessionSender::receive(SenderStep *step) {
+    const twamp_test_info &e = target_.entry;
+    sockaddr_storage source{};
+    reflection_ = ReflectorUPacket{};
+    TestReceipt receipt;
+    receipt.packet = &reflection_;
+    receipt.source = reinterpret_cast<sockaddr *>(&source);
+    receipt.source_length = sizeof source;
+    const PacketExtensions *extensions = target_.format.extensions;
+    if (extensions != nullptr && extensions->drain != nullptr) {
+        extensions->drain();  // its error queue too makes the socket ready
+    }
+    int received = receive_test_packet(e.testfd.get(), &receipt, MSG_DONTWAIT, &control_warning_);
+    const auto now = steady_clock::now();
+    if (received < 0) {
+        return;  // EAGAIN, EINTR, or an ICMP error queued on the socket: the deadlines decide
+    }
+    if (const auto refusal = datagram_refusal(received, source, target_.server, e.port)) {
+        step->discards.push_back(*refusal);
+        return;
+    }
+    if (e.cipher != nullptr) {
+        // Modes 2 and 4: only a datagram that verifies is a reflection.
+        const ReflectorUPacket octets = reflection_;
+        switch (open_reflection(*e.cipher, target_.workmode, &octets, received, &reflection_)) {
+        case TestPacketCheck::kOk:
+            break;
+        case TestPacketCheck::kTooShort:
+            step->discards.push_back(DiscardKind::kShort);
+            return;
+        default:
+            step->discards.push_back(DiscardKind::kUnauthenticated);
+            return;
+        }
+    }
+    if (extensions != nullptr && extensions->open != nullptr && !extensions->open(&reflection_, &received)) {
+        step->discards.push_back(DiscardKind::kUnauthenticated);
+        return;
+    }
+    const TtlTos backward = get_ttl_tos(&receipt);
+    ReflectionFigures figures;
+    figures.reflector_number = ntohl(reflection_.seq_number);
+    figures.sender_time = reflection_.sender_time;
+    figures.receive_time = reflection_.receive_time;
+    figures.send_time = reflection_.time;
+    figures.delays = target_.format.read(reflection_, receipt.arrival.time);
+    figures.forward_ttl = reflection_.sender_ttl;
+    figures.forward_tos = reflection_.sender_tos;
+    figures.backward_ttl = backward.ttl;
+    figures.backward_tos = backward.tos;
+    figures.reflector_estimate = reflection_.error_estimate;
+    const uint32_t sequence = ntohl(reflection_.sender_seq_number);
+    const ReflectionMatch arrival = engine_.arrive(sequence, figures, now);
+    if (arrival != ReflectionMatch::kMatched) {
+        step->discards.push_back(discard_of(arrival));
+    } else if (extensions != nullptr && extensions->matched != nullptr) {
+        const auto *octets = reinterpret_cast<const uint8_t *>(&reflection_);
+        kept_replies_[sequence].assign(octets, octets + received);
+    }
+}
+
+SenderStep SessionSender::step() {
+    SenderStep step;
+    if (stop_signal() != 0) {
+        step.end = StepEnd::kStopped;
+        return step;
+    }
+    const auto now = steady_clock::now();
+    engine_.expire(now);
+    if (const auto due = engine_.next_send(); due && *due <= now) {
+        send_next(now);
+    } else if (const auto wake = engine_.next_wake()) {
+        pollfd fds[2] = {{target_.entry.testfd.get(), POLLIN, 0}, {target_.control_fd, POLLRDHUP, 0}};
+        const std::size_t count = target_.control_fd >= 0 ? 2 : 1;
+        switch (wait_for_any(fds, count, *wake)) {
+        case WaitResult::kStopped:
+            step.end = StepEnd::kStopped;
+            return step;
+        case WaitResult::kReady:
+            if (count == 2 && control_closed(fds[1].revents)) {
+                step.end = StepEnd::kControlClosed;
+            } else if (fds[0].revents != 0) {
+                receive(&step);
+            }
+            break;
+        case WaitResult::kTimedOut:
+        case WaitResult::kFailed:
+            break;
+        }
+        engine_.expire(steady_clock::now());
+    }
+    while (const auto outcome = engine_.next_outcome()) {
+        step.outcomes.push_back(*outcome);
+        if (const auto kept = kept_replies_.find(outcome->sequence); kept != kept_replies_.end()) {
+            step.replies.push_back(MatchedReply{outcome->sequence, std::move(kept->second)});
+            kept_replies_.erase(kept);
+        }
+    }
+    if (step.end == StepEnd::kGoOn && engine_.done()) {
+        step.end = StepEnd::kFinished;
+    }
+    return step;
 }

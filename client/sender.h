@@ -1,5 +1,7 @@
-// The stop-and-wait test sender of one test session (RFC 5357 section 4.1)
-// and the matching of reflections.
+// The test sender of one test session (RFC 5357 section 4.1): one step at a
+// time, each sending a due packet or waiting for what comes next, and
+// returning the outcomes it settled. Stop-and-wait (one packet in flight) or
+// paced (--paced: a packet every interval whatever the replies).
 #pragma once
 
 #include <sys/socket.h>
@@ -7,27 +9,27 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "client/session_record.h"
 #include "client/sessions.h"
 #include "client/settings.h"
+#include "common/measure/paced_engine.h"
+#include "common/arrival.h"
 #include "common/metrics.h"
 #include "common/twamp.h"
 
-// True when a datagram of `length` octets from `source` is the reflection of
-// packet `index`: long enough to carry sender_ttl, the right sender number,
-// and sent by the server's host from the session's server test port.
-bool is_reflection_of(const ReflectorUPacket &reflection, int length, const sockaddr_storage &source,
-                      uint32_t index, const sockaddr_storage &server, uint16_t server_port);
-
-// Counts a datagram that is_reflection_of refused, by its kind: wrong
-// source, short, then by its sender number against the packets matched.
-void count_discard(const ReflectorUPacket &datagram, int length, const sockaddr_storage &source, uint32_t index,
-                   const sockaddr_storage &server, uint16_t server_port, const MatchWindow &window,
-                   Discards *discards);
+// Why a datagram of `length` octets from `source` cannot be a reflection of
+// this session: not sent by the server's host from the session's server test
+// port, or too short to carry sender_ttl. None: it may be one.
+std::optional<DiscardKind> datagram_refusal(int length, const sockaddr_storage &source,
+                                            const sockaddr_storage &server, uint16_t server_port);
 
 // The SenderUPacket of packet `index`: sequence number, error estimate, and
 // the server octets at offsets 14 and 15 after `mbz_offset`. The send time is
@@ -52,9 +54,10 @@ struct PacketExtensions {
     // A datagram from the reflector: false when it fails its check (counted
     // as unauthenticated); it may be rewritten into the common layout.
     bool (*open)(ReflectorUPacket *datagram, int *length);
-    // The reply matched to packet `index`, before its delays are read.
-    void (*matched)(uint32_t index, const ReflectorUPacket &reply, int length);
-    // Members added to the JSON packet object of the latest match.
+    // The reply matched to packet `index` (as opened, `length` octets), in
+    // sender order as its outcome is applied.
+    void (*matched)(uint32_t index, const uint8_t *reply, std::size_t length);
+    // Members added to the JSON packet object of the latest matched reply.
     void (*packet_members)(nlohmann::json *packet);
     // Around a session: its start on `socket`, its -v lines, its JSON members.
     void (*session_start)(int socket);
@@ -87,15 +90,55 @@ struct SessionTarget {
     const sockaddr_storage &server;  // the server's address (its port is replaced)
     uint32_t workmode;
     const PacketFormat &format = twamp_format();
+    int control_fd = -1;             // the TWAMP-Control connection to watch; -1: none
 };
 
-// Sends the session's test_sessions_msg packets one at a time, prints the
-// per-packet lines (and, with --json and -v, a packet object for each) and
-// the ten-packet reports, and records everything in *record. Returns false
-// when a stop signal ended the session early; the packet then in flight is
-// left out of the record. Nothing here is fatal.
-bool run_test_session(const SessionTarget &target, const ClientSettings &s, SessionRecord *record);
+// How a step ended.
+enum class StepEnd {
+    kGoOn,           // more to come
+    kFinished,       // every packet of the session is settled and released
+    kStopped,        // a stop signal arrived
+    kControlClosed,  // the server closed or reset the control connection
+};
 
-// The lines that end a session, over the packets whose fate is known:
-// latency, jitter, with -v the per-packet list, then the loss report.
-void print_session_end(const SessionRecord &record);
+// A matched reply as it was opened, kept for the format's `matched` step.
+struct MatchedReply {
+    uint32_t sequence = 0;
+    std::vector<uint8_t> octets;
+};
+
+// What one step learned, in the order it happened.
+struct SenderStep {
+    StepEnd end = StepEnd::kGoOn;
+    std::vector<PacketOutcome> outcomes;  // settled packets, in sender order
+    std::vector<DiscardKind> discards;    // datagrams not used
+    // With a `matched` extension: the replies of the reflected outcomes, in
+    // the order of those outcomes.
+    std::vector<MatchedReply> replies;
+};
+
+class SessionSender {
+public:
+    SessionSender(const SessionTarget &target, const ClientSettings &s);
+
+    // Sends the packet that is due, or waits (ppoll on the test socket and
+    // the control connection) until a packet is due, a datagram comes, a
+    // deadline passes or a stop signal arrives, and handles it. A failed
+    // send prints its perror-form line here. Nothing is fatal.
+    SenderStep step();
+
+private:
+    void send_next(PacedEngine::TimePoint now);
+    void receive(SenderStep *step);
+
+    const SessionTarget &target_;
+    const ClientSettings &s_;
+    PacedEngine engine_;
+    sockaddr_storage destination_;
+    std::size_t symmetric_offset_;
+    SenderUPacket pack_{};
+    ReflectorUPacket reflection_{};
+    ControlWarning control_warning_{};  // the unknown-control-data warning, once per socket
+    // With a `matched` extension: the replies matched but not yet released.
+    std::map<uint32_t, std::vector<uint8_t>> kept_replies_;
+};

@@ -1,7 +1,5 @@
 #include "client/session_record.h"
 
-#include <arpa/inet.h>
-
 void OctetRange::add(uint8_t value) {
     if (!seen || value < min) {
         min = value;
@@ -12,27 +10,52 @@ void OctetRange::add(uint8_t value) {
     seen = true;
 }
 
-void MatchWindow::mark(uint32_t number) {
-    numbers_[number % kSize] = number;
-    used_.set(number % kSize);
+void Discards::add(DiscardKind kind) {
+    switch (kind) {
+    case DiscardKind::kLate:
+        ++late;
+        break;
+    case DiscardKind::kDuplicate:
+        ++duplicate;
+        break;
+    case DiscardKind::kShort:
+        ++short_datagram;
+        break;
+    case DiscardKind::kWrongSource:
+        ++wrong_source;
+        break;
+    case DiscardKind::kUnknownSequence:
+        ++unknown_sequence;
+        break;
+    case DiscardKind::kUnauthenticated:
+        ++unauthenticated;
+        break;
+    case DiscardKind::kImplausible:
+        ++implausible;
+        break;
+    }
 }
 
-bool MatchWindow::matched(uint32_t number, uint32_t index) const {
-    return index - number <= kSize && used_.test(number % kSize) && numbers_[number % kSize] == number;
-}
-
-void SessionRecord::add_lost() {
-    count_lost(&counts);
+void SessionRecord::apply(const PacketOutcome &outcome) {
+    switch (outcome.fate) {
+    case PacketFate::kSendFailed:
+        ++send_failures;
+        return;
+    case PacketFate::kLost:
+        count_lost(&counts);
+        ++sent;
+        return;
+    case PacketFate::kReflected:
+        break;
+    }
+    const ReflectionFigures &r = outcome.reflection;
+    const PacketDelays &delays = r.delays;
     ++sent;
-}
-
-void SessionRecord::add_reflection(uint32_t index, const ReflectorUPacket &reflection, const PacketDelays &delays,
-                                   TtlTos backward, uint16_t own) {
-    ++sent;
-    window.mark(index);
-    stats.add(index, static_cast<double>(delays.rtt_usec) / 1000.0);
-    // A round trip that wrapped (the reflection claims a send time after its
-    // receipt) is a negative figure in the histogram.
+    count_reflection(&counts, outcome.sequence, r.reflector_number);
+    if (stamp_split) {
+        stamp_split->add_reply(outcome.sequence, r.reflector_number);
+    }
+    stats.add(outcome.sequence, static_cast<double>(delays.rtt_usec) / 1000.0);
     rtt_usec.add(static_cast<int64_t>(delays.rtt_usec));
     if (delays.one_way_known) {
         fwd_usec.add(delays.fwd_usec);
@@ -44,12 +67,12 @@ void SessionRecord::add_reflection(uint32_t index, const ReflectorUPacket &refle
     if (matched() == 1 || delays.intd_usec > intd_max_usec) {
         intd_max_usec = delays.intd_usec;
     }
-    fw_ttl.add(reflection.sender_ttl);
-    fw_tos.add(reflection.sender_tos);
-    sw_ttl.add(backward.ttl);
-    sw_tos.add(backward.tos);
+    fw_ttl.add(r.forward_ttl);
+    fw_tos.add(r.forward_tos);
+    sw_ttl.add(r.backward_ttl);
+    sw_tos.add(r.backward_tos);
     if (!reflector_estimate) {
-        own_estimate = own;
-        reflector_estimate = reflection.error_estimate;
+        own_estimate = outcome.sent.error_estimate;
+        reflector_estimate = r.reflector_estimate;
     }
 }

@@ -6,17 +6,15 @@
 // estimates. Pure: no I/O.
 #pragma once
 
-#include <bitset>
-#include <array>
 #include <cstdint>
 #include <optional>
 
 #include "client/histogram.h"
 #include "client/loss_accounting.h"
-#include "common/measure/stamp_split.h"
 #include "client/statistics.h"
+#include "common/measure/packet_outcome.h"
+#include "common/measure/stamp_split.h"
 #include "common/metrics.h"
-#include "common/test_receive.h"
 #include "common/twamp.h"
 
 // The smallest and largest octet seen.
@@ -27,6 +25,11 @@ struct OctetRange {
     void add(uint8_t value);
 };
 
+// Why a datagram on a test socket was not used.
+enum class DiscardKind {
+    kLate, kDuplicate, kShort, kWrongSource, kUnknownSequence, kUnauthenticated, kImplausible,
+};
+
 // Datagrams on a test socket that were not the reflection awaited.
 struct Discards {
     uint64_t late = 0;              // the reflection of an earlier packet that was not matched
@@ -35,33 +38,18 @@ struct Discards {
     uint64_t wrong_source = 0;      // not from the server's test port
     uint64_t unknown_sequence = 0;  // a sender number not sent yet
     uint64_t unauthenticated = 0;   // modes 2 and 4: its HMAC does not verify
-};
+    uint64_t implausible = 0;       // its timestamps cannot be right (reflection_plausible)
 
-// The sender numbers matched among the latest 1024 packets sent.
-class MatchWindow {
-public:
-    static constexpr uint32_t kSize = 1024;
-    void mark(uint32_t number);
-    // True when `number`, within kSize of `index` (the packet now awaited),
-    // has been matched.
-    bool matched(uint32_t number, uint32_t index) const;
-
-private:
-    std::array<uint32_t, kSize> numbers_{};
-    std::bitset<kSize> used_;
+    void add(DiscardKind kind);
 };
 
 struct SessionRecord {
     explicit SessionRecord(bool keep_samples) : stats(keep_samples) {}
 
-    // A packet whose reflection did not come in time.
-    void add_lost();
-    // The matched reflection of packet `index`: `delays` from its timestamps
-    // (its one-way figures count only when known), `backward` the TTL and TOS
-    // it arrived with, `own_estimate` the Error Estimate the packet was sent
-    // with (network order).
-    void add_reflection(uint32_t index, const ReflectorUPacket &reflection, const PacketDelays &delays,
-                        TtlTos backward, uint16_t own_estimate);
+    // Applies one settled packet (in sender order): the loss counts, the
+    // statistics, the delay histograms, the TTL and TOS ranges and the
+    // clocks' error estimates.
+    void apply(const PacketOutcome &outcome);
 
     uint64_t matched() const { return rtt_usec.count(); }
 
@@ -79,7 +67,8 @@ struct SessionRecord {
     RoundTripStatistics stats;
     uint32_t sent = 0;           // packets sent whose fate is known
     uint32_t send_failures = 0;  // packets whose send failed
-    uint32_t completed = 0;      // packets done with, failed sends included
+    // Packets done with, failed sends included.
+    uint32_t completed() const { return sent + send_failures; }
     bool interrupted = false;    // a stop signal ended the session early
 
     LogLinearHistogram rtt_usec;
@@ -92,7 +81,6 @@ struct SessionRecord {
 
     OctetRange fw_ttl, fw_tos, sw_ttl, sw_tos;
     Discards discards;
-    MatchWindow window;
     // From the first matched reflection (network order).
     std::optional<uint16_t> own_estimate;
     std::optional<uint16_t> reflector_estimate;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -28,17 +29,27 @@ const sockaddr_in &ipv4(const sockaddr_storage &sa) { return reinterpret_cast<co
 const sockaddr_in6 &ipv6(const sockaddr_storage &sa) { return reinterpret_cast<const sockaddr_in6 &>(sa); }
 
 void print_sid(const AcceptSession &acc) {
-    uint32_t words[4];
+    uint32_t words[4] = {};
     std::memcpy(words, acc.SID, sizeof words);
     fprintf(stderr, "SID: 0x%04X.%04X.%04X.%04X \n", ntohl(words[0]), ntohl(words[1]), ntohl(words[2]),
             ntohl(words[3]));
 }
 
+// A random offset into the test-port range, from the kernel's generator:
+// two clients started in the same second must not draw the same ports, as
+// they did with a generator seeded from the time.
+uint32_t port_draw() {
+    uint32_t value = 0;
+    if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+        value = static_cast<uint32_t>(rand());  // no kernel generator: the C library's, seeded at start
+    }
+    return value;
+}
+
 }  // namespace
 
 RequestSession build_request_session(const ControlConnection &conn, const ClientSettings &s, uint16_t testport) {
-    RequestSession req;
-    std::memset(&req, 0, sizeof req);
+    RequestSession req{};
     req.Type = kRequestTWSession;
     req.SenderPort = htons(testport);
     req.ReceiverPort = htons(static_cast<uint16_t>(s.port_recv));
@@ -81,7 +92,7 @@ bool open_test_socket(const ClientSettings &s, int session_number, twamp_test_in
     const socklen_t length = address_length(family);
     bool bound = false;
     for (int check_time = kBindAttempts; check_time > 0 && !bound; --check_time) {
-        const auto draw = static_cast<uint16_t>(s.port_send + rand() % kPortRange);
+        const auto draw = static_cast<uint16_t>(s.port_send + port_draw() % kPortRange);
         set_address_port(&local, htons(draw));
         bound = bind(entry->testfd.get(), reinterpret_cast<const sockaddr *>(&local), length) == 0;
     }
@@ -121,10 +132,9 @@ bool request_sessions(const ControlConnection &conn, const ClientSettings &s, st
             failure->test_port = e.testport;
             return false;
         }
-        AcceptSession acc;
-        std::memset(&acc, 0, sizeof acc);
-        if (receive_whole(servfd, &acc, sizeof acc) <= 0) {
-            fail(failure, FailedStep::kReceiveAcceptSession);
+        AcceptSession acc{};
+        if (receive_whole(servfd, &acc, sizeof acc, conn.wait().from_now()) <= 0) {
+            fail_receive(failure, FailedStep::kReceiveAcceptSession, conn.wait(), "Accept-Session from");
             failure->test_port = e.testport;
             return false;
         }
@@ -168,8 +178,7 @@ bool request_sessions(const ControlConnection &conn, const ClientSettings &s, st
 }
 
 int send_start_sessions(int socket, ClientSecurity *security) {
-    StartSessions start;
-    std::memset(&start, 0, sizeof start);
+    StartSessions start{};
     start.Type = kStartSessions;
     if (!seal_message(security, &start, sizeof start)) {
         return -1;
@@ -178,8 +187,7 @@ int send_start_sessions(int socket, ClientSecurity *security) {
 }
 
 int send_stop_session(int socket, int accept, int sessions, ClientSecurity *security) {
-    StopSessions stop;
-    std::memset(&stop, 0, sizeof stop);
+    StopSessions stop{};
     stop.Type = kStopSessions;
     stop.Accept = static_cast<uint8_t>(accept);
     stop.SessionsNo = htonl(static_cast<uint32_t>(sessions));
@@ -189,12 +197,10 @@ int send_stop_session(int socket, int accept, int sessions, ClientSecurity *secu
     return static_cast<int>(send_message(socket, &stop, sizeof stop));
 }
 
-bool await_start_ack(int socket, std::chrono::steady_clock::duration wait, ClientFailure *failure,
-                     ClientSecurity *security) {
-    StartACK ack;
-    std::memset(&ack, 0, sizeof ack);
-    if (receive_whole(socket, &ack, sizeof ack, std::chrono::steady_clock::now() + wait) <= 0) {
-        fail(failure, FailedStep::kReceiveStartAck);
+bool await_start_ack(int socket, const ControlWait &wait, ClientFailure *failure, ClientSecurity *security) {
+    StartACK ack{};
+    if (receive_whole(socket, &ack, sizeof ack, wait.from_now()) <= 0) {
+        fail_receive(failure, FailedStep::kReceiveStartAck, wait, "Start-ACK from");
         return false;
     }
     if (!open_message(security, &ack, sizeof ack, failure)) {

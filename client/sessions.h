@@ -22,9 +22,6 @@ struct twamp_test_info {
     std::unique_ptr<TestSessionCipher> cipher;  // modes 2 and 4: the keys of the session's SID
 };
 
-// How long the client waits for the StartACK after its StartSessions.
-inline constexpr std::chrono::seconds kStartAckWait{5};
-
 // The RequestSession for one test session bound to `testport`, from the
 // settings and the control connection's addresses and mode.
 RequestSession build_request_session(const ControlConnection &conn, const ClientSettings &s, uint16_t testport);
@@ -45,11 +42,11 @@ int send_start_sessions(int socket, ClientSecurity *security = nullptr);
 
 // Reads the whole StartACK, waiting at most `wait`. True when its Accept is
 // 0; false with the failure recorded: kStartSessionsRefused with the accept
-// code, or kReceiveStartAck when no StartACK came in time or the connection
-// ended (kInterrupted when a stop signal ended the wait).
-// In a protected stream its HMAC is checked first (kSecurity when it fails).
-bool await_start_ack(int socket, std::chrono::steady_clock::duration wait, ClientFailure *failure,
-                     ClientSecurity *security = nullptr);
+// code, kControlTimeout when no StartACK came in time, kReceiveStartAck when
+// the connection ended or failed (kInterrupted when a stop signal ended the
+// wait). In a protected stream its HMAC is checked first (kSecurity when it
+// fails).
+bool await_start_ack(int socket, const ControlWait &wait, ClientFailure *failure, ClientSecurity *security = nullptr);
 
 // Sends a StopSessions with `accept` and the number of sessions; returns what
 // send returned.

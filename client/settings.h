@@ -30,6 +30,10 @@ struct ClientSettings {
     const char *key_file = nullptr;            // --key-file: KEYID PASSPHRASE lines (modes 2, 4, 8)
     const char *key_id = nullptr;              // --key-id: the entry to use; none: the file's only one
     uint32_t max_count = 32768;                // --max-count: highest greeting Count accepted (RFC 5357 section 6)
+    bool paced = false;                        // --paced: a packet every interv_msg whatever the replies
+    uint32_t timeout_msec = 2000;              // --timeout: a packet's wait for its reflection
+    uint32_t control_timeout_sec = 10;         // --control-timeout: each control step's deadline
+    uint32_t report_every_sec = 0;             // --report-every: interval reports; 0: none
 };
 
 // The settings in force.

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
-#include "client/measurement.h"
+#include "client/session_run.h"
 #include "client/sessions.h"
 #include "client/settings.h"
 #include "client/stamp_extensions.h"
@@ -15,6 +17,7 @@
 #include "common/address.h"
 #include "common/error_estimate.h"
 #include "common/metrics.h"
+#include "common/stamp_auth.h"
 
 namespace {
 
@@ -50,12 +53,17 @@ ssize_t send_stamp(int socket, SenderUPacket *pack, std::size_t length, const so
     if (result > 0) {
         stamp_packet_sent(index, t1);
     }
-    // The session's reports read the send time where the unauthenticated
-    // packet has it; the authenticated one has left with it at octet 16.
+    // The session's reports read the send time and the Error Estimate where
+    // the unauthenticated packet has them; the authenticated one has left
+    // with them at octets 16 and 24.
+    if (stamp_sender_key() != nullptr) {
+        std::memcpy(&pack->error_estimate,
+                    reinterpret_cast<const uint8_t *>(pack) + offsetof(StampAuthSenderPacket, error_estimate),
+                    sizeof pack->error_estimate);
+    }
     pack->time = t1;
     return result;
 }
-
 
 // Authenticated mode: the reply's HMAC first (RFC 8762 section 4.4), then
 // the common layout.
@@ -72,12 +80,8 @@ bool open_stamp(ReflectorUPacket *datagram, int *length) {
     return true;
 }
 
-void stamp_matched(uint32_t index, const ReflectorUPacket &reply, int length) {
-    stamp_reply_matched(index, reinterpret_cast<const uint8_t *>(&reply), length > 0 ? static_cast<std::size_t>(length) : 0);
-}
-
-constexpr PacketExtensions kStampExtensions = {send_stamp,         stamp_take_send_times,         open_stamp,
-                                               stamp_matched,      stamp_packet_members, stamp_session_start,
+constexpr PacketExtensions kStampExtensions = {send_stamp,          stamp_take_send_times, open_stamp,
+                                               stamp_reply_matched, stamp_packet_members,  stamp_session_start,
                                                stamp_session_lines, stamp_session_members};
 
 }  // namespace
@@ -113,9 +117,8 @@ bool run_stamp_measurement(const sockaddr_storage &server, const ClientSettings 
     }
     run->sessions_accepted = static_cast<uint32_t>(sessions.size());
     const MeasuredPeer peer{server, address, 0, stamp_format()};
-    if (!measure_sessions(peer, sessions, s, run) || stop_signal() != 0) {
-        failure->step = FailedStep::kInterrupted;
-        failure->signal = stop_signal();
+    if (measure_sessions(peer, sessions, s, run) != SessionEnd::kCompleted || stop_signal() != 0) {
+        fail(failure, FailedStep::kInterrupted);
         return false;
     }
     return true;

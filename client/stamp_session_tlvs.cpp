@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
+#include <algorithm>
+#include <deque>
 #include <cstdio>
 #include <string>
 
@@ -18,11 +19,14 @@
 
 namespace {
 
-constexpr std::size_t kSentKept = 64;
+// The sends kept: more than a paced session can have in flight (the longest
+// --timeout over the shortest -i), so that a packet's send is still known
+// when its outcome is reported.
+constexpr std::size_t kSentKept = 65536;
+// Error-queue entries taken at a time.
+constexpr int kTimesPerRead = 64;
 
-struct SentPacket {
-    bool used = false;
-    uint32_t id = 0;  // OPT_ID number of the send
+struct KeptSend {
     uint32_t index = 0;
     TWAMPTimestamp t1 = {};
     bool kernel = false;
@@ -38,8 +42,9 @@ struct DirectSample {
 struct SessionState {
     int socket = -1;
     bool tx_times = false;
-    uint32_t next_id = 0;
-    std::array<SentPacket, kSentKept> sent;
+    // The sends from OPT_ID number first_id on, in order (so by index too).
+    uint32_t first_id = 0;
+    std::deque<KeptSend> sent;
     bool any_reply = false;
     StampReplyTlvs last;  // of the latest matched reply
     bool last_kernel_time = false;
@@ -66,12 +71,16 @@ void stamp_take_send_times() {
     if (!g_session.tx_times) {
         return;
     }
-    TxTimestamp times[kSentKept];
-    const int got = read_tx_timestamps(g_session.socket, times, static_cast<int>(kSentKept));
+    TxTimestamp times[kTimesPerRead];
+    const int got = read_tx_timestamps(g_session.socket, times, kTimesPerRead);
     for (int i = 0; i < got; ++i) {
-        SentPacket &p = g_session.sent[times[i].id % kSentKept];
+        const uint32_t position = times[i].id - g_session.first_id;
+        if (position >= g_session.sent.size()) {
+            continue;
+        }
+        KeptSend &p = g_session.sent[position];
         // The kernel's time of a send comes after the clock read that went into it.
-        if (p.used && p.id == times[i].id && ntp_units(times[i].time) >= ntp_units(p.t1)) {
+        if (ntp_units(times[i].time) >= ntp_units(p.t1)) {
             p.kernel = true;
             p.kernel_time = times[i].time;
         }
@@ -163,16 +172,19 @@ void stamp_session_start(int socket) {
 }
 
 void stamp_packet_sent(uint32_t index, TWAMPTimestamp t1) {
-    const uint32_t id = g_session.next_id++;
-    g_session.sent[id % kSentKept] = {true, id, index, t1, false, {}};
+    if (g_session.sent.size() == kSentKept) {
+        g_session.sent.pop_front();
+        ++g_session.first_id;
+    }
+    g_session.sent.push_back({index, t1, false, {}});
 }
 
 std::optional<TWAMPTimestamp> stamp_kernel_send_time(uint32_t index) {
     stamp_take_send_times();
-    for (const SentPacket &p : g_session.sent) {
-        if (p.used && p.index == index) {
-            return p.kernel ? std::optional<TWAMPTimestamp>(p.kernel_time) : std::nullopt;
-        }
+    const auto p = std::lower_bound(g_session.sent.begin(), g_session.sent.end(), index,
+                                    [](const KeptSend &sent, uint32_t wanted) { return sent.index < wanted; });
+    if (p != g_session.sent.end() && p->index == index && p->kernel) {
+        return p->kernel_time;
     }
     return std::nullopt;
 }

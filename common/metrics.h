@@ -1,5 +1,6 @@
-// Per-packet metric lines of the client (the reflector's line and the loss
-// ratio of every loss line have headers of their own, included here).
+// The delays of a reflection as the client sees them (the reflector's line
+// and the loss ratio of every loss line have headers of their own, included
+// here; the client's metric line is the client's own).
 #pragma once
 
 #include <cstdint>
@@ -30,14 +31,3 @@ PacketDelays packet_delays(const TWAMPTimestamp *recv_resp_time, const Reflector
 // The round trip less the reflector's holding time, (T4 - T1) - (T3 - T2):
 // the sum of the one-way delays, known even when they are not.
 int64_t network_rtt_usec(const PacketDelays &delays);
-
-// Prints the client's line for one reflection (verbose only, standard error)
-// and returns its round-trip time in microseconds (unsigned, may wrap).
-uint64_t print_metrics(uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, uint8_t sw_ttl, uint8_t sw_tos,
-                       TWAMPTimestamp *recv_resp_time, const ReflectorUPacket *pack, Mode mode);
-
-// The same line from delays already worked out. With the one-way delays
-// unknown (a STAMP reply, which carries no TOS either) the Sync, FW_TOS, FWD
-// and SWD columns show "-".
-void print_metric_line(uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, uint8_t sw_ttl, uint8_t sw_tos,
-                       const ReflectorUPacket *pack, const PacketDelays &delays, Mode mode);

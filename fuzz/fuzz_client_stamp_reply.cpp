@@ -9,11 +9,10 @@
 #include <cstring>
 #include <memory>
 
-#include "client/loss_accounting.h"
+#include "client/text_report.h"
 #include "client/sender.h"
 #include "client/session_record.h"
 #include "client/stamp_packet.h"
-#include "common/measure/stamp_split.h"
 #include "common/error_estimate.h"
 #include "common/stamp.h"
 #include "fuzz/fuzz_input.h"
@@ -27,15 +26,17 @@ constexpr uint16_t kStampServerPort = 862;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     FuzzInput input(data, size);
     const sockaddr_storage server = ipv4_address(INADDR_LOOPBACK, kStampServerPort);
-    LossCounts counts;
-    StampDirectionSplit split;
     // The histograms make a record too large for the stack.
     auto record = std::make_unique<SessionRecord>(false);
+    record->stamp_split.emplace();
     uint32_t index = 0;
     while (!input.empty()) {
         const uint8_t step = input.byte();
+        PacketOutcome outcome;
+        outcome.sequence = index;
         if ((step & 1) == 0) {
-            count_lost(&counts);
+            outcome.fate = PacketFate::kLost;
+            record->apply(outcome);
             ++index;
             continue;
         }
@@ -47,12 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         if (!octets.empty()) {
             std::memcpy(&packet, octets.data(), octets.size());
         }
-        if (!is_reflection_of(packet, static_cast<int>(octets.size()), source, index, server, kStampServerPort)) {
+        if (datagram_refusal(static_cast<int>(octets.size()), source, server, kStampServerPort) ||
+            ntohl(packet.sender_seq_number) != index) {
             continue;
         }
-        const uint32_t reflector_seq = ntohl(packet.seq_number);
-        count_reflection(&counts, index, reflector_seq);
-        split.add_reply(index, reflector_seq);
         TWAMPTimestamp t4;
         t4.integer = htonl(static_cast<uint32_t>(input.u16()) << 16 | input.u16());
         t4.fractional = htonl(static_cast<uint32_t>(input.u16()) << 16 | input.u16());
@@ -63,15 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         }
         // As the session loop records it: one-way figures only when known.
         const PacketDelays usec = stamp_packet_delays(packet, t4);
-        record->add_reflection(index, packet, usec, TtlTos{step, step}, packet.error_estimate);
+        outcome.fate = PacketFate::kReflected;
+        outcome.reflection.reflector_number = ntohl(packet.seq_number);
+        outcome.reflection.delays = usec;
+        outcome.reflection.reflector_estimate = packet.error_estimate;
+        record->apply(outcome);
         if (usec.one_way_known != delays.one_way_known || record->fwd_usec.count() > record->matched()) {
             __builtin_trap();
         }
         ++index;
+        const LossCounts &counts = record->counts;
         if (counts.fw_lost_msg > counts.rt_msg || counts.sw_lost_msg > counts.rt_msg - counts.fw_lost_msg) {
             __builtin_trap();
         }
     }
-    loss_report(counts, index + 1, counts.rt_msg != 0 && counts.lost_msg != 0 && split.known(counts.lost_msg));
+    session_loss_lines(*record, record->completed());
     return 0;
 }

@@ -4,6 +4,7 @@ pathecho_test(client_unit_tests
   SOURCES
     client/histogram_test.cpp
     client/loss_accounting_test.cpp
+    client/metric_line_test.cpp
     client/options_test.cpp
     client/sessions_test.cpp
     client/start_ack_test.cpp

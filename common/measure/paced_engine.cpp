@@ -102,15 +102,15 @@ std::optional<PacedEngine::TimePoint> PacedEngine::next_wake() const {
     return send ? send : deadline;
 }
 
-Arrival PacedEngine::arrive(uint32_t sender_number, const ReflectionFigures &reflection, TimePoint now) {
+ReflectionMatch PacedEngine::arrive(uint32_t sender_number, const ReflectionFigures &reflection, TimePoint now) {
     expire(now);
     if (!reflection_plausible(reflection)) {
-        return Arrival::kImplausible;
+        return ReflectionMatch::kImplausible;
     }
     // How many packets ago `sender_number` was sent: 1 for the latest.
     const uint64_t age = static_cast<uint32_t>(next_sequence() - sender_number);
     if (age == 0 || age > sent_total_) {
-        return Arrival::kUnknownSequence;
+        return ReflectionMatch::kUnknownSequence;
     }
     const uint64_t sequence = sent_total_ - age;
     PacketFate fate;
@@ -119,25 +119,25 @@ Arrival PacedEngine::arrive(uint32_t sender_number, const ReflectionFigures &ref
         if (!entry.decided) {
             entry.outcome.reflection = reflection;
             decide(&entry, PacketFate::kReflected, now);
-            return Arrival::kMatched;
+            return ReflectionMatch::kMatched;
         }
         fate = entry.outcome.fate;
     } else {
         const Released &old = history_[sequence % kHistory];
         if (old.sequence != sequence) {
-            return Arrival::kLate;  // too old to know; it cannot be matched any more
+            return ReflectionMatch::kLate;  // too old to know; it cannot be matched any more
         }
         fate = old.fate;
     }
     switch (fate) {
     case PacketFate::kReflected:
-        return Arrival::kDuplicate;
+        return ReflectionMatch::kDuplicate;
     case PacketFate::kLost:
-        return Arrival::kLate;
+        return ReflectionMatch::kLate;
     case PacketFate::kSendFailed:
         break;
     }
-    return Arrival::kUnknownSequence;
+    return ReflectionMatch::kUnknownSequence;
 }
 
 std::optional<PacketOutcome> PacedEngine::next_outcome() {

@@ -68,7 +68,7 @@ public:
     // Deadlines up to `now` are applied first, so a reflection at or after
     // its packet's deadline is late. An implausible reflection is refused
     // before its number is looked at. Only kMatched changes an outcome.
-    Arrival arrive(uint32_t sender_number, const ReflectionFigures &reflection, TimePoint now);
+    ReflectionMatch arrive(uint32_t sender_number, const ReflectionFigures &reflection, TimePoint now);
 
     // Every packet in flight whose deadline is at or before `now` is lost.
     void expire(TimePoint now);

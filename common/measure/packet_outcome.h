@@ -45,7 +45,7 @@ struct PacketOutcome {
 };
 
 // What a datagram that passed the caller's source and length checks was.
-enum class Arrival {
+enum class ReflectionMatch {
     kMatched,          // the reflection of a packet in flight: its outcome is now kReflected
     kImplausible,      // its timestamps cannot be right (reflection_plausible); never used
     kLate,             // the reflection of a packet already counted lost: it stays lost

@@ -41,10 +41,13 @@ TEST(ClientCommandLine, RefusalsPrintTheirLinesAndExitWithStatusOne) {
         {{"-s", "127.0.0.1", "-l", "40"}, "", true},
         {{"--json", "-s", "127.0.0.1", "-l", "40"}, "", true},  // a refused command line: no JSON
         {{"-s", "127.0.0.1", "-6"}, "pathecho-client: option requires an argument", true},
-        {{"-n", "0", "-s", "127.0.0.1"}, "strtol: ", true},
-        {{"-s", "127.0.0.1", "-n", "65536"}, "strtol: ", true},
-        {{"-s", "127.0.0.1", "-m", "0"}, "client: ", true},
-        {{"-s", "127.0.0.1", "-m", "4294967296"}, "client: ", true},
+        // The option, the value and what is accepted; never "Success".
+        {{"-n", "0", "-s", "127.0.0.1"}, "-n 0 refused: 1 to 65535\n", true},
+        {{"-s", "127.0.0.1", "-n", "65536"}, "-n 65536 refused: 1 to 65535\n", true},
+        {{"-s", "127.0.0.1", "-m", "0"}, "-m 0 refused: 1 to 4294967295\n", true},
+        {{"-s", "127.0.0.1", "-m", "4294967296"}, "-m 4294967296 refused: 1 to 4294967295\n", true},
+        {{"-s", "127.0.0.1", "-l", "65577"}, "-l 65577 refused: 41 to 1472\n", true},
+        {{"-s", "::1"}, "Error, no such host: ::1 is an IPv6 address; --ipv6 measures over IPv6\n", false},
         {{"-6", "x", "-s", "127.0.0.1"}, "Error, no such host: ", false},  // no IPv6 address
         {{"--ipv6", "-s", "127.0.0.1"}, "Error, no such host: ", false},
         {{"-6", "--help"}, "", true},  // --help is -6's word: the run has no server
@@ -97,7 +100,7 @@ TEST(ClientCommandLine, HelpAndVersionOnStandardOutputBeforeTheRootCheck) {
         for (const char *part : {"-s NAME", "-a MODE", "-p PORT", "-P PORT", "-n COUNT", "-m COUNT", "-l OCTETS",
                                  "-t TOS", "-d DSCP", "-o OCTETS", "-i MSEC", "-6 WORD", "-v ", "-h WORD",
                                  "--ipv6", "--json", "--help", "--version", "--stamp ", "--stamp-port PORT",
-                                 "(default 862)", "(default 44)", "(default 1)", "(default 160)",
+                                 "(default 862)", "with --stamp 44)", "--paced", "--timeout MSEC", "--control-timeout SECONDS", "--report-every SECONDS", "(default 1)", "(default 160;",
                                  "(default 0: no pause)", "(default 30000)", "(default 20000)", "rtt_ms"}) {
             EXPECT_NE(help.out.find(part), std::string::npos) << part;
         }

@@ -16,6 +16,7 @@
 #include "common/request_address.h"
 #include "tests/client/client_output.h"
 #include "tests/client/scripted_server.h"
+#include "tests/harness/packet_filter.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
 #include "tests/harness/text.h"
@@ -116,6 +117,72 @@ TEST(ClientHandshake, GreetingAndServerStartOutcomes) {
         if (row.setup_sent) {
             EXPECT_EQ(ntohl(outcome.record.setup.Mode), row.setup_mode);
             EXPECT_EQ(octets_of(outcome.record.setup.KeyID, 160), std::vector<uint8_t>(160, 0));
+        }
+    }
+}
+
+// A server that falls silent at any control step, answers with octets that
+// are no greeting, sits behind a black hole, or goes away mid-test: the
+// client never hangs, names the step, and exits with status 1.
+TEST(ClientControlDeadlines, EveryStepHasItsDeadline) {
+    const std::string banner = "SSH-2.0-Banner_1.0\r\n";
+    const struct {
+        const char *name;
+        Script script;
+        bool black_hole;
+        std::vector<std::string> args;
+        std::string err_end;  // how standard error ends
+        bool stop_sent;
+    } rows[] = {
+        {"black hole", {}, true, {}, "No connection to 127.0.0.1 within 1 s\n", false},
+        {"silent before the greeting", {.silent_at = scripted::SilentAt::kGreeting}, false, {},
+         "No ServerGreeting from 127.0.0.1 within 1 s\n", false},
+        {"a banner", {.greeting_octets = std::vector<uint8_t>(banner.begin(), banner.end())}, false, {},
+         "No ServerGreeting from 127.0.0.1 within 1 s: received 20 octets that are not a ServerGreeting\n", false},
+        {"garbage", {.greeting_octets = std::vector<uint8_t>(7, 0xFF)}, false, {},
+         "No ServerGreeting from 127.0.0.1 within 1 s: received 7 octets that are not a ServerGreeting\n", false},
+        {"silent before the ServerStart", {.silent_at = scripted::SilentAt::kServerStart}, false, {},
+         "No ServerStart from 127.0.0.1 within 1 s\n", false},
+        {"silent before the Accept-Session", {.silent_at = scripted::SilentAt::kAcceptSession}, false, {},
+         "No Accept-Session from 127.0.0.1 within 1 s\n", false},
+        {"silent before the Start-ACK", {.silent_at = scripted::SilentAt::kStartAck}, false, {},
+         "No Start-ACK from 127.0.0.1 within 1 s\n", true},
+        // Mid-test: the packets whose fate is known are reported, nothing more is sent.
+        {"closed mid-test", {.close_after_packets = 3}, false, {"-m", "100", "-i", "10"},
+         "The server closed the control connection\n", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string error;
+        ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+        harness::PacketFilter filter;
+        if (row.black_hole) {
+            ASSERT_TRUE(filter.install(&error) && filter.drop_tcp(862, &error)) << error;
+        }
+        std::vector<std::string> args = {"-s", "127.0.0.1", "--control-timeout", "1"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Outcome outcome;
+        if (row.black_hole) {  // no server: nothing may ever answer
+            outcome.run = harness::run_to_exit(harness::staged_binary(CLIENT_BINARY), args, {}, 30000ms);
+            ASSERT_TRUE(outcome.run.exited);
+        } else {
+            outcome = run_client(row.script, args);
+        }
+        EXPECT_EQ(outcome.run.status, 1);
+        EXPECT_TRUE(outcome.run.err.ends_with(row.err_end)) << outcome.run.err;
+        EXPECT_EQ(lines_of(outcome.run.err).size(), 1u) << outcome.run.err;
+        EXPECT_EQ(outcome.record.got_stop, row.stop_sent);
+        if (row.script.close_after_packets != 0) {
+            const std::vector<std::string> lines = lines_of(outcome.run.out);
+            ASSERT_FALSE(lines.empty());
+            std::smatch counts;
+            ASSERT_TRUE(std::regex_match(lines.back(), counts, std::regex(R"(RT Lost packets: 0/(\d+),  .*)")))
+                << outcome.run.out;
+            EXPECT_GE(std::stoul(counts[1]), 2u);
+            EXPECT_LT(std::stoul(counts[1]), 10u);
+            EXPECT_LE(outcome.record.packets.size(), 10u);  // it stopped sending at once
+        } else {
+            EXPECT_EQ(outcome.run.out, "");
         }
     }
 }
@@ -314,6 +381,103 @@ TEST(ClientLoss, LateWrongPortAndDuplicateReflectionsAreNotTakenForOthers) {
         << outcome.run.out;
 }
 
+// Paced: a packet every 10 ms whatever the replies. A reflection overtaken
+// by later ones still matches; one after its packet's timeout is late and the
+// packet stays lost (a backward loss to the split); outcomes, lines and
+// packet objects keep the sender's order.
+TEST(ClientPaced, ReorderedLateDuplicateAndLostKeepEveryCountAndTheOrder) {
+    Script script;
+    script.fates = std::vector<Fate>(40, Fate::kReflect);
+    script.fates[12] = Fate::kLoseForward;
+    script.fates[20] = Fate::kDuplicate;
+    script.fates[25] = Fate::kLoseBackward;
+    script.hold_msec = std::vector<uint32_t>(8, 0);
+    script.hold_msec[3] = 25;   // arrives after the reflections of 4 and 5
+    script.hold_msec[7] = 150;  // after its 100 ms timeout
+    const Outcome outcome =
+        run_client(script, {"-s", "127.0.0.1", "-m", "40", "-i", "10", "--paced", "--timeout", "100", "-v", "--json"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    // Reflector numbers follow the arrivals at the reflector: packet 12 never got one.
+    std::vector<std::pair<int, int>> expected;
+    for (int seq = 0; seq < 40; ++seq) {
+        if (seq != 7 && seq != 12 && seq != 25) {
+            expected.emplace_back(seq, seq < 12 ? seq : seq - 1);
+        }
+    }
+    EXPECT_EQ(metric_lines(outcome.run.err), expected) << outcome.run.err;
+    for (int lost : {7, 12, 25}) {
+        EXPECT_TRUE(std::regex_search(outcome.run.err, placeholder(lost))) << lost;
+    }
+    EXPECT_TRUE(outcome.run.err.ends_with("RT Lost packets: 3/40,  RT Loss Ratio: 7.50%\n"
+                                          "FW Lost packets: 1/40,  FW Loss Ratio: 2.50%\n"
+                                          "SW Lost packets: 2/39,  SW Loss Ratio: 5.13%\n"
+                                          "Sending Stop-Sessions for all active ports...\n"))
+        << outcome.run.err;
+    const std::vector<nlohmann::json> objects = json_lines(outcome.run.out);
+    const std::vector<nlohmann::json> packets = of_type(objects, "packet");
+    ASSERT_EQ(packets.size(), 40u);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i]["sequence"], i);
+    }
+    const std::vector<nlohmann::json> sessions = of_type(objects, "session");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["discarded"]["late"], 1);
+    EXPECT_EQ(sessions[0]["discarded"]["duplicate"], 1);
+    EXPECT_EQ(sessions[0]["rt_lost"], 3);
+    EXPECT_EQ(sessions[0]["fw_lost"], 1);
+    EXPECT_EQ(sessions[0]["sw_lost"], 2);
+    EXPECT_EQ(sessions[0]["rt_loss_ratio_pct"], 7.5);
+    EXPECT_EQ(sessions[0]["sw_loss_ratio_pct"].dump(), "5.1282");  // 2/39, to 4 decimals, no binary noise
+    EXPECT_EQ(outcome.record.packets.size(), 40u);
+}
+
+// JSON numbers carry the digits their resolution has: every millisecond
+// figure at most 6 decimals, every percentage at most 4.
+void expect_resolution(const nlohmann::json &value, const std::string &key = "") {
+    if (value.is_object()) {
+        for (const auto &[name, member] : value.items()) {
+            expect_resolution(member, name);
+        }
+        return;
+    }
+    if (!value.is_number_float()) {
+        return;
+    }
+    const std::string text = value.dump();
+    const std::size_t point = text.find('.');
+    const std::size_t decimals = point == std::string::npos ? 0 : text.size() - point - 1;
+    EXPECT_EQ(text.find('e'), std::string::npos) << key << ": " << text;
+    EXPECT_LE(decimals, key.ends_with("_pct") ? 4u : 6u) << key << ": " << text;
+}
+
+TEST(ClientPaced, IntervalReportsAndNumbersWithTheirResolution) {
+    Script script;
+    script.fates = std::vector<Fate>(25, Fate::kReflect);
+    script.fates[3] = Fate::kLoseForward;
+    const Outcome outcome = run_client(script, {"-s", "127.0.0.1", "-m", "25", "-i", "100", "--paced", "--timeout",
+                                                "150", "--report-every", "1", "-v", "--json"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    const std::vector<nlohmann::json> objects = json_lines(outcome.run.out);
+    const std::vector<nlohmann::json> intervals = of_type(objects, "interval");
+    // 2.5 s of sending: two whole seconds reported, the rest in the session object.
+    ASSERT_EQ(intervals.size(), 2u) << outcome.run.out;
+    EXPECT_EQ(harness::count_of(outcome.run.err, "Interval "), 2) << outcome.run.err;
+    uint64_t sent = 0;
+    for (const nlohmann::json &interval : intervals) {
+        sent += interval["sent"].get<uint64_t>();
+        EXPECT_LE(interval["rtt_ms"]["min"].get<double>(), interval["rtt_ms"]["p99"].get<double>());
+        EXPECT_LE(interval["rtt_ms"]["p99"].get<double>(), interval["rtt_ms"]["max"].get<double>());
+    }
+    EXPECT_GE(sent, 8u);
+    EXPECT_LE(sent, 22u);
+    EXPECT_EQ(intervals[0]["lost"], 1);
+    EXPECT_EQ(intervals[1]["lost"], 0);
+    EXPECT_EQ(intervals[0]["end_s"], intervals[1]["start_s"]);
+    for (const nlohmann::json &object : objects) {
+        expect_resolution(object);
+    }
+}
+
 // The figures of a latency or jitter line.
 std::vector<double> figures(const std::string &out, const std::string &prefix) {
     const auto at = out.find(prefix);
@@ -430,14 +594,14 @@ TEST(ClientStartAck, RefusalSilenceSplitAndDelay) {
     } rows[] = {
         {"refused", {.start_ack = kTemporaryResourceLimitation}, 1,
          "Start-Sessions refused: Cannot perform the request due to temporary resource limitations.\n", false},
-        {"no StartACK", {.start_ack = std::nullopt}, 1, "Error receiving Start-ACK: ", false},
+        {"no StartACK", {.start_ack = std::nullopt}, 1, "No Start-ACK from 127.0.0.1 within 1 s\n", false},
         {"in pieces", {.start_ack_pieces = {1, 7, 8}}, 0, "", true},
         {"at once", {}, 0, "", true},
         {"delayed", {.start_ack_delay = 400ms}, 0, "", true},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        const Outcome outcome = run_client(row.script, {"-s", "127.0.0.1"});
+        const Outcome outcome = run_client(row.script, {"-s", "127.0.0.1", "--control-timeout", "1"});
         EXPECT_EQ(outcome.run.status, row.status);
         if (row.err.ends_with(": ")) {
             EXPECT_EQ(outcome.run.err.rfind(row.err, 0), 0u) << outcome.run.err;
@@ -447,8 +611,8 @@ TEST(ClientStartAck, RefusalSilenceSplitAndDelay) {
         const scripted::Record &record = outcome.record;
         ASSERT_TRUE(record.got_start);
         EXPECT_EQ(record.packets.size(), row.measured ? 1u : 0u);
-        // Refused: the sessions are stopped all the same; silence: just closed.
-        EXPECT_EQ(record.got_stop, row.script.start_ack.has_value());
+        // Refused or silent: the sessions asked to start are stopped all the same.
+        EXPECT_TRUE(record.got_stop);
         if (row.measured) {
             EXPECT_TRUE(outcome.run.out.ends_with("RT Lost packets: 0/1,  RT Loss Ratio: 0.00%\n")) << outcome.run.out;
             // The first packet follows the StartACK, and follows it sooner than
@@ -500,7 +664,7 @@ TEST(ClientJson, ObjectsAgreeWithTheTextLinesAndCountEveryDiscard) {
     EXPECT_EQ(session["sender_port"], outcome.record.packets.at(0).source_port);
     EXPECT_EQ(session["discarded"],
               (nlohmann::json{{"late", 1}, {"duplicate", 1}, {"short", 1}, {"wrong_source", 1},
-                              {"unknown_sequence", 0}}));
+                              {"unknown_sequence", 0}, {"implausible", 0}}));
     EXPECT_EQ(session["forward_ttl"], (nlohmann::json{{"min", 64}, {"max", 64}}));
     EXPECT_TRUE(session["forward_tos"].is_null());  // no DSCP-ECN mode: the reflector reports no TOS
     EXPECT_EQ(session["backward_ttl"]["max"], 64);
@@ -555,7 +719,11 @@ TEST(ClientJson, SplitIsUnknownWhenNothingCameBack) {
     script.fates = {Fate::kLoseForward};
     const Outcome outcome = run_client(script, {"-s", "127.0.0.1", "-m", "1", "--json"});
     ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
-    EXPECT_TRUE(outcome.run.err.ends_with("RT Lost packets: 1/1,  RT Loss Ratio: 100.00%\n")) << outcome.run.err;
+    // With nothing at all back, the hint that the path may drop the packets.
+    EXPECT_TRUE(outcome.run.err.ends_with("RT Lost packets: 1/1,  RT Loss Ratio: 100.00%\n"
+                                          "No test packet came back: a firewall or a NAT on the path may drop the "
+                                          "test packets; --stamp crosses NATs that TWAMP cannot\n"))
+        << outcome.run.err;
     const std::vector<nlohmann::json> sessions = of_type(json_lines(outcome.run.out), "session");
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0]["rt_lost"], 1);

@@ -51,6 +51,29 @@ uint32_t number_at(const std::vector<uint8_t> &octets, std::size_t offset) {
            static_cast<uint32_t>(octets.at(offset + 2)) << 8 | octets.at(offset + 3);
 }
 
+// A plain UDP echo answering STAMP packets: its reflector fields hold the
+// sender's own octets and zeros. Every reply is discarded as implausible and
+// none of its figures is used; the run itself completes.
+TEST(ClientStamp, PlainUdpEchoGivesNoFigure) {
+    const StampOutcome outcome =
+        run_stamp_client({.plain_echo = true}, {"--stamp", "-s", "127.0.0.1", "-m", "5", "--timeout", "200", "-v", "--json"});
+    EXPECT_EQ(outcome.run.status, 0) << outcome.run.err;
+    EXPECT_EQ(outcome.requests.size(), 5u);
+    EXPECT_TRUE(metric_columns(outcome.run.err).empty()) << outcome.run.err;
+    EXPECT_NE(outcome.run.err.find("latency min/avr/max    nan    nan    nan\n"), std::string::npos) << outcome.run.err;
+    EXPECT_NE(outcome.run.err.find("RT Lost packets: 5/5,  RT Loss Ratio: 100.00%\n"), std::string::npos);
+    EXPECT_EQ(outcome.run.err.find("No test packet came back"), std::string::npos);  // something did
+    const std::vector<nlohmann::json> objects = json_lines(outcome.run.out);
+    const std::vector<nlohmann::json> sessions = of_type(objects, "session");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["discarded"]["implausible"], 5);
+    EXPECT_EQ(sessions[0]["reflections_matched"], 0);
+    EXPECT_TRUE(sessions[0]["rtt_ms"].is_null());
+    for (const nlohmann::json &packet : of_type(objects, "packet")) {
+        EXPECT_EQ(packet["reflected"], false);
+    }
+}
+
 TEST(ClientStamp, SessionsFromTheirOwnPortsWithBasePackets) {
     const StampOutcome outcome =
         run_stamp_client({}, {"--stamp", "-s", "127.0.0.1", "-n", "2", "-m", "3", "-d", "46", "-v"});

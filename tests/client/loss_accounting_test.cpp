@@ -2,25 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "client/session_record.h"
+#include "client/text_report.h"
+
 namespace {
 
-// Feeds one session: for each packet the reflector number of its matched
-// reflection, or nothing when it was lost; returns the final report.
+// Feeds one session's outcomes to its record: for each packet the reflector
+// number of its matched reflection, or nothing when it was lost; returns the
+// final report as the session's end prints it.
 std::string session_report(const std::vector<std::optional<uint32_t>> &packets) {
-    LossCounts counts;
+    auto record = std::make_unique<SessionRecord>(false);
     for (uint32_t index = 0; index < packets.size(); ++index) {
-        if (packets[index]) {
-            count_reflection(&counts, index, *packets[index]);
-        } else {
-            count_lost(&counts);
-        }
+        PacketOutcome outcome;
+        outcome.sequence = index;
+        outcome.fate = packets[index] ? PacketFate::kReflected : PacketFate::kLost;
+        outcome.reflection.reflector_number = packets[index].value_or(0);
+        record->apply(outcome);
     }
-    const auto total = static_cast<uint32_t>(packets.size());
-    return session_loss_report(counts, total);
+    return session_loss_lines(*record, record->completed());
 }
 
 TEST(LossAccounting, FinalReports) {

@@ -41,10 +41,10 @@ TEST(ClientOptions, LaterOptionsOverwriteEarlierOnesAndTosKeepsNoEcnCe) {
         {{"-s", "h", "-t", "3"}, 1, 2, 0},
         {{"-s", "h", "-t", "7"}, 1, 6, 0},
         {{"-s", "h", "-t", "1"}, 1, 1, 0},
-        {{"-s", "h", "-t", "256"}, 1, 0, 0},
-        {{"-s", "h", "-t", "-1"}, 1, 254, 0},
+        {{"-s", "h", "-t", "255"}, 1, 254, 0},
         {{"-s", "h", "-a", "511"}, 511, 0, 0},
-        {{"-s", "h", "-a", "abc"}, 0, 0, 0},
+        {{"-s", "h", "-a", " +0"}, 0, 0, 0},  // blanks and a sign before the digits
+        {{"-s", "h", "-o", "65535"}, 33, 0, 65535},
     };
     for (const Accepted &row : rows) {
         SCOPED_TRACE(row.words[2] + " " + row.words[3]);
@@ -62,7 +62,6 @@ TEST(ClientOptions, RangeChecks) {
     } rows[] = {
         {{"-s", "h", "-l", "41"}, 0},       {{"-s", "h", "-l", "1472"}, 0},
         {{"-s", "h", "-l", "40"}, 1},       {{"-s", "h", "-l", "1473"}, 1},
-        {{"-s", "h", "-l", "65577"}, 0},  // 65536 + 41, kept in 16 bits
         {{"-s", "h", "-p", "1023"}, 1},     {{"-s", "h", "-p", "65536"}, 1},
         {{"-s", "h", "-p", "1024"}, 0},     {{"-s", "h", "-P", "65535"}, 0},
         {{"-s", "h", "-P", "70000"}, 1},    {{"-s", "h", "-i", "10000"}, 0},
@@ -88,13 +87,19 @@ TEST(ClientOptions, RangeChecks) {
 }
 
 TEST(ClientOptions, ValuesReachTheirSettingsAndParsingStartsFromDefaults) {
-    ASSERT_EQ(parse({"-v", "-6", "x", "-s", "::1", "stray", "-n", "3", "-m", "20", "-l", "65577", "-i", "100"}), 0);
+    ASSERT_EQ(parse({"-v", "-6", "x", "-s", "::1", "stray", "-n", "3", "-m", "20", "-l", "1000", "-i", "100", "--paced",
+                     "--timeout", "500", "--control-timeout", "3", "--report-every", "60"}),
+              0);
     EXPECT_EQ(settings().socket_family, AF_INET6);
     EXPECT_STREQ(settings().server_name, "::1");
     EXPECT_EQ(settings().test_sessions_no, 3);
     EXPECT_EQ(settings().test_sessions_msg, 20u);
-    EXPECT_EQ(settings().payload_len, 41);
+    EXPECT_EQ(settings().payload_len, 1000);
     EXPECT_EQ(settings().interv_msg, 100u);
+    EXPECT_TRUE(settings().paced);
+    EXPECT_EQ(settings().timeout_msec, 500u);
+    EXPECT_EQ(settings().control_timeout_sec, 3u);
+    EXPECT_EQ(settings().report_every_sec, 60u);
     EXPECT_EQ(verbose, 1);
 
     ASSERT_EQ(parse({"-s", "h"}), 0);
@@ -103,18 +108,55 @@ TEST(ClientOptions, ValuesReachTheirSettingsAndParsingStartsFromDefaults) {
     EXPECT_EQ(settings().payload_len, 160);
     EXPECT_EQ(settings().port_send, 30000);
     EXPECT_EQ(settings().port_recv, 20000);
+    EXPECT_FALSE(settings().paced);
+    EXPECT_EQ(settings().timeout_msec, 2000u);
+    EXPECT_EQ(settings().control_timeout_sec, 10u);
+    EXPECT_EQ(settings().report_every_sec, 0u);
     EXPECT_EQ(verbose, 0);
 }
 
-TEST(ClientOptions, CountRefusalsPrintTheirPerrorLine) {
-    std::string words_n[] = {"client", "-s", "h", "-n", "0"};
-    std::string words_m[] = {"client", "-s", "h", "-m", "99999999999"};
-    for (auto *words : {words_n, words_m}) {
-        char *argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), words[4].data(), nullptr};
+// Every refused value, cut, wrapped, suffixed or out of range, is refused
+// before anything is taken, with one line naming the option, the value as
+// written and what is accepted.
+TEST(ClientOptions, RefusalsNameTheOptionTheValueAndTheRange) {
+    const struct {
+        std::vector<std::string> words;
+        const char *line;
+    } rows[] = {
+        {{"-l", "65577"}, "-l 65577 refused: 41 to 1472\n"},  // would be 41 in 16 bits
+        {{"-t", "300"}, "-t 300 refused: 0 to 255\n"},        // would be TOS 44 in 8 bits
+        {{"-t", "-1"}, "-t -1 refused: 0 to 255\n"},
+        {{"-m", "1e3"}, "-m 1e3 refused: 1 to 4294967295\n"},  // would be one packet
+        {{"-m", "0"}, "-m 0 refused: 1 to 4294967295\n"},
+        {{"-m", "-1"}, "-m -1 refused: 1 to 4294967295\n"},
+        {{"-m", "abc"}, "-m abc refused: 1 to 4294967295\n"},
+        {{"-m", "99999999999999999999"}, "-m 99999999999999999999 refused: 1 to 4294967295\n"},
+        {{"-n", "0"}, "-n 0 refused: 1 to 65535\n"},
+        {{"-n", "65536"}, "-n 65536 refused: 1 to 65535\n"},
+        {{"-i", "0.5"}, "-i 0.5 refused: 0 to 10000\n"},  // would be no pause
+        {{"-i", "10001"}, "-i 10001 refused: 0 to 10000\n"},
+        {{"-a", "abc"}, "-a abc refused: 0 to 511\n"},
+        {{"-o", "65536"}, "-o 65536 refused: 0 to 65535\n"},
+        {{"-p", "1023"}, "-p 1023 refused: 1024 to 65535\n"},
+        {{"-d", "64"}, "-d 64 refused: 0 to 63\n"},
+        {{"-d", "4x"}, "-d 4x refused: 0 to 63\n"},
+        {{"--timeout", "0"}, "--timeout 0 refused: 1 to 60000\n"},
+        {{"--timeout", "60001"}, "--timeout 60001 refused: 1 to 60000\n"},
+        {{"--control-timeout", "3601"}, "--control-timeout 3601 refused: 1 to 3600\n"},
+        {{"--report-every", "0"}, "--report-every 0 refused: 1 to 86400\n"},
+        {{"--max-count", "1023"}, "--max-count 1023 refused: 1024 to 4294967295\n"},
+        {{"--stamp", "--stamp-port", "863"}, "--stamp-port 863 refused: 862, or 1024 to 65535\n"},
+        {{"--paced"}, "--paced needs -i above 0\n"},
+        {{"--paced", "-i", "0"}, "--paced needs -i above 0\n"},
+    };
+    for (const auto &row : rows) {
+        std::vector<std::string> all = row.words;
+        all.insert(all.begin(), {"client", "-s", "h"});
+        SCOPED_TRACE(row.line);
+        ArgumentVector args(all);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(parse_options(5, argv), 1);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.rfind(words == words_n ? "strtol: " : "client: ", 0), 0u) << err;
+        EXPECT_EQ(parse_options(args.argc(), args.argv()), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.line);
     }
 }
 
@@ -192,6 +234,8 @@ TEST(ClientStampOptions, LengthsPortsAndTheOptionsStampRefuses) {
         {{"-s", "h", "--stamp", "--key-file", "keys"}, 1, 0, 0},
         {{"-s", "h", "--key-id", "probe-1", "--stamp"}, 1, 0, 0},
         {{"-s", "h", "--stamp", "--max-count", "2048"}, 1, 0, 0},
+        {{"-s", "h", "--stamp", "--control-timeout", "5"}, 1, 0, 0},
+        {{"-s", "h", "--stamp", "--paced", "-i", "5", "--timeout", "100"}, 0, 44, 862},
         {{"--stamp"}, 1, 0, 0},  // no server
     };
     for (const auto &row : rows) {

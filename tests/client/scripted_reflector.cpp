@@ -91,6 +91,11 @@ void ScriptedReflector::play() {
         const uint16_t source_port = ntohs(address_port(from));
         requests_.push_back({source_port, arrived.ttl, arrived.tos, std::vector<uint8_t>(octets, octets + n)});
 
+        if (script_.plain_echo) {
+            sendto(socket_.get(), octets, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr *>(&from),
+                   address_length(from.ss_family));
+            continue;
+        }
         StampSenderPacket request;
         std::memcpy(&request, octets, sizeof request);
         const uint32_t seq = ntohl(request.seq_number);
@@ -120,6 +125,9 @@ void ScriptedReflector::play() {
         }
         if (script_.ptp) {
             ptp_times(&reply);
+            // Hold the reply as long as its times claim, so that the claimed
+            // holding time fits within the client's round trip.
+            std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int>(kPtpHoldingMsec * 1000)));
         } else {
             reply.time = get_timestamp();
         }

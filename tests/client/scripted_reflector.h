@@ -29,6 +29,7 @@ struct ReflectorScript {
     // Fates by sender sequence number, in every session: kReflect,
     // kLoseForward or kLoseBackward; missing ones are kReflect.
     std::vector<Fate> fates = {};
+    bool plain_echo = false;       // no reflector: every datagram goes back unchanged (a UDP echo)
     // A stateful reflector that forgets its sessions: the reply to this
     // sender number, and every later one, is numbered from 0 again.
     uint32_t restart_at = std::numeric_limits<uint32_t>::max();

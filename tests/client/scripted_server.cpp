@@ -80,6 +80,23 @@ void send_in_pieces(int fd, const void *buffer, std::size_t length, const std::v
     send(fd, octets + sent, length - sent, MSG_NOSIGNAL);
 }
 
+// Silence: nothing more is sent; the script ends when the client closes.
+void wait_for_close(int fd, steady_clock::time_point deadline) {
+    uint8_t octets[512];
+    while (wait_readable(fd, deadline) && recv(fd, octets, sizeof octets, 0) > 0) {
+    }
+}
+
+// A reflection held back until `due`.
+struct Held {
+    steady_clock::time_point due;
+    int fd;
+    ReflectorUPacket packet;
+    std::size_t length;
+    sockaddr_storage to;
+    socklen_t to_length;
+};
+
 struct TestSession {
     unique_fd fd;
     uint16_t port = 0;
@@ -128,6 +145,11 @@ void ScriptedServer::play() {
     unique_fd control(accept(listener_.get(), nullptr, nullptr));
     listener_.reset();
 
+    if (script_.silent_at == SilentAt::kGreeting || !script_.greeting_octets.empty()) {
+        send(control.get(), script_.greeting_octets.data(), script_.greeting_octets.size(), MSG_NOSIGNAL);
+        wait_for_close(control.get(), deadline);
+        return;
+    }
     ServerGreeting greeting = {};
     greeting.Modes = htonl(script_.modes);
     greeting.Count = htonl(1024);
@@ -139,6 +161,10 @@ void ScriptedServer::play() {
         return;  // the client gave up (for instance: no usable mode)
     }
     record_.got_setup = true;
+    if (script_.silent_at == SilentAt::kServerStart) {
+        wait_for_close(control.get(), deadline);
+        return;
+    }
     ServerStart start = {};
     start.Accept = script_.start_accept;
     start.StartTime = get_timestamp();
@@ -151,12 +177,22 @@ void ScriptedServer::play() {
     std::vector<uint8_t> pending;         // control octets not yet served
     uint16_t wrong_port = 0;
     unique_fd wrong(udp_socket(script_.family, &wrong_port));
+    std::vector<Held> held;
     while (steady_clock::now() < deadline) {
+        for (auto it = held.begin(); it != held.end();) {
+            if (it->due <= steady_clock::now()) {
+                it->packet.time = get_timestamp();
+                sendto(it->fd, &it->packet, it->length, 0, reinterpret_cast<sockaddr *>(&it->to), it->to_length);
+                it = held.erase(it);
+            } else {
+                ++it;
+            }
+        }
         std::vector<pollfd> ready = {{control.get(), POLLIN, 0}};
         for (const auto &[fd, session] : sessions) {
             ready.push_back({fd, POLLIN, 0});
         }
-        if (poll(ready.data(), ready.size(), 100) <= 0) {
+        if (poll(ready.data(), ready.size(), held.empty() ? 100 : 1) <= 0) {
             continue;
         }
         if (ready[0].revents != 0) {
@@ -175,6 +211,22 @@ void ScriptedServer::play() {
             const std::size_t need = pending[0] == kRequestTWSession ? sizeof(RequestSession) : sizeof(StopSessions);
             if (pending.size() < need) {
                 break;
+            }
+            if (pending[0] == kRequestTWSession && script_.silent_at == SilentAt::kAcceptSession) {
+                record_.requests.emplace_back();
+                wait_for_close(control.get(), deadline);
+                return;
+            }
+            if (pending[0] == kStartSessions && script_.silent_at == SilentAt::kStartAck) {
+                record_.got_start = true;
+                // The StopSessions the client sends before it closes.
+                StopSessions stop{};
+                if (read_exactly(control.get(), &stop, sizeof stop, deadline)) {
+                    record_.stop = stop;
+                    record_.got_stop = true;
+                }
+                wait_for_close(control.get(), deadline);
+                return;
             }
             if (pending[0] == kRequestTWSession) {
                 RequestSession req;
@@ -261,6 +313,11 @@ void ScriptedServer::play() {
                 reflect(session.fd.get(), *session.late, session.late_length);
                 session.late.reset();
             }
+            if (seq < script_.hold_msec.size() && script_.hold_msec[seq] != 0 && fate == Fate::kReflect) {
+                held.push_back({steady_clock::now() + std::chrono::milliseconds(script_.hold_msec[seq]),
+                                session.fd.get(), reflection, length, from, from_length});
+                continue;
+            }
             switch (fate) {
             case Fate::kLoseForward:
             case Fate::kLoseBackward:
@@ -296,6 +353,9 @@ void ScriptedServer::play() {
                 sendto(session.fd.get(), &reflection, 0, 0, reinterpret_cast<sockaddr *>(&from), from_length);
                 reflect(session.fd.get(), reflection, length);
                 break;
+            }
+            if (script_.close_after_packets != 0 && record_.packets.size() == script_.close_after_packets) {
+                return;  // the control connection closes mid-test
             }
         }
     }

@@ -35,6 +35,10 @@ enum class Fate {
 
 inline constexpr std::chrono::milliseconds kClientStop{200};
 
+// A control step at which the server falls silent: it sends nothing more and
+// waits for the client to close the connection.
+enum class SilentAt { kNever, kGreeting, kServerStart, kAcceptSession, kStartAck };
+
 struct Script {
     int family = AF_INET;
     uint32_t modes = kModeUnauthenticated;
@@ -51,6 +55,10 @@ struct Script {
     uint16_t server_octets = 0;            // ServerOctets, host order
     std::vector<Fate> fates = {};              // missing ones are kReflect
     std::vector<uint32_t> added_delay_sec = {};// moves each reflection's sender_time back by this
+    SilentAt silent_at = SilentAt::kNever;
+    std::vector<uint8_t> greeting_octets = {};  // non-empty: sent instead of the greeting, then silence
+    std::size_t close_after_packets = 0;     // non-zero: the control connection closes after that many test packets
+    std::vector<uint32_t> hold_msec = {};    // by sender number: the reflection goes out this much later
 };
 
 struct TestPacket {

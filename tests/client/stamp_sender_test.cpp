@@ -121,13 +121,13 @@ TEST(StampReplyMatching, TwampLightRepliesOf41OctetsCount) {
     in.sin_family = AF_INET;
     in.sin_port = htons(862);
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ReflectorUPacket reply = {};
-    reply.sender_seq_number = htonl(3);
-    EXPECT_TRUE(is_reflection_of(reply, 41, server, 3, server, 862));
-    EXPECT_TRUE(is_reflection_of(reply, 44, server, 3, server, 862));
-    EXPECT_FALSE(is_reflection_of(reply, 40, server, 3, server, 862));
-    EXPECT_FALSE(is_reflection_of(reply, 44, server, 4, server, 862));
-    EXPECT_FALSE(is_reflection_of(reply, 44, server, 3, server, 863));
+    EXPECT_EQ(datagram_refusal(41, server, server, 862), std::nullopt);
+    EXPECT_EQ(datagram_refusal(44, server, server, 862), std::nullopt);
+    EXPECT_EQ(datagram_refusal(40, server, server, 862), DiscardKind::kShort);
+    EXPECT_EQ(datagram_refusal(44, server, server, 863), DiscardKind::kWrongSource);
+    sockaddr_storage other = server;
+    reinterpret_cast<sockaddr_in &>(other).sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    EXPECT_EQ(datagram_refusal(44, other, server, 862), DiscardKind::kWrongSource);
 }
 
 TEST(StampDirectionSplit, KnownOnlyWithACountingReflector) {

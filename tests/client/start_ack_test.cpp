@@ -46,10 +46,9 @@ TEST(StartAck, AcceptCodesPiecesSilenceAndTheEnd) {
          "Start-Sessions refused: Some aspect of the request is not supported."},
         {"undefined code", {20, 12}, 9, false, false, FailedStep::kStartSessionsRefused,
          "Start-Sessions refused: Undefined failure"},
-        {"no answer", {}, kOK, false, false, FailedStep::kReceiveStartAck,
-         "Error receiving Start-ACK: Resource temporarily unavailable"},
+        {"no answer", {}, kOK, false, false, FailedStep::kControlTimeout, "No Start-ACK from peer within 1 s"},
         {"cut short, then the end", {10}, kOK, true, false, FailedStep::kReceiveStartAck,
-         "Error receiving Start-ACK: Success"},
+         "Error receiving Start-ACK: the server closed the connection"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -69,7 +68,7 @@ TEST(StartAck, AcceptCodesPiecesSilenceAndTheEnd) {
             }
         });
         ClientFailure failure;
-        const bool accepted = await_start_ack(pair.client.get(), 300ms, &failure);
+        const bool accepted = await_start_ack(pair.client.get(), ControlWait{1, "peer"}, &failure);
         peer.join();
         EXPECT_EQ(accepted, row.accepted);
         EXPECT_EQ(failure.step, row.step);

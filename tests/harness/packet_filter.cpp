@@ -78,6 +78,11 @@ bool PacketFilter::alter(Port which, uint16_t port, unsigned nth, unsigned offse
                nullptr, error);
 }
 
+bool PacketFilter::drop_tcp(uint16_t port, std::string *error) {
+    return nft(std::string("add rule ") + kTable + " in tcp dport " + std::to_string(port) + " counter drop", nullptr,
+               error);
+}
+
 long PacketFilter::dropped() const {
     std::string listing;
     std::string error;

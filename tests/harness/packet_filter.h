@@ -33,6 +33,10 @@ public:
     // arrives.
     bool alter(Port which, uint16_t port, unsigned nth, unsigned offset, uint8_t mask, std::string *error);
 
+    // Drops every TCP segment to port `port`: a server behind a black hole,
+    // whose connection never completes.
+    bool drop_tcp(uint16_t port, std::string *error);
+
     // Datagrams the rules have dropped (or altered) so far.
     long dropped() const;
 

@@ -98,3 +98,60 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ImpairedCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Paced sending on a path that loses 15 % of the packets, half each way: the
+// counts are exactly the datagrams nft dropped, and no loss stalls the run.
+// Stop-and-wait pays a whole timeout for each loss; its cost per loss is
+// measured here on the same machine with a short run that loses one packet.
+TEST(PacedImpairedPath, CountsExactlyTheDropsAndIsNotStalledByThem) {
+    std::string error;
+    ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+    PacketFilter filter;
+    ASSERT_TRUE(filter.install(&error)) << error;
+    constexpr uint16_t kPacedPort = kServerTestPort;
+    constexpr uint16_t kReferencePort = kServerTestPort + 1;
+    int losses = 0;
+    for (uint32_t seq = 10; seq <= 150; seq += 10) {
+        ASSERT_TRUE(filter.drop(PacketFilter::Port::kDestination, kPacedPort, kSenderSeqOffset, seq, &error)) << error;
+        ASSERT_TRUE(filter.drop(PacketFilter::Port::kSource, kPacedPort, kReflectedSeqOffset, seq + 5, &error))
+            << error;
+        losses += 2;
+    }
+    ASSERT_TRUE(filter.drop(PacketFilter::Port::kDestination, kReferencePort, kSenderSeqOffset, 10, &error)) << error;
+
+    harness::ProgramRun server;
+    ASSERT_TRUE(server.start(SERVER_BINARY, {}, {}, &error)) << error;
+    ASSERT_TRUE(harness::wait_until([] { return harness::tcp_listening(862); }, 10s)) << server.err();
+
+    auto timed_run = [](const std::vector<std::string> &args, harness::Finished *done) {
+        const auto start = std::chrono::steady_clock::now();
+        *done = harness::run_to_exit(CLIENT_BINARY, args, {}, 120s);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    harness::Finished paced;
+    const double paced_sec =
+        timed_run({"-s", "127.0.0.1", "-m", "200", "-i", "5", "--paced", "-P", std::to_string(kPacedPort)}, &paced);
+    ASSERT_TRUE(paced.exited) << paced.err;
+    EXPECT_EQ(paced.status, 0) << paced.err;
+    EXPECT_TRUE(paced.out.ends_with("RT Lost packets: 30/200,  RT Loss Ratio: 15.00%\n"
+                                    "FW Lost packets: 15/200,  FW Loss Ratio: 7.50%\n"
+                                    "SW Lost packets: 15/185,  SW Loss Ratio: 8.11%\n"))
+        << paced.out;
+    EXPECT_EQ(filter.dropped(), losses);
+    EXPECT_TRUE(server.wait_for_err("Session: 0, FW Lost packets: 15/200, FW Loss Ratio: 7.50%\n", 15s))
+        << server.err();
+
+    harness::Finished reference;
+    const double one_loss_sec =
+        timed_run({"-s", "127.0.0.1", "-m", "11", "-P", std::to_string(kReferencePort)}, &reference);
+    ASSERT_TRUE(reference.exited) << reference.err;
+    EXPECT_EQ(reference.status, 0) << reference.err;
+    EXPECT_NE(reference.out.find("RT Lost packets: 1/11,"), std::string::npos) << reference.out;
+    EXPECT_EQ(filter.dropped(), losses + 1);
+    // Stop-and-wait at this loss would take at least `losses` such runs.
+    EXPECT_LT(paced_sec, losses * one_loss_sec / 10) << paced_sec << " s paced, " << one_loss_sec << " s per loss";
+}
+
+}  // namespace

@@ -41,17 +41,17 @@ char fate_letter(PacketFate fate) {
     return '?';
 }
 
-char arrival_letter(Arrival arrival) {
+char arrival_letter(ReflectionMatch arrival) {
     switch (arrival) {
-    case Arrival::kMatched:
+    case ReflectionMatch::kMatched:
         return 'm';
-    case Arrival::kImplausible:
+    case ReflectionMatch::kImplausible:
         return 'i';
-    case Arrival::kLate:
+    case ReflectionMatch::kLate:
         return 'l';
-    case Arrival::kDuplicate:
+    case ReflectionMatch::kDuplicate:
         return 'd';
-    case Arrival::kUnknownSequence:
+    case ReflectionMatch::kUnknownSequence:
         return 'u';
     }
     return '?';
@@ -181,7 +181,7 @@ TEST(PacedEngine, PacedScheduleIgnoresReplies) {
     EXPECT_EQ(engine.next_send(), at(20));
     engine.sent(at(31), {});                // a whole slot missed: no burst
     EXPECT_EQ(engine.next_send(), at(41));
-    EXPECT_EQ(engine.arrive(0, reflection(0), at(42)), Arrival::kMatched);
+    EXPECT_EQ(engine.arrive(0, reflection(0), at(42)), ReflectionMatch::kMatched);
     EXPECT_EQ(engine.next_send(), at(41));  // a reply changes nothing
     engine.send_failed(at(41));             // a failed send takes its slot
     EXPECT_EQ(engine.next_send(), at(51));
@@ -205,18 +205,18 @@ TEST(PacedEngine, StopAndWait) {
     engine.sent(at(0), {});
     EXPECT_EQ(engine.next_send(), std::nullopt);  // one in flight at a time
     EXPECT_EQ(engine.next_wake(), at(50));
-    EXPECT_EQ(engine.arrive(0, reflection(0), at(3)), Arrival::kMatched);
+    EXPECT_EQ(engine.arrive(0, reflection(0), at(3)), ReflectionMatch::kMatched);
     EXPECT_EQ(engine.next_send(), at(10));  // the interval after the send
     engine.sent(at(10), {});
-    EXPECT_EQ(engine.arrive(1, reflection(1), at(25)), Arrival::kMatched);
+    EXPECT_EQ(engine.arrive(1, reflection(1), at(25)), ReflectionMatch::kMatched);
     EXPECT_EQ(engine.next_send(), at(25));  // a round trip above the interval: at once
     engine.sent(at(25), {});
     engine.expire(at(75));
     EXPECT_EQ(engine.next_send(), at(75));  // after a loss: at once
     engine.sent(at(76), {});
-    EXPECT_EQ(engine.arrive(2, reflection(2), at(77)), Arrival::kLate);  // the earlier packet's, too late
-    EXPECT_EQ(engine.arrive(0, reflection(0), at(78)), Arrival::kDuplicate);
-    EXPECT_EQ(engine.arrive(3, reflection(3), at(79)), Arrival::kMatched);
+    EXPECT_EQ(engine.arrive(2, reflection(2), at(77)), ReflectionMatch::kLate);  // the earlier packet's, too late
+    EXPECT_EQ(engine.arrive(0, reflection(0), at(78)), ReflectionMatch::kDuplicate);
+    EXPECT_EQ(engine.arrive(3, reflection(3), at(79)), ReflectionMatch::kMatched);
     std::string fates;
     while (const auto outcome = engine.next_outcome()) {
         fates += fate_letter(outcome->fate);
@@ -231,7 +231,7 @@ TEST(PacedEngine, OutcomeCarriesWhatWasSentAndReflected) {
     engine.sent(at(0), sent);
     ReflectionFigures r = reflection(77);
     r.backward_ttl = 63;
-    ASSERT_EQ(engine.arrive(0, r, at(4)), Arrival::kMatched);
+    ASSERT_EQ(engine.arrive(0, r, at(4)), ReflectionMatch::kMatched);
     const auto outcome = engine.next_outcome();
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->sequence, 0u);
@@ -249,16 +249,16 @@ TEST(PacedEngine, LateAndDuplicateBeyondTheReleasedPackets) {
     PacedEngine engine(settings, at(0));
     engine.sent(at(0), {});
     engine.sent(at(1), {});
-    ASSERT_EQ(engine.arrive(1, reflection(1), at(2)), Arrival::kMatched);
+    ASSERT_EQ(engine.arrive(1, reflection(1), at(2)), ReflectionMatch::kMatched);
     for (int t = 2; t < 500; ++t) {
         engine.sent(at(t), {});
         engine.expire(at(t));
         while (engine.next_outcome()) {
         }
     }
-    EXPECT_EQ(engine.arrive(0, reflection(0), at(500)), Arrival::kLate);
-    EXPECT_EQ(engine.arrive(1, reflection(1), at(500)), Arrival::kDuplicate);
-    EXPECT_EQ(engine.arrive(500, reflection(0), at(500)), Arrival::kUnknownSequence);
+    EXPECT_EQ(engine.arrive(0, reflection(0), at(500)), ReflectionMatch::kLate);
+    EXPECT_EQ(engine.arrive(1, reflection(1), at(500)), ReflectionMatch::kDuplicate);
+    EXPECT_EQ(engine.arrive(500, reflection(0), at(500)), ReflectionMatch::kUnknownSequence);
 }
 
 TEST(ReflectionPlausible, Rule) {
