@@ -26,7 +26,9 @@ DatagramClass classify_datagram(int received, const sockaddr_storage &source, co
 }
 
 bool count_forward_packet(ReflectorCounters *counters, uint32_t sender_seq) {
-    return count_forward_sequence({&counters->snd_nb, &counters->fw_msg, &counters->fw_lst_msg}, sender_seq);
+    return count_forward_sequence(
+        {&counters->snd_nb, &counters->fw_msg, &counters->fw_lst_msg, &counters->duplicates, &counters->seen},
+        sender_seq);
 }
 
 Reflection make_reflection(const SenderUPacket &packet, std::size_t length, TtlTos arrived,

@@ -24,10 +24,9 @@ enum class DatagramClass {
 // `received`: the receive's result for the datagram; `source`: its sender.
 DatagramClass classify_datagram(int received, const sockaddr_storage &source, const sockaddr_storage &peer);
 
-// Counts one sender sequence number into the forward-loss counters, comparing
-// it with snd_nb as a serial number (RFC 1982): a newer one counts the gap as
-// lost, a duplicate changes nothing, a late one takes one back from the lost
-// count. Returns true for the session's first counted packet.
+// Counts one sender sequence number into the forward-loss counters
+// (count_forward_sequence). Returns true for the session's first counted
+// packet.
 bool count_forward_packet(ReflectorCounters *counters, uint32_t sender_seq);
 
 struct Reflection {

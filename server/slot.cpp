@@ -67,6 +67,9 @@ void end_test_session(ServerState &state, Slot *client, int j) {
     const ReflectorCounters &counters = reflector.counters;
     fprintf(stderr, "Session: %u, FW Lost packets: %u/%u, FW Loss Ratio: %3.2f%%\n", static_cast<unsigned>(j),
             counters.fw_lst_msg, counters.fw_msg, loss_ratio(counters.fw_lst_msg, counters.fw_msg));
+    if (counters.duplicates != 0) {
+        fprintf(stderr, "Session: %u, Duplicates: %u\n", static_cast<unsigned>(j), counters.duplicates);
+    }
     const uint32_t rejected = reflector.security.rejected;
     if (rejected != 0) {
         fprintf(stderr, "Session: %u, Test packets discarded unanswered (authentication): %u\n",

@@ -14,6 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "server/forward_loss.h"
+
 inline constexpr std::size_t kStampSessionsDefault = 4096;
 inline constexpr std::size_t kStampSessionsMin = 1;
 inline constexpr std::size_t kStampSessionsMax = 1000000;
@@ -42,6 +44,8 @@ struct StampSession {
     uint32_t snd_nb;      // forward-loss counters, as for a TWAMP session
     uint32_t fw_msg;
     uint32_t fw_lst_msg;
+    uint32_t duplicates;
+    SeenWindow seen;
     std::chrono::steady_clock::time_point last_seen;
     uint32_t older;  // longest-idle order: links to neighbour slots
     uint32_t newer;

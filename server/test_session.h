@@ -8,6 +8,7 @@
 #include "common/arrival.h"
 #include "common/twamp.h"
 #include "common/unique_fd.h"
+#include "server/forward_loss.h"
 #include "server/session_security.h"
 #include "server/steady_time.h"
 
@@ -17,6 +18,8 @@ struct ReflectorCounters {
     uint32_t snd_nb = 0;      // sender sequence number of the newest packet counted
     uint32_t fw_msg = 0;      // forward packets counted since the first reflection
     uint32_t fw_lst_msg = 0;  // forward packets counted as lost
+    uint32_t duplicates = 0;  // forward packets whose number had been counted already
+    SeenWindow seen;          // the sender numbers seen behind snd_nb
 };
 
 // Everything the reflector reads and changes for one session's packets.

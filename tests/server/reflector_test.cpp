@@ -243,6 +243,15 @@ TEST(ForwardLoss, SerialNumberCounting) {
 
 // The pure reflection step: received octets, TTL/TOS, counters and mode in;
 // the reflected octets, their length and the new counters out.
+ReflectorCounters counters(uint32_t seq_nb, uint32_t snd_nb, uint32_t fw_msg, uint32_t fw_lst_msg) {
+    ReflectorCounters c;
+    c.seq_nb = seq_nb;
+    c.snd_nb = snd_nb;
+    c.fw_msg = fw_msg;
+    c.fw_lst_msg = fw_lst_msg;
+    return c;
+}
+
 TEST(MakeReflection, OctetsLengthAndCounters) {
     struct Case {
         const char *name;
@@ -257,15 +266,15 @@ TEST(MakeReflection, OctetsLengthAndCounters) {
         bool first;
     };
     const Case cases[] = {
-        {"first packet", 14, 5, {64, 0xB9}, {}, 1, 41, 0, {1, 5, 1, 0}, true},
-        {"gap of two", 42, 8, {64, 0xB9}, {1, 5, 1, 0}, 1, 42, 0, {2, 8, 4, 2}, false},
-        {"DSCP/ECN mode returns the TOS", 42, 9, {17, 0xB9}, {2, 8, 4, 2}, 1 | kModeDSCPECN, 42, 0xB9, {3, 9, 5, 2},
+        {"first packet", 14, 5, {64, 0xB9}, {}, 1, 41, 0, counters(1, 5, 1, 0), true},
+        {"gap of two", 42, 8, {64, 0xB9}, counters(1, 5, 1, 0), 1, 42, 0, counters(2, 8, 4, 2), false},
+        {"DSCP/ECN mode returns the TOS", 42, 9, {17, 0xB9}, counters(2, 8, 4, 2), 1 | kModeDSCPECN, 42, 0xB9, counters(3, 9, 5, 2),
          false},
         {"DSCP/ECN mode, too short for the TOS octet", 41, 9, {17, 0xB9}, {}, 1 | kModeDSCPECN, 41, 0xB9,
-         {1, 9, 1, 0}, true},
-        {"duplicate", 40, 9, {1, 0}, {3, 9, 5, 2}, 1, 41, 0, {4, 9, 5, 2}, false},
-        {"late", 1472, 7, {1, 0}, {4, 9, 5, 2}, 0x121, 1472, 0, {5, 9, 5, 1}, false},
-        {"reflector number wraps", 100, 10, {255, 0}, {0xFFFFFFFFu, 9, 5, 1}, 1, 100, 0, {0, 10, 6, 1}, false},
+         counters(1, 9, 1, 0), true},
+        {"duplicate", 40, 9, {1, 0}, counters(3, 9, 5, 2), 1, 41, 0, counters(4, 9, 5, 2), false},
+        {"late", 1472, 7, {1, 0}, counters(4, 9, 5, 2), 0x121, 1472, 0, counters(5, 9, 5, 1), false},
+        {"reflector number wraps", 100, 10, {255, 0}, counters(0xFFFFFFFFu, 9, 5, 1), 1, 100, 0, counters(0, 10, 6, 1), false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,6 +327,49 @@ TEST(ClassifyDatagram, ByLengthAndSender) {
         SCOPED_TRACE(std::to_string(c.received));
         EXPECT_EQ(classify_datagram(c.received, *c.source, peer), c.expected);
     }
+}
+
+// A packet whose number was counted already is a duplicate: counted as such,
+// never taken back from the lost ones; only a late packet not seen before is.
+TEST(ForwardLoss, DuplicatesNeverChangeTheLoss) {
+    struct Case {
+        std::vector<uint32_t> seqs;
+        uint32_t fw_msg;
+        uint32_t fw_lst_msg;
+        uint32_t duplicates;
+    };
+    const Case cases[] = {
+        {{0, 1, 2, 5, 1}, 6, 2, 1},                // an older counted one again
+        {{0, 3, 1, 1, 1}, 4, 1, 2},                // late once, then twice again
+        {{0, 3, 3, 3}, 4, 2, 2},                   // the newest again
+        {{0, 1500, 1499, 1499, 477}, 1501, 1497, 1},  // the oldest number the window holds is late
+        {{0, 1500, 476}, 1501, 1499, 0},           // older than the window: nothing changes
+        {{0xFFFFFFFFu, 1, 0, 0, 0xFFFFFFFFu}, 3, 0, 2},  // across the wrap
+        {{0, 5000, 4000, 4000}, 5001, 4998, 1},    // a leap past the whole window
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.seqs));
+        ReflectorCounters s;
+        for (const uint32_t seq : c.seqs) {
+            count_forward_packet(&s, seq);
+        }
+        EXPECT_EQ(s.fw_msg, c.fw_msg);
+        EXPECT_EQ(s.fw_lst_msg, c.fw_lst_msg);
+        EXPECT_EQ(s.duplicates, c.duplicates);
+    }
+}
+
+TEST_F(Reflector, SessionEndLineCountsDuplicatesApart) {
+    for (const uint32_t seq : {0u, 1u, 3u, 1u, 2u, 2u}) {
+        testing::internal::CaptureStderr();
+        reflect(sender.get(), seq, 14);
+        testing::internal::GetCapturedStderr();
+    }
+    testing::internal::CaptureStderr();
+    end_test_session(*state, &slot(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Session: 0, FW Lost packets: 0/4, FW Loss Ratio: 0.00%\n"
+              "Session: 0, Duplicates: 2\n");
 }
 
 // Modes 2 and 4 (RFC 4656 section 4.2): a sender packet with one flipped bit
