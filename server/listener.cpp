@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "common/socket_options.h"
 #include "server/bind_port.h"
 #include "server/server_state.h"
 #include "server/settings.h"
@@ -20,6 +21,12 @@ unique_fd open_listener(ServerState &state, uint16_t port) {
     if (!listenfd.valid()) {
         perror("Error opening socket");
         return {};
+    }
+    // Connections the server closed itself wait in TIME_WAIT on this port for
+    // a minute; without SO_REUSEADDR a restarted server could not bind it.
+    // (Never SO_REUSEPORT: a second server must not share the port.)
+    if (!set_int_option(listenfd.get(), SOL_SOCKET, SO_REUSEADDR, 1)) {
+        perror("[PROBLEM] Cannot set SO_REUSEADDR on the listening socket");
     }
     if (!bind_service_port(listenfd.get(), socket_family(), port, "Error on binding", "TCP")) {
         return {};

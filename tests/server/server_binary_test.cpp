@@ -256,6 +256,29 @@ INSTANTIATE_TEST_SUITE_P(Modes, Greeting,
                                          GreetingCase{{"-a", "32"}, 32, true, "NoSecurityMode"}),
                          [](const testing::TestParamInfo<GreetingCase> &info) { return info.param.name; });
 
+// A connection the server closed itself waits in TIME_WAIT on port 862: a
+// server started again at once must still be able to listen there, and a
+// second server must not.
+TEST_F(RealServer, RestartsAtOnceAfterClosingAConnectionItself) {
+    start();
+    unique_fd refused = peer::connect_control();
+    ServerStart reply;
+    ASSERT_TRUE(peer::handshake(refused.get(), kModeAuthenticated, &reply));  // not offered: refused, closed
+    EXPECT_TRUE(peer::closed_by_peer(refused.get()));
+    refused.reset();
+
+    harness::ProgramRun second;
+    std::string error;
+    ASSERT_TRUE(second.start(SERVER_BINARY, {}, {}, &error)) << error;
+    int status = 0;
+    EXPECT_TRUE(second.wait_exit(5s, &status)) << "a second server shares the port";
+    EXPECT_NE(status, 0);
+
+    server.stop();
+    start();
+    EXPECT_TRUE(server.running()) << server.err();
+}
+
 TEST_F(RealServer, ModesAcceptedAndRefused) {
     start();
     ServerStart first;
