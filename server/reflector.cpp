@@ -52,8 +52,8 @@ void adopt_first_packet_ecn(const TestSession &session, uint8_t fw_tos) {
 
 // Count and print: the session keeps the new counters; the lines come after
 // the send so that printing never delays a reflection.
-void count_and_print(Slot *client, TestSession &session, const Reflection &reflection, int sent,
-                     uint8_t fw_tos) {
+void count_and_print(Slot *client, TestSession &session, const Reflection &reflection, int sent, uint8_t fw_tos,
+                     const sockaddr_storage &destination) {
     if (sent <= 0 || verbose_output()) {
         const int saved = errno;
         char str_client[kAddressTextLength];
@@ -62,7 +62,7 @@ void count_and_print(Slot *client, TestSession &session, const Reflection &refle
         if (sent <= 0) {
             report_peer_error(str_client, "Failed to send TWAMP-Test packet");
         }
-        print_metrics_server(str_client, ntohs(session.req.SenderPort), ntohs(session.req.ReceiverPort),
+        print_metrics_server(str_client, ntohs(address_port(destination)), ntohs(session.req.ReceiverPort),
                              session_tos(session.req.TypePDescriptor), fw_tos, &reflection.packet, verbose_output());
     }
     const ReflectorCounters &counters = session.reflector.counters;
@@ -95,6 +95,9 @@ int reflect_datagram(Slot *client, TestSession &session, int i, uint64_t now_use
     const sockaddr_storage &source = g_batch.source(i);
     switch (classify_datagram(received, source, client->peer)) {
     case DatagramClass::kStranger:
+        if (session.reflector.strangers != UINT32_MAX) {
+            session.reflector.strangers += 1;
+        }
         if (verbose_output()) {
             char str_server[kAddressTextLength];
             address_text(source, str_server);
@@ -130,8 +133,11 @@ int reflect_datagram(Slot *client, TestSession &session, int i, uint64_t now_use
     if (reflection.first_packet) {
         adopt_first_packet_ecn(session, arrived.tos);
     }
-    sockaddr_storage destination = source;
-    set_address_port(&destination, session.req.SenderPort);
+    // To the port the datagram came from (RFC 5357 section 3.5 has the sender
+    // send from its Sender Port, so without a NAT that is the Sender Port; a
+    // NAT that rewrites ports maps only the port it gave the packet). The
+    // address is the control peer's: classify_datagram answers no other.
+    const sockaddr_storage &destination = source;
     // From the address the packet was sent to: the socket is bound to the
     // wildcard, and a client matching by source would count another as lost.
     ReplyControl source_control;
@@ -142,7 +148,7 @@ int reflect_datagram(Slot *client, TestSession &session, int i, uint64_t now_use
                              : stamp_and_send(socket, &reflection, destination, source_control);
     state.counters = reflection.counters;
     state.last_packet_time = now_usec;
-    count_and_print(client, session, reflection, sent, arrived.tos);
+    count_and_print(client, session, reflection, sent, arrived.tos, destination);
     return sent;
 }
 

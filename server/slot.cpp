@@ -70,6 +70,10 @@ void end_test_session(ServerState &state, Slot *client, int j) {
     if (counters.duplicates != 0) {
         fprintf(stderr, "Session: %u, Duplicates: %u\n", static_cast<unsigned>(j), counters.duplicates);
     }
+    if (reflector.strangers != 0) {
+        fprintf(stderr, "Session: %u, Test packets from other hosts dropped: %u\n", static_cast<unsigned>(j),
+                reflector.strangers);
+    }
     const uint32_t rejected = reflector.security.rejected;
     if (rejected != 0) {
         fprintf(stderr, "Session: %u, Test packets discarded unanswered (authentication): %u\n",

@@ -27,6 +27,7 @@ struct ReflectorState {
     ReflectorCounters counters;
     SteadyUsec last_packet_time = 0;   // StartSessions or the last packet from the peer (REFWAIT)
     ControlWarning control_warning;        // the socket's unknown-control-message warning
+    uint32_t strangers = 0;                // datagrams from hosts other than the control peer, dropped
     SessionSecurity security;              // modes 2 and 4
 };
 

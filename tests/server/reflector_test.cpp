@@ -143,15 +143,17 @@ TEST_F(Reflector, ShortDatagramIsReportedAndLeavesTheSessionAsItWas) {
     EXPECT_EQ(ntohl(back.seq_number), 0u);
 }
 
-TEST_F(Reflector, AnswersAtSenderPortWhateverTheSourcePort) {
+// A NAT that rewrites ports delivers the packets from a port other than the
+// SenderPort; only that port has a mapping back.
+TEST_F(Reflector, AnswersThePortTheDatagramCameFrom) {
     uint16_t other_port = 0;
     unique_fd other = peer::udp_socket(AF_INET, "127.0.0.1", &other_port);
     testing::internal::CaptureStderr();
     reflect(other.get(), 0, 14);
     testing::internal::GetCapturedStderr();
     ReflectorUPacket back;
-    EXPECT_EQ(peer::receive_datagram(sender.get(), &back), 41);
-    EXPECT_EQ(peer::receive_datagram(other.get(), &back, milliseconds(100)), -1);
+    EXPECT_EQ(peer::receive_datagram(other.get(), &back), 41);
+    EXPECT_EQ(peer::receive_datagram(sender.get(), &back, milliseconds(100)), -1);
 }
 
 TEST_F(Reflector, DatagramsFromOtherHostsAreDroppedUnanswered) {
@@ -169,6 +171,12 @@ TEST_F(Reflector, DatagramsFromOtherHostsAreDroppedUnanswered) {
     EXPECT_EQ(peer::receive_datagram(stranger.get(), &back, milliseconds(100)), -1);
     EXPECT_EQ(std::memcmp(&before, &session().reflector.counters, sizeof before), 0);
     EXPECT_EQ(session().reflector.last_packet_time, 0u);
+    // Counted, and told when the session ends.
+    testing::internal::CaptureStderr();
+    end_test_session(*state, &slot(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Session: 0, FW Lost packets: 0/0, FW Loss Ratio: nan%\n"
+              "Session: 0, Test packets from other hosts dropped: 3\n");
 }
 
 TEST_F(Reflector, FirstPacketEcnSetsTheSocketTosOnce) {
