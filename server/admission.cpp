@@ -90,9 +90,10 @@ Admission open_test_socket(const Slot &client, const RequestSession &req, unique
 }
 
 // The SID (RFC 5357 section 3.5): receiver address, NTP time, random octets;
-// in modes 2 and 4 also the session's packet keys, which it keys.
+// in modes 2 and 4 also the session's packet keys, which it keys. A failure
+// sets *reason (no system call's errno tells it).
 Admission make_sid(const ServerState &state, const Slot &client, const RequestSession &req, TestSession *session,
-                   AcceptSession *acc) {
+                   AcceptSession *acc, const char **reason) {
     TWAMPTimestamp now;
     const struct timeval wall = state.clock.wall();
     timeval_to_timestamp(&wall, &now);
@@ -102,6 +103,7 @@ Admission make_sid(const ServerState &state, const Slot &client, const RequestSe
     if (control_protected(mode)) {
         // Random octets from the cryptographic source (RFC 4656 section 3.5).
         if (!random_bytes(std::span<uint8_t>(acc->SID + 12, 4))) {
+            *reason = "no random octets for the SID";
             return Admission::kFailed;
         }
     } else {
@@ -111,6 +113,7 @@ Admission make_sid(const ServerState &state, const Slot &client, const RequestSe
     }
     if (test_packets_protected(mode) &&
         !session->reflector.security.cipher.init(std::span<const uint8_t, kSidLength>(acc->SID), client.security.keys)) {
+        *reason = "the session's test keys cannot be derived";
         return Admission::kFailed;
     }
     std::memcpy(&session->sid_addr, acc->SID, 4);
@@ -151,8 +154,9 @@ void configure_test_socket(const TestSession &session) {
     fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
 }
 
-// Admits or refuses the request; *acc is the reply to send.
-Admission admit(ServerState &state, Slot *client, RequestSession *req, AcceptSession *acc) {
+// Admits or refuses the request; *acc is the reply to send. A failure that
+// no errno tells sets *reason.
+Admission admit(ServerState &state, Slot *client, RequestSession *req, AcceptSession *acc, const char **reason) {
     Admission admission = check_limits(state, *client);
     unique_fd test_socket;
     uint16_t port = 0;
@@ -169,7 +173,7 @@ Admission admit(ServerState &state, Slot *client, RequestSession *req, AcceptSes
     acc->Port = port;
     TestSession &session = adopt_test_socket(state, client, std::move(test_socket));
     session.req = *req;
-    if (make_sid(state, *client, *req, &session, acc) == Admission::kFailed) {
+    if (make_sid(state, *client, *req, &session, acc, reason) == Admission::kFailed) {
         return Admission::kFailed;
     }
     answer_reflect_octets(*client, *req, &session, acc);
@@ -192,13 +196,18 @@ bool receive_request_session(ServerState &state, Slot *client, RequestSession *r
         fprintf(stderr, "Server %s received RequestTWSession message\n", str_server);
     }
     AcceptSession acc{};
-    const bool sent = admit(state, client, req, &acc) != Admission::kFailed && send_reply(*client, &acc) > 0;
+    const char *reason = nullptr;
+    const bool sent = admit(state, client, req, &acc, &reason) != Admission::kFailed && send_reply(*client, &acc) > 0;
     if (!sent) {
         const int saved = errno;
         char str_client[kAddressTextLength];
         client_address_text(*client, str_client);
         errno = saved;
-        report_peer_error(str_client, "Failed to send the Accept-Session message");
+        if (reason != nullptr) {
+            report_peer_reason(str_client, "Failed to send the Accept-Session message", reason);
+        } else {
+            report_peer_error(str_client, "Failed to send the Accept-Session message");
+        }
     }
     return sent;
 }

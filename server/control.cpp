@@ -102,20 +102,39 @@ Verdict send_greeting(uint16_t mode_mask, Slot *client) {
         return Verdict::kRelease;
     }
     if ((authmode() & kSecurityModeMask) == 0) {
-        report_peer_error(str_client, "Sent ServerGreeting message with Mode 0! Abort");
+        report_peer_reason(str_client, "Sent ServerGreeting message with Mode 0! Abort", "no security mode offered");
         return Verdict::kRelease;
     }
     printf("Sent ServerGreeting message to %s\n", str_client);
     return Verdict::kGoOn;
 }
 
-// The failed receive or close that ended the wait for a SetUpResponse.
-void report_no_greet_response(const Slot &client) {
+// The failed receive (`received` < 0) or close that ended the wait for a
+// SetUpResponse.
+void report_no_greet_response(const Slot &client, ssize_t received) {
     const int saved = errno;
     char str_client[kAddressTextLength];
     client_address_text(client, str_client);
     errno = saved;
-    report_peer_error(str_client, "Failed to receive SetUpResponse");
+    if (received < 0) {
+        report_peer_error(str_client, "Failed to receive SetUpResponse");
+    } else {
+        report_peer_reason(str_client, "Failed to receive SetUpResponse", "connection closed by the peer");
+    }
+}
+
+const char *mode_check_reason(ModeCheck check) {
+    switch (check) {
+    case ModeCheck::kGaveUp:
+        return "no security mode chosen";
+    case ModeCheck::kSeveralSecurityBits:
+        return "several security modes chosen";
+    case ModeCheck::kNotOffered:
+        return "a security mode not offered chosen";
+    case ModeCheck::kAccepted:
+        break;
+    }
+    return "accepted";
 }
 
 // Handles a whole SetUpResponse. True when a usable mode was chosen; false
@@ -134,7 +153,7 @@ bool receive_greet_response(Slot *client, const uint8_t *octets) {
     // Exactly one security bit, and one that was offered (RFC 4656 section 3.1).
     const ModeCheck check = check_chosen_mode(static_cast<uint32_t>(client->mode), mode);
     if (check != ModeCheck::kAccepted) {
-        perror("The client does not support any usable Mode");
+        fprintf(stderr, "The client does not support any usable Mode: %s\n", mode_check_reason(check));
         security.refusal = accept_for_mode_check(check);
         usable = false;
     } else if (control_protected(mode)) {
@@ -223,7 +242,8 @@ void refuse_connection(unique_fd fd, const sockaddr_storage &peer) {
     if (send_control_message(fd.get(), &greet, sizeof greet) < 0) {
         report_peer_error(str_client, "Failed to send ServerGreeting message");
     } else {
-        report_peer_error(str_client, "Sent ServerGreeting message with Mode 0! Abort");
+        report_peer_reason(str_client, "Sent ServerGreeting message with Mode 0! Abort",
+                           "all connection slots are in use");
     }
 }
 
@@ -331,7 +351,7 @@ Verdict receive_control_octets(ServerState &state, Slot *client) {
     state.changed = true;
     if (received <= 0) {
         if (client->status == kConnected) {
-            report_no_greet_response(*client);
+            report_no_greet_response(*client, received);
         }
         return Verdict::kRelease;
     }

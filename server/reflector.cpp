@@ -30,15 +30,20 @@ namespace {
 // The buffers of one drain, reused by every readiness (one thread).
 TestReceiveBatch g_batch(kDrainBound);
 
-// The failed receive has no source: its report shows the zero address.
-void report_failed_receive() {
+// The failed receive (`received` < 0) has no source: its report shows the
+// zero address; so does an empty datagram's (no call failed for it).
+void report_failed_receive(int received) {
     const int saved = errno;
     sockaddr_storage zero = {};
     zero.ss_family = static_cast<sa_family_t>(socket_family());
     char text[kAddressTextLength];
     address_text(zero, text);
     errno = saved;
-    report_peer_error(text, "Failed to receive TWAMP-Test packet");
+    if (received < 0) {
+        report_peer_error(text, "Failed to receive TWAMP-Test packet");
+    } else {
+        report_peer_reason(text, "Failed to receive TWAMP-Test packet", "empty datagram");
+    }
 }
 
 // RFC 3168 section 5: the first packet's ECN field, when there is one, joins
@@ -105,12 +110,15 @@ int reflect_datagram(Slot *client, TestSession &session, int i, uint64_t now_use
         }
         return 0;
     case DatagramClass::kFailed:
-        report_failed_receive();
+        report_failed_receive(received);
         return received;
     case DatagramClass::kShort: {
         char str_server[kAddressTextLength];
         address_text(source, str_server);
-        report_peer_error(str_server, "Short TWAMP-Test packet");
+        char reason[64];
+        snprintf(reason, sizeof reason, "%d octets, shorter than the %zu-octet header", received,
+                 kSenderHeaderLength);
+        report_peer_reason(str_server, "Short TWAMP-Test packet", reason);
         return received;
     }
     case DatagramClass::kReflect:
@@ -158,7 +166,7 @@ int receive_test_message(Slot *client, int session_index, uint64_t now_usec) {
     TestSession &session = client->sessions[session_index];
     const int received = g_batch.receive(session.socket.get(), &session.reflector.control_warning);
     if (received < 0) {
-        report_failed_receive();
+        report_failed_receive(received);
         return received;
     }
     // Read once per batch: the estimate changes at most once a second.

@@ -7,3 +7,7 @@ void report_peer_error(const char *address, const char *text);
 
 // Writes "[address] text\n" to standard error.
 void report_peer_line(const char *address, const char *text);
+
+// Writes "[address] text: reason\n" to standard error: the perror form for a
+// failure no system call reported, whose errno would be stale.
+void report_peer_reason(const char *address, const char *text, const char *reason);

@@ -124,7 +124,7 @@ TEST_F(Reflector, ShortDatagramIsReportedAndLeavesTheSessionAsItWas) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(reflect(sender.get(), 9, 13), 13);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("[127.0.0.1] Short TWAMP-Test packet: ", 0), 0u) << err;
+    EXPECT_EQ(err, "[127.0.0.1] Short TWAMP-Test packet: 13 octets, shorter than the 14-octet header\n");
     ReflectorUPacket back;
     EXPECT_EQ(peer::receive_datagram(sender.get(), &back, milliseconds(100)), -1);
     EXPECT_EQ(session().reflector.counters.fw_msg, 0u);
@@ -133,7 +133,7 @@ TEST_F(Reflector, ShortDatagramIsReportedAndLeavesTheSessionAsItWas) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(reflect(sender.get(), 9, 0), 0);
     const std::string empty = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(empty.rfind("[0.0.0.0] Failed to receive TWAMP-Test packet: ", 0), 0u) << empty;
+    EXPECT_EQ(empty, "[0.0.0.0] Failed to receive TWAMP-Test packet: empty datagram\n");
     EXPECT_EQ(peer::receive_datagram(sender.get(), &back, milliseconds(100)), -1);
 
     testing::internal::CaptureStderr();

@@ -239,7 +239,9 @@ TEST_P(Greeting, OctetsAndWhatFollows) {
     }
     if (GetParam().aborts) {
         EXPECT_TRUE(peer::closed_by_peer(fd.get()));
-        EXPECT_TRUE(server.wait_for_err("[127.0.0.1] Sent ServerGreeting message with Mode 0! Abort: ", 5s));
+        EXPECT_TRUE(server.wait_for_err(
+            "[127.0.0.1] Sent ServerGreeting message with Mode 0! Abort: no security mode offered\n", 5s))
+            << server.err();
         expect_start_up_descriptors();
     } else {
         // Standard output is line-buffered: the line is in the file while
@@ -295,7 +297,9 @@ TEST_F(RealServer, ModesAcceptedAndRefused) {
     EXPECT_EQ(start.StartTime.integer, 0u);
     EXPECT_EQ(start.StartTime.fractional, 0u);
     EXPECT_TRUE(peer::closed_by_peer(refused.get()));
-    EXPECT_TRUE(server.wait_for_err("The client does not support any usable Mode: ", 5s));
+    EXPECT_TRUE(server.wait_for_err("The client does not support any usable Mode: a security mode not offered chosen\n",
+                                    5s))
+        << server.err();
 }
 
 TEST_F(RealServer, EleventhConnectionIsGreetedWithNoModeAndClosed) {
@@ -309,7 +313,10 @@ TEST_F(RealServer, EleventhConnectionIsGreetedWithNoModeAndClosed) {
     ASSERT_TRUE(peer::read_exact(eleventh.get(), &greet, sizeof greet));
     EXPECT_EQ(greet.Modes, 0u);
     EXPECT_TRUE(peer::closed_by_peer(eleventh.get()));
-    EXPECT_TRUE(server.wait_for_err("[127.0.0.1] Sent ServerGreeting message with Mode 0! Abort: ", 5s));
+    // The reason is the full table, not whatever errno an earlier call left.
+    EXPECT_TRUE(server.wait_for_err(
+        "[127.0.0.1] Sent ServerGreeting message with Mode 0! Abort: all connection slots are in use\n", 5s))
+        << server.err();
     // The ten carry on.
     TestSession s = open_session(clients[9].get());
     EXPECT_EQ(s.accept.Accept, kOK);
