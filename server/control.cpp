@@ -221,6 +221,8 @@ Verdict receive_start_sessions(ServerState &state, Slot *client) {
     }
     // Watched only after the StartACK: earlier packets wait in the socket.
     watch_test_sockets(state, client);
+    client->sessions_in_progress = 0;
+    for_each_open_session(*client, [&](int, const TestSession &) { client->sessions_in_progress += 1; });
     client->status = kTesting;
     if (verbose_output()) {
         fputs(kReflectorHeader, stderr);
@@ -228,9 +230,29 @@ Verdict receive_start_sessions(ServerState &state, Slot *client) {
     return Verdict::kGoOn;
 }
 
-// StopSessions: records the stop time.
-Verdict receive_stop_sessions(ServerState &state, Slot *client) {
-    client->shutdown_time = state.clock.steady();
+// StopSessions: records the stop time. One whose Number of Sessions is not
+// the number in progress ends the connection, its results marked invalid
+// (RFC 5357 section 3.8).
+Verdict receive_stop_sessions(ServerState &state, Slot *client, const uint8_t *message) {
+    StopSessions stop;
+    std::memcpy(&stop, message, sizeof stop);
+    const uint32_t named = ntohl(stop.SessionsNo);
+    if (named != client->sessions_in_progress) {
+        char str_client[kAddressTextLength];
+        client_address_text(*client, str_client);
+        fprintf(stderr, "[%s] StopSessions for %u sessions, %u in progress: connection closed, results invalid\n",
+                str_client, named, client->sessions_in_progress);
+        if (client->status == kTesting) {
+            for_each_open_session(*client, [&](int j, const TestSession &) {
+                end_test_session(state, client, j, SessionEnd::kInvalid);
+            });
+        }
+        return Verdict::kRelease;
+    }
+    client->sessions_in_progress = 0;
+    if (client->status == kTesting) {
+        client->shutdown_time = state.clock.steady();
+    }
     return Verdict::kGoOn;
 }
 
@@ -256,8 +278,8 @@ Verdict serve_configured_command(ServerState &state, Slot *client, const uint8_t
         std::memcpy(&req, message, sizeof req);
         return receive_request_session(state, client, &req) ? Verdict::kGoOn : Verdict::kRelease;
     }
-    // kStopSessions with nothing started: consumed, no reply.
-    return Verdict::kGoOn;
+    // kStopSessions (no reply): sessions REFWAIT ended may be in progress.
+    return receive_stop_sessions(state, client, message);
 }
 
 Verdict serve_message(ServerState &state, Slot *client, const uint8_t *message) {
@@ -268,7 +290,7 @@ Verdict serve_message(ServerState &state, Slot *client, const uint8_t *message) 
         return serve_configured_command(state, client, message);
     case kTesting:
         if (message[0] == kStopSessions) {
-            return receive_stop_sessions(state, client);
+            return receive_stop_sessions(state, client, message);
         }
         if (stopped(*client)) {
             // RFC 5357 section 3.8 lets a client set up new sessions after

@@ -174,6 +174,60 @@ TEST_F(ControlStream, RequestWhileSessionsRunIsIgnoredButAfterStopEndsThem) {
     EXPECT_EQ(state->used_sockets, sockets_running - 1);
 }
 
+// RFC 5357 section 3.8: a StopSessions that miscounts the sessions in
+// progress closes the connection, and the results are marked invalid.
+TEST_F(ControlStream, MiscountedStopSessionsClosesWithResultsMarkedInvalid) {
+    configure();
+    std::vector<uint8_t> stream;
+    append(&stream, peer::request_session(udp_port(), 0));
+    append(&stream, peer::request_session(udp_port(), 0));
+    append(&stream, peer::start_sessions());
+    feed(stream, stream.size());
+    uint8_t replies[48 + 48 + 32];
+    ASSERT_TRUE(peer::read_exact(peer_end.get(), replies, sizeof replies));
+
+    std::vector<uint8_t> stop;
+    append(&stop, peer::stop_sessions(1));
+    testing::internal::CaptureStderr();
+    feed(stop, stop.size());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[127.0.0.1] StopSessions for 1 sessions, 2 in progress: connection closed, results invalid\n"
+              "Session: 0, FW Lost packets: 0/0, FW Loss Ratio: nan% (invalid)\n"
+              "Session: 1, FW Lost packets: 0/0, FW Loss Ratio: nan% (invalid)\n");
+    EXPECT_EQ(slot().status, kOffline);
+    EXPECT_TRUE(peer::closed_by_peer(peer_end.get()));
+}
+
+// Sessions that REFWAIT ended are still in progress for the count, so a
+// correct client's StopSessions is taken; after it none is in progress.
+TEST_F(ControlStream, StopSessionsCountsSessionsRefwaitEnded) {
+    configure();
+    std::vector<uint8_t> stream;
+    append(&stream, peer::request_session(udp_port(), 0));
+    append(&stream, peer::request_session(udp_port(), 0));
+    append(&stream, peer::start_sessions());
+    feed(stream, stream.size());
+    uint8_t replies[48 + 48 + 32];
+    ASSERT_TRUE(peer::read_exact(peer_end.get(), replies, sizeof replies));
+    now += 901ull * 1000000u;
+    testing::internal::CaptureStderr();
+    pass();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(slot().status, kConfigured);  // both ended by REFWAIT
+
+    std::vector<uint8_t> stop;
+    append(&stop, peer::stop_sessions(2));
+    feed(stop, stop.size());
+    EXPECT_EQ(slot().status, kConfigured);
+    EXPECT_TRUE(peer::nothing_arrives(peer_end.get(), milliseconds(0)));
+
+    testing::internal::CaptureStderr();
+    feed(stop, stop.size());  // the same again: none is in progress now
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[127.0.0.1] StopSessions for 2 sessions, 0 in progress: connection closed, results invalid\n");
+    EXPECT_EQ(slot().status, kOffline);
+}
+
 // Every release closes what the slot holds; only started sessions report.
 TEST_F(ControlStream, ReleaseReportsStartedSessionsOnly) {
     for (const bool start : {false, true}) {
