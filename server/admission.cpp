@@ -20,6 +20,7 @@
 #include "common/tos.h"
 #include "common/unique_fd.h"
 #include "server/control_reply.h"
+#include "server/journal.h"
 #include "server/report.h"
 #include "server/server_state.h"
 #include "server/settings.h"
@@ -62,8 +63,8 @@ enum class Admission {
 // a temporary resource limitation).
 Admission check_limits(const ServerState &state, const Slot &client) {
     if (state.used_sockets > kMaxUsedSockets || client.sess_no >= kMaxSessionsPerClient) {
-        fprintf(stderr, "kTemporaryResourceLimitation: used_sockets [%d], sess_no [%d]\n", state.used_sockets,
-                client.sess_no);
+        fprintf(stderr, "%skTemporaryResourceLimitation: used_sockets [%d], sess_no [%d]\n", warning_mark(),
+                state.used_sockets, client.sess_no);
         return Admission::kRefused;
     }
     return Admission::kAccepted;
@@ -81,7 +82,7 @@ Admission open_test_socket(const Slot &client, const RequestSession &req, unique
     }
     int check_time = kBindAttempts;
     if (!bind_test_socket(test_socket->get(), req.ReceiverPort, &check_time, port)) {
-        fprintf(stderr, "kTemporaryResourceLimitation: check_time [%d]\n", check_time);
+        fprintf(stderr, "%skTemporaryResourceLimitation: check_time [%d]\n", warning_mark(), check_time);
         test_socket->reset();
         return Admission::kRefused;
     }
@@ -111,8 +112,8 @@ Admission make_sid(const ServerState &state, const Slot &client, const RequestSe
             acc->SID[i] = static_cast<uint8_t>(rand() & 0xFF);
         }
     }
-    if (test_packets_protected(mode) &&
-        !session->reflector.security.cipher.init(std::span<const uint8_t, kSidLength>(acc->SID), client.security.keys)) {
+    const std::span<const uint8_t, kSidLength> sid(acc->SID);
+    if (test_packets_protected(mode) && !session->reflector.security.cipher.init(sid, client.security.keys)) {
         *reason = "the session's test keys cannot be derived";
         return Admission::kFailed;
     }
@@ -146,7 +147,7 @@ void configure_test_socket(const TestSession &session) {
     request_receive_time(socket);
     // Reflections leave from the address the packets were sent to.
     if (!request_arrival_address(socket)) {
-        fprintf(stderr, "[PROBLEM] Cannot ask for the destination address of test packets.\n");
+        fprintf(stderr, "%s[PROBLEM] Cannot ask for the destination address of test packets.\n", warning_mark());
     }
     set_socket_tos(socket, session_tos(session.req.TypePDescriptor));
     // A readiness that turns out empty must not block the loop, nor a full

@@ -17,6 +17,7 @@
 #include "server/control_reply.h"
 #include "server/control_send.h"
 #include "server/deadlines.h"
+#include "server/journal.h"
 #include "server/key_settings.h"
 #include "server/protected_framing.h"
 #include "server/report.h"
@@ -153,7 +154,7 @@ bool receive_greet_response(Slot *client, const uint8_t *octets) {
     // Exactly one security bit, and one that was offered (RFC 4656 section 3.1).
     const ModeCheck check = check_chosen_mode(static_cast<uint32_t>(client->mode), mode);
     if (check != ModeCheck::kAccepted) {
-        fprintf(stderr, "The client does not support any usable Mode: %s\n", mode_check_reason(check));
+        fprintf(stderr, "%sThe client does not support any usable Mode: %s\n", error_mark(), mode_check_reason(check));
         security.refusal = accept_for_mode_check(check);
         usable = false;
     } else if (control_protected(mode)) {
@@ -240,8 +241,8 @@ Verdict receive_stop_sessions(ServerState &state, Slot *client, const uint8_t *m
     if (named != client->sessions_in_progress) {
         char str_client[kAddressTextLength];
         client_address_text(*client, str_client);
-        fprintf(stderr, "[%s] StopSessions for %u sessions, %u in progress: connection closed, results invalid\n",
-                str_client, named, client->sessions_in_progress);
+        fprintf(stderr, "%s[%s] StopSessions for %u sessions, %u in progress: connection closed, results invalid\n",
+                error_mark(), str_client, named, client->sessions_in_progress);
         if (client->status == kTesting) {
             for_each_open_session(*client, [&](int j, const TestSession &) {
                 end_test_session(state, client, j, SessionEnd::kInvalid);

@@ -1,5 +1,10 @@
-// Diagnostics in the perror form with the "[%s] " address prefix.
+// Diagnostics in the perror form with the "[%s] " address prefix. Every one
+// is an error line: it carries the journal's error mark (server/journal.h).
 #pragma once
+
+// Writes "text: <error text>\n" for the current errno to standard error;
+// errno is kept across the mark.
+void report_error(const char *text);
 
 // Writes "[address] " and then "text: <error text>\n" for the current errno
 // to standard error; errno is kept across the prefix.

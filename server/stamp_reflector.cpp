@@ -1,3 +1,5 @@
+#include "server/journal.h"
+#include "server/report.h"
 #include "server/stamp_reflector.h"
 
 #include <fcntl.h>
@@ -168,7 +170,7 @@ void stamp_stop(StampBook &book, StampTime now) {
 unique_fd open_stamp_socket(int family, uint16_t port) {
     unique_fd fd(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
-        perror("Error opening the STAMP socket");
+        report_error("Error opening the STAMP socket");
         return {};
     }
     if (family == AF_INET6) {
@@ -181,7 +183,7 @@ unique_fd open_stamp_socket(int family, uint16_t port) {
     }
     request_ttl_tos(fd.get());
     if (!request_arrival_address(fd.get())) {
-        perror("Error asking for the destination address of STAMP datagrams");
+        report_error("Error asking for the destination address of STAMP datagrams");
         return {};
     }
     request_receive_time(fd.get());
@@ -192,7 +194,7 @@ void serve_stamp_socket(StampReflector &reflector, StampTime now) {
     TestReceiveBatch &batch = g_stamp_batch;
     const int received = batch.receive(reflector.socket.get(), &reflector.control_warning);
     if (received < 0) {
-        perror("Failed to receive STAMP datagrams");
+        report_error("Failed to receive STAMP datagrams");
         return;
     }
     const uint16_t error_estimate = current_error_estimate();
@@ -210,7 +212,7 @@ void serve_stamp_socket(StampReflector &reflector, StampTime now) {
             const int saved = errno;
             char text[kAddressTextLength];
             address_text(batch.source(i), text);
-            fprintf(reflector.book.log, "[%s] Failed to send STAMP reply: %s\n", text, strerror(saved));
+            fprintf(reflector.book.log, "%s[%s] Failed to send STAMP reply: %s\n", error_mark(), text, strerror(saved));
         }
     }
 }

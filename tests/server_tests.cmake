@@ -7,6 +7,7 @@ pathecho_test(server_unit_tests
   SOURCES
     server/deadline_test.cpp
     server/framing_test.cpp
+    server/journal_test.cpp
     server/options_test.cpp
     server/reflector_test.cpp
     server/allow_list_test.cpp

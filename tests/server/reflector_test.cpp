@@ -276,13 +276,15 @@ TEST(MakeReflection, OctetsLengthAndCounters) {
     const Case cases[] = {
         {"first packet", 14, 5, {64, 0xB9}, {}, 1, 41, 0, counters(1, 5, 1, 0), true},
         {"gap of two", 42, 8, {64, 0xB9}, counters(1, 5, 1, 0), 1, 42, 0, counters(2, 8, 4, 2), false},
-        {"DSCP/ECN mode returns the TOS", 42, 9, {17, 0xB9}, counters(2, 8, 4, 2), 1 | kModeDSCPECN, 42, 0xB9, counters(3, 9, 5, 2),
+        {"DSCP/ECN mode returns the TOS", 42, 9, {17, 0xB9}, counters(2, 8, 4, 2), 1 | kModeDSCPECN, 42, 0xB9,
+         counters(3, 9, 5, 2),
          false},
         {"DSCP/ECN mode, too short for the TOS octet", 41, 9, {17, 0xB9}, {}, 1 | kModeDSCPECN, 41, 0xB9,
          counters(1, 9, 1, 0), true},
         {"duplicate", 40, 9, {1, 0}, counters(3, 9, 5, 2), 1, 41, 0, counters(4, 9, 5, 2), false},
         {"late", 1472, 7, {1, 0}, counters(4, 9, 5, 2), 0x121, 1472, 0, counters(5, 9, 5, 1), false},
-        {"reflector number wraps", 100, 10, {255, 0}, counters(0xFFFFFFFFu, 9, 5, 1), 1, 100, 0, counters(0, 10, 6, 1), false},
+        {"reflector number wraps", 100, 10, {255, 0}, counters(0xFFFFFFFFu, 9, 5, 1), 1, 100, 0, counters(0, 10, 6, 1),
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
