@@ -15,6 +15,7 @@
 #include "common/arrival.h"
 #include "common/security/crypto.h"
 #include "common/security/mode_choice.h"
+#include "common/security/test_packet_auth.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
 #include "common/tos.h"
@@ -55,9 +56,33 @@ uint16_t bound_port(int test_socket, uint16_t port) { return port != 0 ? port : 
 // What the admission of one request comes to.
 enum class Admission {
     kAccepted,
-    kRefused,  // Accept 5 goes back; the connection stays
-    kFailed,   // reported; nothing more is sent and the slot is released
+    kRefused,      // Accept 5 goes back; the connection stays
+    kUnsupported,  // Accept 3 goes back; the connection stays
+    kFailed,       // reported; nothing more is sent and the slot is released
 };
+
+bool reflect_octets_mode(const Slot &client) { return (static_cast<uint32_t>(client.mode) & kModeReflectOctets) != 0; }
+
+// RFC 6038 sections 4.2 and 4.3: in reflect-octets mode, the Length of
+// padding to reflect (L) must fit in the Padding Length (P) together with
+// what this reflector cuts from the padding to make the reflection as long as
+// the sender's packet (27 octets, 56 in modes 2 and 4; none in symmetrical
+// mode, whose sender packet carries that much more); otherwise Accept 3. A
+// request for no octets (L = 0) is served as without the mode.
+Admission check_reflect_octets(const Slot &client, const RequestSession &req) {
+    if (!reflect_octets_mode(client)) {
+        return Admission::kAccepted;
+    }
+    const uint32_t mode = static_cast<uint32_t>(client.mode);
+    const uint64_t wanted = ntohs(req.PadLenghtToReflect);
+    const uint64_t padding = ntohl(req.PaddingLength);
+    const uint64_t truncated = (mode & KModeSymmetrical) != 0 ? 0 : test_packets_protected(mode) ? 56 : 27;
+    const uint64_t room = kMaxTestPacket - test_packet_layout(mode).reflected_at;
+    if (wanted != 0 && (padding < wanted + truncated || wanted > room)) {
+        return Admission::kUnsupported;
+    }
+    return Admission::kAccepted;
+}
 
 // The connection's and the server's limits (RFC 5357 section 3.5: Accept 5,
 // a temporary resource limitation).
@@ -123,14 +148,15 @@ Admission make_sid(const ServerState &state, const Slot &client, const RequestSe
     return Admission::kAccepted;
 }
 
-// Reflect-octets mode (RFC 6038 section 4.2): the octets to reflect and the
-// server octets in the AcceptSession.
+// Reflect-octets mode (RFC 6038 section 4.3): the octets to reflect and the
+// server octets in the AcceptSession; the reflector returns L octets.
 void answer_reflect_octets(const Slot &client, const RequestSession &req, TestSession *session,
                            AcceptSession *acc) {
-    if ((static_cast<uint32_t>(client.mode) & kModeReflectOctets) == 0) {
+    if (!reflect_octets_mode(client)) {
         return;
     }
     acc->ReflectedOctets = req.OctetsToBeReflected;
+    session->reflector.octets_to_reflect = ntohs(req.PadLenghtToReflect);
     session->server_oct = servo();
     acc->ServerOctets = htons(servo());
     if (verbose_output()) {
@@ -159,14 +185,21 @@ void configure_test_socket(const TestSession &session) {
 // no errno tells sets *reason.
 Admission admit(ServerState &state, Slot *client, RequestSession *req, AcceptSession *acc, const char **reason) {
     Admission admission = check_limits(state, *client);
+    if (admission == Admission::kAccepted) {
+        admission = check_reflect_octets(*client, *req);
+    }
     unique_fd test_socket;
     uint16_t port = 0;
     if (admission == Admission::kAccepted) {
         admission = open_test_socket(*client, *req, &test_socket, &port);
     }
     if (admission != Admission::kAccepted) {
-        acc->Accept = kTemporaryResourceLimitation;
+        acc->Accept = admission == Admission::kUnsupported ? kAspectNotSupported : kTemporaryResourceLimitation;
         acc->Port = 0;
+        // RFC 6038 section 4.3: the octets come back in every answer.
+        if (reflect_octets_mode(*client)) {
+            acc->ReflectedOctets = req->OctetsToBeReflected;
+        }
         return admission;
     }
     req->ReceiverPort = port;

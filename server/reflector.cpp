@@ -135,9 +135,11 @@ int reflect_datagram(Slot *client, TestSession &session, int i, uint64_t now_use
     const TtlTos arrived = get_ttl_tos(&g_batch.receipt(i));
     // Each datagram's own T2: the kernel's receive time (or the clock's
     // reading right after the batch arrived).
+    const OctetsToReflect reflect = octets_to_reflect(&g_batch.packet(i), static_cast<std::size_t>(received), mode,
+                                                      state.octets_to_reflect);
     Reflection reflection = make_reflection(sender, static_cast<std::size_t>(received), arrived,
-                                            g_batch.receipt(i).arrival.time, error_estimate,
-                                            state.counters, static_cast<uint32_t>(client->mode));
+                                            g_batch.receipt(i).arrival.time, error_estimate, state.counters, mode,
+                                            reflect);
     if (reflection.first_packet) {
         adopt_first_packet_ecn(session, arrived.tos);
     }

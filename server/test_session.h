@@ -28,6 +28,7 @@ struct ReflectorState {
     SteadyUsec last_packet_time = 0;   // StartSessions or the last packet from the peer (REFWAIT)
     ControlWarning control_warning;        // the socket's unknown-control-message warning
     uint32_t strangers = 0;                // datagrams from hosts other than the control peer, dropped
+    uint16_t octets_to_reflect = 0;        // RFC 6038 reflect-octets: padding octets each reflection returns
     SessionSecurity security;              // modes 2 and 4
 };
 

@@ -315,6 +315,52 @@ TEST(MakeReflection, OctetsLengthAndCounters) {
     }
 }
 
+// RFC 6038 reflect-octets: the L octets at the start of the sender's padding
+// come back at the start of the reflection's padding, whatever the rest of
+// the packet, and the reflection is long enough to hold them all.
+TEST(MakeReflection, ReflectOctetsAtTheOffsetsOfEachLayout) {
+    struct Case {
+        const char *name;
+        uint32_t mode;
+        std::size_t received;
+        std::size_t length;    // L
+        std::size_t from;      // where the sender's field starts
+        std::size_t at;        // where the reflection carries it
+        std::size_t present;   // octets of the field the datagram holds
+        std::size_t reflected_length;
+    };
+    const Case cases[] = {
+        {"mode 1, P = 40", kModeUnauthenticated | kModeReflectOctets, 54, 8, 14, 41, 8, 54},
+        {"short of the field", kModeUnauthenticated | kModeReflectOctets, 18, 8, 14, 41, 4, 49},
+        {"field whole, no more", kModeUnauthenticated | kModeReflectOctets, 40, 8, 14, 41, 8, 49},
+        {"longer than the field", kModeUnauthenticated | kModeReflectOctets, 50, 8, 14, 41, 8, 50},
+        {"DSCP-ECN: after the TOS octet", kModeUnauthenticated | kModeReflectOctets | kModeDSCPECN, 60, 2, 14, 42, 2,
+         60},
+        {"symmetrical: after the zero octets", kModeUnauthenticated | kModeReflectOctets | KModeSymmetrical, 61, 8,
+         41, 41, 8, 61},
+        {"none asked", kModeUnauthenticated | kModeReflectOctets, 54, 0, 14, 41, 0, 54},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t datagram[kMaxTestPacket] = {};
+        for (std::size_t i = 14; i < c.received; i++) {
+            datagram[i] = static_cast<uint8_t>(i - c.from + 0x40);  // the field's first octet is 0x40
+        }
+        SenderUPacket packet;
+        std::memcpy(&packet, datagram, sizeof packet);
+        const OctetsToReflect reflect = octets_to_reflect(datagram, c.received, c.mode, c.length);
+        const Reflection r = make_reflection(packet, c.received, {64, 0}, {}, 0x8001, {}, c.mode, reflect);
+        EXPECT_EQ(r.length, c.reflected_length);
+        const auto *out = reinterpret_cast<const uint8_t *>(&r.packet);
+        for (std::size_t i = 0; i < c.length; i++) {
+            EXPECT_EQ(out[c.at + i], i < c.present ? 0x40 + i : 0) << "octet " << i;
+        }
+        for (std::size_t i = c.at + c.length; i < kMaxTestPacket; i++) {
+            ASSERT_EQ(out[i], 0) << "octet " << i << " beyond the field";
+        }
+    }
+}
+
 TEST(ClassifyDatagram, ByLengthAndSender) {
     sockaddr_storage peer = loopback_peer("127.0.0.1");
     sockaddr_storage same = loopback_peer("127.0.0.1");
@@ -431,6 +477,45 @@ TEST_F(Reflector, ProtectedModesAnswerOnlyPacketsThatVerify) {
         EXPECT_EQ(security.rejected, 1u);
         EXPECT_EQ(session().reflector.counters.fw_lst_msg, 1u);
         EXPECT_EQ(session().reflector.counters.fw_msg, 3u);
+    }
+}
+
+// Modes 2 and 4 with reflect-octets: the clear padding after the sender's
+// 48-octet header comes back after the reflection's 112-octet one.
+TEST_F(Reflector, ProtectedModesReflectTheOctetsAfterTheLongHeader) {
+    const uint8_t sid[kSidLength] = {0x7f, 0, 0, 1, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+    for (const uint32_t mode : {kModeAuthenticated, kModeEncrypted}) {
+        SCOPED_TRACE(mode);
+        SessionKeys keys;
+        ASSERT_TRUE(make_session_keys(&keys));
+        SessionSecurity &security = session().reflector.security;
+        security = SessionSecurity{};
+        TestSessionCipher client;
+        ASSERT_TRUE(security.cipher.init(sid, keys) && client.init(sid, keys));
+        slot().mode = static_cast<int>(mode | kModeReflectOctets);
+        session().reflector.octets_to_reflect = 8;
+        SenderAPacket packet{};
+        packet.seq_number = htonl(mode);
+        for (uint8_t i = 0; i < 72; ++i) {
+            packet.padding[i] = static_cast<uint8_t>(0xA0 + i);
+        }
+        ASSERT_EQ(seal_sender_packet(client, mode, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&packet), 120)),
+                  TestPacketCheck::kOk);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(session_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(sendto(sender.get(), &packet, 120, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to), 120);
+        pollfd p = {session_fd.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        receive_test_message(&slot(), 0, now);
+        ReflectorAPacket back;
+        ASSERT_EQ(peer::receive_datagram(sender.get(), reinterpret_cast<ReflectorUPacket *>(&back)), 120);
+        ASSERT_EQ(open_reflector_packet(client, mode, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&back), 120)),
+                  TestPacketCheck::kOk);
+        for (uint8_t i = 0; i < 8; ++i) {
+            EXPECT_EQ(back.padding[i], 0xA0 + i) << "octet " << static_cast<int>(i);
+        }
     }
 }
 

@@ -324,6 +324,56 @@ TEST_F(RealServer, EleventhConnectionIsGreetedWithNoModeAndClosed) {
     expect_start_up_descriptors();
 }
 
+// RFC 6038: a request whose padding cannot hold the octets to reflect and
+// what this reflector truncates is refused with Accept 3, its octets echoed;
+// an accepted one gets the sender's first L padding octets back at octet 41.
+TEST_F(RealServer, ReflectOctetsAdmittedAndReflected) {
+    start({"-o", "5"});
+    unique_fd ctl = configured(AF_INET, kModeUnauthenticated | kModeReflectOctets);
+    uint16_t sender_port = 0;
+    unique_fd udp = peer::udp_socket(AF_INET, "127.0.0.1", &sender_port);
+    const struct {
+        uint32_t padding;
+        uint16_t length;
+        uint8_t accept;
+    } cases[] = {{34, 8, kAspectNotSupported}, {8, 8, kAspectNotSupported}, {35, 8, kOK}};
+    AcceptSession accepted{};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.padding);
+        RequestSession req = peer::request_session(sender_port, 0);
+        req.PaddingLength = htonl(c.padding);
+        req.OctetsToBeReflected = htons(0xABCD);
+        req.PadLenghtToReflect = htons(c.length);
+        AcceptSession acc;
+        ASSERT_TRUE(peer::request(ctl.get(), req, &acc));
+        EXPECT_EQ(acc.Accept, c.accept);
+        EXPECT_EQ(ntohs(acc.ReflectedOctets), 0xABCD);
+        if (c.accept != kOK) {
+            EXPECT_EQ(acc.Port, 0);
+        } else {
+            accepted = acc;
+        }
+    }
+    start_sessions(ctl.get());
+    uint8_t datagram[14 + 40] = {};
+    datagram[3] = 5;  // sender number 5
+    for (std::size_t i = 14; i < sizeof datagram; i++) {
+        datagram[i] = static_cast<uint8_t>(i - 14);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = accepted.Port;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(udp.get(), datagram, sizeof datagram, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof datagram));
+    ReflectorUPacket back;
+    ASSERT_EQ(peer::receive_datagram(udp.get(), &back), static_cast<int>(sizeof datagram));
+    const auto *octets = reinterpret_cast<const uint8_t *>(&back);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(octets[41 + i], i) << "octet " << 41 + i;
+    }
+}
+
 TEST_F(RealServer, Admission) {
     start({"-o", "513"});
     unique_fd ctl = configured(AF_INET, kModeUnauthenticated | kModeReflectOctets);
