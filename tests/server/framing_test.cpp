@@ -44,6 +44,19 @@ protected:
         ASSERT_EQ(slot().status, kConfigured);
     }
 
+    // Configured, then two sessions admitted and started.
+    void start_two_sessions() {
+        configure();
+        std::vector<uint8_t> stream;
+        append(&stream, peer::request_session(udp_port(), 0));
+        append(&stream, peer::request_session(udp_port(), 0));
+        append(&stream, peer::start_sessions());
+        feed(stream, stream.size());
+        uint8_t replies[48 + 48 + 32];
+        ASSERT_TRUE(peer::read_exact(peer_end.get(), replies, sizeof replies));
+        ASSERT_EQ(slot().status, kTesting);
+    }
+
     uint16_t udp_port() {
         if (!sender.valid()) {
             sender = peer::udp_socket(AF_INET, "127.0.0.1", &sender_port);
@@ -177,14 +190,7 @@ TEST_F(ControlStream, RequestWhileSessionsRunIsIgnoredButAfterStopEndsThem) {
 // RFC 5357 section 3.8: a StopSessions that miscounts the sessions in
 // progress closes the connection, and the results are marked invalid.
 TEST_F(ControlStream, MiscountedStopSessionsClosesWithResultsMarkedInvalid) {
-    configure();
-    std::vector<uint8_t> stream;
-    append(&stream, peer::request_session(udp_port(), 0));
-    append(&stream, peer::request_session(udp_port(), 0));
-    append(&stream, peer::start_sessions());
-    feed(stream, stream.size());
-    uint8_t replies[48 + 48 + 32];
-    ASSERT_TRUE(peer::read_exact(peer_end.get(), replies, sizeof replies));
+    start_two_sessions();
 
     std::vector<uint8_t> stop;
     append(&stop, peer::stop_sessions(1));
@@ -201,14 +207,7 @@ TEST_F(ControlStream, MiscountedStopSessionsClosesWithResultsMarkedInvalid) {
 // Sessions that REFWAIT ended are still in progress for the count, so a
 // correct client's StopSessions is taken; after it none is in progress.
 TEST_F(ControlStream, StopSessionsCountsSessionsRefwaitEnded) {
-    configure();
-    std::vector<uint8_t> stream;
-    append(&stream, peer::request_session(udp_port(), 0));
-    append(&stream, peer::request_session(udp_port(), 0));
-    append(&stream, peer::start_sessions());
-    feed(stream, stream.size());
-    uint8_t replies[48 + 48 + 32];
-    ASSERT_TRUE(peer::read_exact(peer_end.get(), replies, sizeof replies));
+    start_two_sessions();
     now += 901ull * 1000000u;
     testing::internal::CaptureStderr();
     pass();

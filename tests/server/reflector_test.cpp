@@ -56,6 +56,30 @@ protected:
         return receive_test_message(&slot(), 0, now);
     }
 
+    // Modes 2 and 4: fresh keys for the session and for the sender's *client.
+    void protect(uint32_t mode, TestSessionCipher *client) {
+        const uint8_t sid[kSidLength] = {0x7f, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        SessionKeys keys;
+        ASSERT_TRUE(make_session_keys(&keys));
+        SessionSecurity &security = session().reflector.security;
+        security = SessionSecurity{};
+        ASSERT_TRUE(security.cipher.init(sid, keys) && client->init(sid, keys));
+        slot().mode = static_cast<int>(mode);
+    }
+
+    // Sends `length` octets as they are from the sender; the reflector handles them.
+    void reflect_octets(const void *octets, std::size_t length) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(session_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(sendto(sender.get(), octets, length, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
+                  static_cast<ssize_t>(length));
+        pollfd p = {session_fd.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        receive_test_message(&slot(), 0, now);
+    }
+
     int tos_of_session_socket() {
         int tos = 0;
         socklen_t length = sizeof tos;
@@ -433,21 +457,12 @@ TEST_F(Reflector, SessionEndLineCountsDuplicatesApart) {
 // format, sealed under the session's keys; forward loss counts the dropped
 // one as a lost packet.
 TEST_F(Reflector, ProtectedModesAnswerOnlyPacketsThatVerify) {
-    const uint8_t sid[kSidLength] = {0x7f, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     for (const uint32_t mode : {kModeAuthenticated, kModeEncrypted}) {
         SCOPED_TRACE(mode);
-        SessionKeys keys;
-        ASSERT_TRUE(make_session_keys(&keys));
-        SessionSecurity &security = session().reflector.security;
-        security = SessionSecurity{};
         TestSessionCipher client;
-        ASSERT_TRUE(security.cipher.init(sid, keys) && client.init(sid, keys));
-        slot().mode = static_cast<int>(mode);
+        protect(mode, &client);
+        const SessionSecurity &security = session().reflector.security;
         session().reflector.counters = ReflectorCounters{};
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(session_port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         for (uint32_t seq = 0; seq < 3; ++seq) {
             SenderAPacket packet{};
             packet.seq_number = htonl(seq);
@@ -457,10 +472,7 @@ TEST_F(Reflector, ProtectedModesAnswerOnlyPacketsThatVerify) {
             if (seq == 1) {
                 reinterpret_cast<uint8_t *>(&packet)[2] ^= 0x01;
             }
-            ASSERT_EQ(sendto(sender.get(), &packet, 120, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to), 120);
-            pollfd p = {session_fd.get(), POLLIN, 0};
-            ASSERT_EQ(poll(&p, 1, 5000), 1);
-            receive_test_message(&slot(), 0, now);
+            reflect_octets(&packet, 120);
         }
         for (const uint32_t expected : {0u, 2u}) {
             ReflectorAPacket back;
@@ -483,16 +495,10 @@ TEST_F(Reflector, ProtectedModesAnswerOnlyPacketsThatVerify) {
 // Modes 2 and 4 with reflect-octets: the clear padding after the sender's
 // 48-octet header comes back after the reflection's 112-octet one.
 TEST_F(Reflector, ProtectedModesReflectTheOctetsAfterTheLongHeader) {
-    const uint8_t sid[kSidLength] = {0x7f, 0, 0, 1, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
     for (const uint32_t mode : {kModeAuthenticated, kModeEncrypted}) {
         SCOPED_TRACE(mode);
-        SessionKeys keys;
-        ASSERT_TRUE(make_session_keys(&keys));
-        SessionSecurity &security = session().reflector.security;
-        security = SessionSecurity{};
         TestSessionCipher client;
-        ASSERT_TRUE(security.cipher.init(sid, keys) && client.init(sid, keys));
-        slot().mode = static_cast<int>(mode | kModeReflectOctets);
+        protect(mode | kModeReflectOctets, &client);
         session().reflector.octets_to_reflect = 8;
         SenderAPacket packet{};
         packet.seq_number = htonl(mode);
@@ -501,14 +507,7 @@ TEST_F(Reflector, ProtectedModesReflectTheOctetsAfterTheLongHeader) {
         }
         ASSERT_EQ(seal_sender_packet(client, mode, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&packet), 120)),
                   TestPacketCheck::kOk);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(session_port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(sendto(sender.get(), &packet, 120, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to), 120);
-        pollfd p = {session_fd.get(), POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1);
-        receive_test_message(&slot(), 0, now);
+        reflect_octets(&packet, 120);
         ReflectorAPacket back;
         ASSERT_EQ(peer::receive_datagram(sender.get(), reinterpret_cast<ReflectorUPacket *>(&back)), 120);
         ASSERT_EQ(open_reflector_packet(client, mode, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&back), 120)),
