@@ -51,8 +51,8 @@ struct Reflection {
     ReflectorUPacket packet;
     TWAMPTimestamp rcv_resp_time;
     TtlTos ttl_tos;
-    int length = 0;
     bool octets_differ = false;  // reflect-octets mode: not the octets sent
+    int length = 0;
 };
 
 enum class Awaited { kMatched, kLost, kStopped };

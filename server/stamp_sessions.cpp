@@ -157,7 +157,8 @@ StampSession &StampSessionTable::touch(const StampSessionKey &key, time_point no
         b = find_bucket(key);  // the removal may have shifted the probe run
     }
     const uint32_t slot = static_cast<uint32_t>(slots_.size());
-    slots_.push_back(StampSession{key, 0, 0, 0, 0, 0, false, {}, 0, {}, now, kNone, kNone});  // within the reserved capacity
+    // Within the reserved capacity.
+    slots_.push_back(StampSession{key, 0, 0, 0, 0, 0, {}, 0, false, {}, now, kNone, kNone});
     buckets_[b] = slot;
     link_newest(slot);
     return slots_[slot];

@@ -50,13 +50,13 @@ struct StampSession {
     uint32_t snd_nb;      // forward-loss counters, as for a TWAMP session
     uint32_t fw_msg;
     uint32_t fw_lst_msg;
+    uint32_t duplicates;
+    SeenWindow seen;
     uint32_t rx_count;  // requests taken, for Direct Measurement (RFC 8972 section 4.5)
     // Follow-Up Telemetry (RFC 8972 section 4.7): the kernel's transmit time
     // of the session's latest reply (number seq_nb - 1), once known.
     bool follow_up_known;
     TWAMPTimestamp follow_up_time;
-    uint32_t duplicates;
-    SeenWindow seen;
     std::chrono::steady_clock::time_point last_seen;
     uint32_t older;  // longest-idle order: links to neighbour slots
     uint32_t newer;

@@ -28,8 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,34 +347,29 @@ StampPayload g_payload;
 void send_packet(int fd, uint16_t port, uint32_t seq, std::size_t length, uint32_t mode = kModeUnauthenticated,
                  TestSessionCipher *cipher = nullptr) {
     alignas(SenderAPacket) uint8_t datagram[kMaxTestPacket] = {};
+    const TWAMPTimestamp now = get_timestamp();
+    const uint32_t wire_seq = htonl(seq);
+    std::memcpy(datagram, &wire_seq, sizeof wire_seq);
     if (cipher != nullptr) {
-        SenderAPacket packet{};
-        packet.seq_number = htonl(seq);
-        packet.time = get_timestamp();
-        std::memcpy(datagram, &packet, kSenderAHeaderLength);
+        // Modes 2 and 4: the timestamp at octet 16, then the sealing (RFC 4656 section 4.1.2).
+        std::memcpy(datagram + 16, &now, sizeof now);
         seal_sender_packet(*cipher, mode, std::span<uint8_t>(datagram, length));
-    } else if (!g_payload.tlvs.empty() || g_payload.key != nullptr) {
-        const TWAMPTimestamp now = get_timestamp();
-        const uint32_t wire_seq = htonl(seq);
-        std::memcpy(datagram, &wire_seq, sizeof wire_seq);
+    } else {
         const std::size_t base = g_payload.key != nullptr ? kStampAuthBaseLength : kStampBaseLength;
-        std::memcpy(datagram + base, g_payload.tlvs.data(), g_payload.tlvs.size());
-        length = base + g_payload.tlvs.size();
+        if (!g_payload.tlvs.empty() || g_payload.key != nullptr) {
+            std::memcpy(datagram + base, g_payload.tlvs.data(), g_payload.tlvs.size());
+            length = base + g_payload.tlvs.size();
+        }
         if (g_payload.key != nullptr) {
             std::memcpy(datagram + 16, &now, sizeof now);
             if (g_payload.tlvs.size() >= 20 && datagram[length - 19] == 8) {
-                g_payload.key->compute({datagram, 4}, {datagram + base, g_payload.tlvs.size() - 20},
-                                       std::span<uint8_t, kStampHmacLength>(datagram + length - 16, kStampHmacLength));
+                const std::span<uint8_t, kStampHmacLength> hmac(datagram + length - 16, kStampHmacLength);
+                g_payload.key->compute({datagram, 4}, {datagram + base, g_payload.tlvs.size() - 20}, hmac);
             }
             seal_stamp_packet(*g_payload.key, datagram);
         } else {
             std::memcpy(datagram + 4, &now, sizeof now);
         }
-    } else {
-        SenderUPacket packet{};
-        packet.seq_number = htonl(seq);
-        packet.time = get_timestamp();
-        std::memcpy(datagram, &packet, kSenderHeaderLength);
     }
     sockaddr_in to = {};
     to.sin_family = AF_INET;
@@ -520,9 +515,9 @@ struct Config {
     int per_connection;
     int expected;
     bool stamp = false;  // STAMP senders instead of TWAMP test sessions
-    uint32_t mode = kModeUnauthenticated;  // 2 or 4: protected test sessions (one connection)
     const char *tlvs = nullptr;  // STAMP: the TLVs after the base (hex), one length only
     bool authenticated = false;  // STAMP: a server with --stamp-key-file, sealed packets
+    uint32_t mode = kModeUnauthenticated;  // 2 or 4: protected test sessions (one connection)
 };
 
 // Every RFC 8972 TLV kind the reflector answers, as a sender asks for them
@@ -534,7 +529,6 @@ constexpr const char *kEveryTlv =
 constexpr const char *kCosAndHmac = "80040004 b8000000 80080010 00000000000000000000000000000000";
 constexpr const char *kNoTlv = "";
 constexpr const char *kBenchKey = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
-
 
 // The key file the server reads: only its user may read it.
 std::string write_key_file() {
@@ -589,28 +583,32 @@ int main(int argc, char *argv[]) {
     }
     KeyTable keys;
     const std::string key_text = kBenchKeys;
-    const auto *key_octets = reinterpret_cast<const uint8_t *>(key_text.data());
-    parse_key_text(std::span<const uint8_t>(key_octets, key_text.size()), &keys);
-    const std::string key_path = write_key_file();
-    // The authenticated STAMP rows' server reads its STAMP key from a file of its own user.
-    const std::string stamp_key_path = harness::make_temp_dir("pathecho-bench-stamp-keys") + "/keys";
-    std::ofstream(stamp_key_path) << "127.0.0.0/8 " << kBenchKey << "\n";
-    if (key_path.empty() || chown(stamp_key_path.c_str(), harness::kUnprivilegedId, harness::kUnprivilegedId) != 0 ||
-        chmod(stamp_key_path.c_str(), 0600) != 0) {
+    const auto *twamp_key_octets = reinterpret_cast<const uint8_t *>(key_text.data());
+    parse_key_text(std::span<const uint8_t>(twamp_key_octets, key_text.size()), &keys);
+    const std::string twamp_key_path = write_key_file();
+    if (twamp_key_path.empty()) {
+        perror("bench TWAMP key file");
+        return 1;
+    }
+    // The authenticated rows' server reads its key from a file of its own user.
+    const std::string key_path = harness::make_temp_dir("pathecho-bench-keys") + "/keys";
+    std::ofstream(key_path) << "127.0.0.0/8 " << kBenchKey << "\n";
+    if (chown(key_path.c_str(), harness::kUnprivilegedId, harness::kUnprivilegedId) != 0 ||
+        chmod(key_path.c_str(), 0600) != 0) {
         perror("bench key file");
         return 1;
     }
     HmacSha256 bench_key;
-    const std::vector<uint8_t> stamp_key_octets = hex_octets(kBenchKey);
-    bench_key.set_key(stamp_key_octets);
+    const std::vector<uint8_t> key_octets = hex_octets(kBenchKey);
+    bench_key.set_key(key_octets);
     harness::ProgramRun server;
     bool keyed_server = false;
-    // Modes 1, 2 and 4 offered; the mode-1 rows choose mode 1.
     const auto start_server = [&](bool keyed) {
         server.stop();
-        std::vector<std::string> args = {"-a", "7", "--key-file", key_path, "--stamp", "--allow", "127.0.0.0/8"};
+        // Modes 1, 2 and 4 offered; the mode-1 rows choose mode 1.
+        std::vector<std::string> args = {"-a", "7", "--key-file", twamp_key_path, "--stamp", "--allow", "127.0.0.0/8"};
         if (keyed) {
-            args.insert(args.end(), {"--stamp-key-file", stamp_key_path});
+            args.insert(args.end(), {"--stamp-key-file", key_path});
         }
         if (!server.start(SERVER_BINARY, args, {}, &error) ||
             !harness::wait_until([] { return harness::tcp_listening(kTwampControlPort); }, 10s)) {
@@ -628,13 +626,13 @@ int main(int argc, char *argv[]) {
     const Config all[] = {{"1 session", 1, 1, 1},          {"10 sessions", 1, 10, 10},
                           {"6 x 10 (57)", 6, 10, 57},      {"STAMP 1", 0, 0, 1, true},
                           {"STAMP 10", 0, 0, 10, true},    {"STAMP 57", 0, 0, 57, true},
-                          {"mode 2, 1", 1, 1, 1, false, kModeAuthenticated},
-                          {"mode 2, 10", 1, 10, 10, false, kModeAuthenticated},
-                          {"mode 4, 1", 1, 1, 1, false, kModeEncrypted},
-                          {"mode 4, 10", 1, 10, 10, false, kModeEncrypted},
-                          {"STAMP TLVs 1", 0, 0, 1, true, kModeUnauthenticated, kEveryTlv},
-                          {"STAMP auth 1", 0, 0, 1, true, kModeUnauthenticated, kNoTlv, true},
-                          {"STAMP TLV+A", 0, 0, 1, true, kModeUnauthenticated, kCosAndHmac, true}};
+                          {"STAMP TLVs 1", 0, 0, 1, true, kEveryTlv},
+                          {"STAMP auth 1", 0, 0, 1, true, kNoTlv, true},
+                          {"STAMP TLV+A", 0, 0, 1, true, kCosAndHmac, true},
+                          {"mode 2, 1", 1, 1, 1, false, nullptr, false, kModeAuthenticated},
+                          {"mode 2, 10", 1, 10, 10, false, nullptr, false, kModeAuthenticated},
+                          {"mode 4, 1", 1, 1, 1, false, nullptr, false, kModeEncrypted},
+                          {"mode 4, 10", 1, 10, 10, false, nullptr, false, kModeEncrypted}};
     // The shortest request of each: a TWAMP sender packet padded to the
     // reflection's 41 octets, the 44-octet STAMP base packet.
     const std::size_t twamp_lengths[] = {41, 1472};
