@@ -18,8 +18,14 @@ std::string receive_form(const char *text, const ClientFailure &failure) {
                           : perror_form(text, failure.error);
 }
 
+// Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict for
+// "literal" + std::string&& (its bug 105651).
 std::string with_port(int test_port, const std::string &text) {
-    return "[" + std::to_string(test_port) + "] " + text;
+    std::string line = "[";
+    line += std::to_string(test_port);
+    line += "] ";
+    line += text;
+    return line;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "client/interruptible_wait.h"
 #include "client/protected_sender.h"
+#include "client/reflected_octets.h"
 #include "client/stop_signal.h"
 #include "common/address.h"
 #include "common/error_estimate.h"
@@ -154,6 +155,10 @@ void SessionSender::receive(SenderStep *step) {
         step->discards.push_back(*refusal);
         return;
     }
+    // Checked on the octets as received: opening keeps only the header.
+    const bool octets_differ = (target_.workmode & kModeReflectOctets) != 0 &&
+                               !reflected_octets_match(&reflection_, static_cast<std::size_t>(received),
+                                                       target_.workmode, e.serveroct);
     if (e.cipher != nullptr) {
         // Modes 2 and 4: only a datagram that verifies is a reflection.
         const ReflectorUPacket octets = reflection_;
@@ -184,6 +189,7 @@ void SessionSender::receive(SenderStep *step) {
     figures.backward_ttl = backward.ttl;
     figures.backward_tos = backward.tos;
     figures.reflector_estimate = reflection_.error_estimate;
+    figures.reflected_octets_differ = octets_differ;
     const uint32_t sequence = ntohl(reflection_.sender_seq_number);
     const ReflectionMatch arrival = engine_.arrive(sequence, figures, now);
     if (arrival != ReflectionMatch::kMatched) {

@@ -71,6 +71,9 @@ void SessionRecord::apply(const PacketOutcome &outcome) {
     fw_tos.add(r.forward_tos);
     sw_ttl.add(r.backward_ttl);
     sw_tos.add(r.backward_tos);
+    if (reflected_octets_differing && r.reflected_octets_differ) {
+        *reflected_octets_differing += 1;
+    }
     if (!reflector_estimate) {
         own_estimate = outcome.sent.error_estimate;
         reflector_estimate = r.reflector_estimate;

@@ -47,8 +47,8 @@ struct SessionRecord {
     explicit SessionRecord(bool keep_samples) : stats(keep_samples) {}
 
     // Applies one settled packet (in sender order): the loss counts, the
-    // statistics, the delay histograms, the TTL and TOS ranges and the
-    // clocks' error estimates.
+    // statistics, the delay histograms, the TTL and TOS ranges, the
+    // reflected octets that differ and the clocks' error estimates.
     void apply(const PacketOutcome &outcome);
 
     uint64_t matched() const { return rtt_usec.count(); }
@@ -67,6 +67,9 @@ struct SessionRecord {
     RoundTripStatistics stats;
     uint32_t sent = 0;           // packets sent whose fate is known
     uint32_t send_failures = 0;  // packets whose send failed
+    // Reflect-octets mode: matched reflections whose reflected octets were
+    // not the ones sent (RFC 6038); none outside the mode.
+    std::optional<uint32_t> reflected_octets_differing;
     // Packets done with, failed sends included.
     uint32_t completed() const { return sent + send_failures; }
     bool interrupted = false;    // a stop signal ended the session early

@@ -15,6 +15,9 @@ SessionEnd run_test_session(const SessionTarget &target, const ClientSettings &s
     if (target.format.reflector_may_copy_numbers) {
         record->stamp_split.emplace();
     }
+    if ((target.workmode & kModeReflectOctets) != 0) {
+        record->reflected_octets_differing = 0;
+    }
     const bool packet_objects = s.json && verbose;
     const PacketExtensions *extensions = target.format.extensions;
     SessionSender sender(target, s);

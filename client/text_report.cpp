@@ -6,6 +6,7 @@
 
 #include "client/loss_accounting.h"
 #include "client/metric_line.h"
+#include "client/reflected_octets.h"
 #include "client/statistics.h"
 #include "client/text_stream.h"
 #include "common/error_estimate.h"
@@ -59,4 +60,7 @@ void SessionText::end(const SessionRecord &record) const {
         output_debug_metrics(record.stats);
     }
     fputs(session_loss_lines(record, record.completed()).c_str(), text_out());
+    if (record.reflected_octets_differing) {
+        fputs(reflected_octets_line(*record.reflected_octets_differing, record.matched()).c_str(), text_out());
+    }
 }

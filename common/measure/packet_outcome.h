@@ -21,6 +21,8 @@ struct ReflectionFigures {
     uint8_t backward_ttl = 0;       // the TTL and TOS the reflection arrived here with
     uint8_t backward_tos = 0;
     uint16_t reflector_estimate = 0;  // the reflector's Error Estimate, network order
+    // Reflect-octets mode (RFC 6038): its reflected octets are not the ones sent.
+    bool reflected_octets_differ = false;
 };
 
 // What the sender recorded of a packet as it left.

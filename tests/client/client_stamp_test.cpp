@@ -184,9 +184,8 @@ TEST_P(ClientStampLoss, SplitOnlyWhatTheReflectorsNumbersTell) {
     EXPECT_FALSE(session["forward_delay_ms"].is_null());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reflectors, ClientStampLoss,
-    testing::Values(
+std::vector<LossCase> loss_cases() {
+    return {
         // Reflector numbers 0, 1, (packet 2 never arrives), 2, 3 (its reply lost), 4.
         LossCase{"stateful",
                  {.fates = {Fate::kReflect, Fate::kReflect, Fate::kLoseForward, Fate::kReflect, Fate::kLoseBackward}},
@@ -227,7 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {.stateless = true, .reply_length = 41},
                  3,
                  "\nRT Lost packets: 0/3,  RT Loss Ratio: 0.00%\n",
-                 {0, 0}}),
+                 {0, 0}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reflectors, ClientStampLoss, testing::ValuesIn(loss_cases()),
     [](const testing::TestParamInfo<LossCase> &info) {
         std::string name;
         for (const char *c = info.param.name; *c != '\0'; ++c) {
@@ -337,6 +341,34 @@ TEST(ClientStamp, TlvsReturnedUnansweredAreReportedNotRead) {
         EXPECT_TRUE(packet["arrived_dscp"].is_null()) << packet;
         EXPECT_TRUE(packet["reflector_rx_count"].is_null()) << packet;
     }
+}
+
+// Paced, with the first reflection lost: the later replies wait behind its
+// timeout and are released together. Each packet object still carries its
+// own reply's counters, and the session's come from its first and last
+// reply in sender order.
+TEST(ClientStamp, PacedRepliesReleasedTogetherKeepTheirOwnTlvs) {
+    ReflectorScript script;
+    script.fates = {Fate::kLoseBackward};
+    script.tlv_flags = {{5, 0x00}};  // Direct Measurement answered
+    script.count_direct = true;
+    const StampOutcome outcome =
+        run_stamp_client(script, {"--stamp", "-s", "127.0.0.1", "-m", "5", "--paced", "-i", "20", "--timeout", "500",
+                                  "--stamp-tlv", "direct", "-v", "--json"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    const std::vector<nlohmann::json> objects = json_lines(outcome.run.out);
+    const auto packets = of_type(objects, "packet");
+    ASSERT_EQ(packets.size(), 5u);
+    EXPECT_EQ(packets[0]["reflected"], false);
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(packets[i]["sequence"], i);
+        EXPECT_EQ(packets[i]["reflector_rx_count"], i + 1);
+        EXPECT_EQ(packets[i]["reflector_tx_count"], i + 1);
+    }
+    const auto sessions = of_type(objects, "session");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["reflector_counters"], (nlohmann::json{{"packets", 3}, {"fw_lost", 0}, {"sw_lost", 0}}));
 }
 
 TEST(ClientStamp, ExtensionOptionsRefusedWithAReason) {

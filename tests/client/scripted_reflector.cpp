@@ -72,6 +72,7 @@ const std::vector<ReceivedRequest> &ScriptedReflector::finish() {
 void ScriptedReflector::play() {
     const auto deadline = steady_clock::now() + kReflectorLimit;
     std::map<uint16_t, uint32_t> next_number;  // stateful numbering by the sender's port
+    uint32_t requests = 0;                     // STAMP requests received (not lost forward)
     while (!stop_ && steady_clock::now() < deadline) {
         pollfd ready = {socket_.get(), POLLIN, 0};
         if (poll(&ready, 1, 20) != 1) {
@@ -103,6 +104,7 @@ void ScriptedReflector::play() {
         if (fate == Fate::kLoseForward) {
             continue;
         }
+        ++requests;
         if (seq == script_.restart_at) {
             next_number[source_port] = 0;
         }
@@ -132,7 +134,7 @@ void ScriptedReflector::play() {
             reply.time = get_timestamp();
         }
         std::memcpy(octets, &reply, length < sizeof reply ? length : sizeof reply);
-        if (!script_.tlv_flags.empty() && length > kStampBaseLength) {
+        if ((!script_.tlv_flags.empty() || script_.count_direct) && length > kStampBaseLength) {
             StampTlvWalk walk;
             walk_stamp_tlvs(octets + kStampBaseLength, length - kStampBaseLength, &walk);
             for (std::size_t i = 0; i < walk.count; ++i) {
@@ -140,6 +142,13 @@ void ScriptedReflector::play() {
                     if (walk.tlvs[i].type == type) {
                         octets[kStampBaseLength + walk.tlvs[i].offset] = flags;
                     }
+                }
+                uint8_t *value = octets + kStampBaseLength + walk.tlvs[i].offset + kStampTlvHeaderLength;
+                if (script_.count_direct && walk.tlvs[i].type == kStampTlvDirectMeasurement &&
+                    value + kStampDirectMeasurementLength <= octets + length) {
+                    const uint32_t counted = htonl(requests);
+                    std::memcpy(value + 4, &counted, sizeof counted);  // R_RxC
+                    std::memcpy(value + 8, &counted, sizeof counted);  // R_TxC
                 }
             }
         }

@@ -36,6 +36,9 @@ struct ReflectorScript {
     // RFC 8972 TLVs of these types come back with these flags (type, flags);
     // every other TLV comes back as sent, as from an RFC 8762 reflector.
     std::vector<std::pair<uint8_t, uint8_t>> tlv_flags = {};
+    // Direct Measurement TLVs come back with R_RxC and R_TxC set to the
+    // requests received so far (this one included), as a counting reflector's.
+    bool count_direct = false;
 };
 
 // A PTP-format reply claims a 250 us holding time across a second boundary,
