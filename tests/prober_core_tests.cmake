@@ -1,0 +1,7 @@
+# Tests of the prober's measurement core.
+pathecho_test(prober_core_tests
+  SOURCES
+    prober/control_handshake_test.cpp
+    prober/event_loop_test.cpp
+  LIBS prober_core
+)
