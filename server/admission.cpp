@@ -19,7 +19,7 @@
 #include "common/timestamp.h"
 #include "common/tos.h"
 #include "common/unique_fd.h"
-#include "server/arrival_address.h"
+#include "common/arrival.h"
 #include "server/control_send.h"
 #include "server/report.h"
 #include "server/server_state.h"

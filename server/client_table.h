@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/arrival.h"
 #include "common/twamp.h"
 
 inline constexpr int kMaxClients = 10;
@@ -36,6 +37,7 @@ struct active_session {
     uint32_t fw_msg;           // forward packets counted since the first reflection
     uint32_t fw_lst_msg;       // forward packets counted as lost
     struct timeval last_packet_time;  // steady: StartSessions or the last packet from the peer (REFWAIT)
+    ControlWarning control_warning;   // the socket's unknown-control-message warning
 };
 
 struct client_info {

@@ -127,7 +127,7 @@ int reflect_datagram(client_info *client, active_session &session, int i, uint64
     // Each datagram's own T2: the kernel's receive time (or the clock's
     // reading right after the batch arrived).
     Reflection reflection = make_reflection(sender, static_cast<std::size_t>(received), arrived,
-                                            g_batch.receipt(i).receive_time, error_estimate,
+                                            g_batch.receipt(i).arrival.time, error_estimate,
                                             counters_of(session), static_cast<uint32_t>(client->mode));
     if (reflection.first_packet) {
         adopt_first_packet_ecn(session, arrived.tos);
@@ -137,7 +137,7 @@ int reflect_datagram(client_info *client, active_session &session, int i, uint64
     // From the address the packet was sent to: the socket is bound to the
     // wildcard, and a client matching by source would count another as lost.
     ReplyControl source_control;
-    build_reply_source(get_arrival_address(g_batch.receipt(i).message), destination, &source_control);
+    build_reply_source(g_batch.receipt(i).arrival.destination, destination, &source_control);
     const int sent = protect ? seal_stamp_and_send(session.socket, security->cipher, mode, &reflection, destination,
                                                    source_control)
                              : stamp_and_send(session.socket, &reflection, destination, source_control);
@@ -213,7 +213,7 @@ int stamp_and_send(int socket, Reflection *reflection, const sockaddr_storage &d
 
 int receive_test_message(client_info *client, int session_index, uint64_t now_usec, SessionSecurity *security) {
     active_session &session = client->sessions[session_index];
-    const int received = g_batch.receive(session.socket);
+    const int received = g_batch.receive(session.socket, &session.control_warning);
     if (received < 0) {
         report_failed_receive();
         return received;

@@ -12,7 +12,7 @@
 #include "common/metrics.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
-#include "server/arrival_address.h"
+#include "common/arrival.h"
 #include "server/bind_port.h"
 
 namespace {
@@ -101,7 +101,7 @@ std::size_t take_stamp_datagram(StampBook &book, const TestReceipt &receipt, int
         return 0;
     }
     // Every reflector on the segment would answer a broadcast or multicast.
-    const ArrivalAddress arrival = get_arrival_address(receipt.message);
+    const ArrivalAddress arrival = receipt.arrival.destination;
     if (!arrival.unicast) {
         ++book.drops.not_unicast;
         book.dropped_report.add();
@@ -117,7 +117,7 @@ std::size_t take_stamp_datagram(StampBook &book, const TestReceipt &receipt, int
     const auto *request = static_cast<const uint8_t *>(receipt.packet);
     const TtlTos arrived = get_ttl_tos(&receipt);
     const uint32_t number = reply_number(book, stamp_request_seq(request), source, arrival, now);
-    const StampReflection reflection = {number, receipt.receive_time, error_estimate, arrived.ttl};
+    const StampReflection reflection = {number, receipt.arrival.time, error_estimate, arrived.ttl};
     const std::size_t reply_length = build_stamp_reply(request, length, reflection, reply);
     build_reply_control(arrival, source, arrived.tos, control);
     return reply_length;
@@ -189,7 +189,7 @@ unique_fd open_stamp_socket(int family, uint16_t port) {
 
 void serve_stamp_socket(StampReflector &reflector, StampTime now) {
     TestReceiveBatch &batch = g_stamp_batch;
-    const int received = batch.receive(reflector.socket.get());
+    const int received = batch.receive(reflector.socket.get(), &reflector.control_warning);
     if (received < 0) {
         perror("Failed to receive STAMP datagrams");
         return;

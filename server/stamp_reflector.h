@@ -78,6 +78,7 @@ struct StampReflector {
         : socket(std::move(fd)), book(settings, hash_seed, log) {}
 
     unique_fd socket;
+    ControlWarning control_warning;
     StampBook book;
 };
 

@@ -26,7 +26,7 @@ protected:
         unique_fd fd = peer::udp_socket(AF_INET, "127.0.0.1", &port);
         ASSERT_TRUE(fd.valid());
         active_session &s = slot().sessions[j];
-        std::memset(&s, 0, sizeof s);
+        s = active_session{};
         s.socket = fd.release();
         s.req.Timeout.integer = htonl(timeout_seconds);
         s.req.Timeout.fractional = htonl(timeout_fraction);
