@@ -55,7 +55,7 @@ EventLoop::TimerId EventLoop::add_timer(Clock::time_point when, std::function<vo
 
 void EventLoop::cancel(TimerId id) { callbacks_.erase(id); }
 
-int EventLoop::wait_milliseconds(std::optional<Clock::duration> longest) {
+std::optional<EventLoop::Clock::duration> EventLoop::wait_time(std::optional<Clock::duration> longest) {
     // Cancelled timers at the top of the heap must not shorten the wait.
     while (!due_.empty() && callbacks_.find(due_.top().id) == callbacks_.end()) {
         due_.pop();
@@ -67,20 +67,40 @@ int EventLoop::wait_milliseconds(std::optional<Clock::duration> longest) {
             wait = until;
         }
     }
-    if (!wait) {
-        return -1;
+    if (wait && *wait < Clock::duration::zero()) {
+        wait = Clock::duration::zero();
     }
-    if (*wait <= Clock::duration::zero()) {
-        return 0;
+    return wait;
+}
+
+int EventLoop::wait(epoll_event *events, int capacity, std::optional<Clock::duration> wait) {
+    if (!coarse_wait_) {
+        // Nanoseconds: a paced send wakes when it is due, not at the next
+        // millisecond (epoll_pwait2, Linux 5.11).
+        timespec timeout = {};
+        if (wait) {
+            const auto nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(*wait).count();
+            timeout.tv_sec = static_cast<time_t>(nsec / 1000000000);
+            timeout.tv_nsec = static_cast<long>(nsec % 1000000000);
+        }
+        const int ready = epoll_pwait2(epoll_.get(), events, capacity, wait ? &timeout : nullptr, nullptr);
+        if (ready >= 0 || errno != ENOSYS) {
+            return ready;
+        }
+        coarse_wait_ = true;
     }
-    // Rounded up, so that a timer is never woken for before it is due.
-    const auto msec = std::chrono::ceil<std::chrono::milliseconds>(*wait).count();
-    return msec > INT_MAX ? INT_MAX : static_cast<int>(msec);
+    int msec = -1;
+    if (wait) {
+        // Rounded up, so that a timer is never woken for before it is due.
+        const auto rounded = std::chrono::ceil<std::chrono::milliseconds>(*wait).count();
+        msec = rounded > INT_MAX ? INT_MAX : static_cast<int>(rounded);
+    }
+    return epoll_wait(epoll_.get(), events, capacity, msec);
 }
 
 bool EventLoop::run_once(std::optional<Clock::duration> longest) {
     epoll_event events[kMaxEventsPerPass];
-    const int ready = epoll_wait(epoll_.get(), events, kMaxEventsPerPass, wait_milliseconds(longest));
+    const int ready = wait(events, kMaxEventsPerPass, wait_time(longest));
     now_ = Clock::now();
     if (ready < 0 && errno != EINTR) {
         return false;

@@ -75,7 +75,8 @@ private:
     };
 
     void run_due_timers();
-    int wait_milliseconds(std::optional<Clock::duration> longest);
+    std::optional<Clock::duration> wait_time(std::optional<Clock::duration> longest);
+    int wait(epoll_event *events, int capacity, std::optional<Clock::duration> wait);
 
     unique_fd epoll_;
     uint64_t next_serial_ = 1;
@@ -86,4 +87,5 @@ private:
     std::unordered_map<TimerId, std::function<void()>> callbacks_;  // a cancelled timer has none
     Clock::time_point now_ = Clock::now();
     bool stopping_ = false;
+    bool coarse_wait_ = false;  // the kernel has no epoll_pwait2: milliseconds
 };
