@@ -11,7 +11,7 @@ pathecho_test(prober_core_tests
 # Continuous targets against the real server in a private network.
 if(TARGET pathecho-server)
   pathecho_test(prober_target_tests
-    SOURCES prober/continuous_target_test.cpp common/verbose_flag.cpp
+    SOURCES prober/continuous_target_test.cpp prober/probe_runner_test.cpp common/verbose_flag.cpp
     LIBS prober_core
     DEFINITIONS SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
   )
