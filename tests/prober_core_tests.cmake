@@ -17,3 +17,16 @@ if(TARGET pathecho-server)
   )
   add_dependencies(prober_target_tests pathecho-server)
 endif()
+
+# The prober benchmark (not a test): a short smoke run in the optimised build.
+if(TARGET pathecho-server AND TARGET pathecho-client)
+  add_executable(pathecho-prober-bench bench/prober_bench.cpp common/verbose_flag.cpp)
+  target_link_libraries(pathecho-prober-bench PRIVATE prober_core test_harness)
+  target_compile_definitions(pathecho-prober-bench PRIVATE SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
+                             CLIENT_BINARY="$<TARGET_FILE:pathecho-client>")
+  add_dependencies(pathecho-prober-bench pathecho-server pathecho-client)
+  if(NOT PATHECHO_SANITIZE)
+    add_test(NAME prober_bench.smoke COMMAND pathecho-prober-bench --smoke)
+    set_tests_properties(prober_bench.smoke PROPERTIES TIMEOUT 120 LABELS bench)
+  endif()
+endif()
