@@ -63,7 +63,7 @@ int main(int argc, char *argv[]) {
     // A clean stop: open sessions report their forward loss as on a release.
     release_all(*state);
     if (state->stamp != nullptr) {
-        stamp_stop(state->stamp->book, stamp_time_of(usec_of(state->clock.steady())));
+        stamp_stop(state->stamp->book, stamp_time_of(state->clock.steady()));
     }
     return 0;
 }

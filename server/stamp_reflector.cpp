@@ -14,6 +14,7 @@
 #include "common/timestamp.h"
 #include "common/arrival.h"
 #include "server/bind_port.h"
+#include "server/settings.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void drop_not_allowed(StampBook &book, const sockaddr_storage &source, StampTime
     ++book.drops.not_allowed;
     book.dropped_report.add();
     // The address is formatted only for the one trace a second.
-    if (verbose && book.not_allowed_traces.admit(now)) {
+    if (verbose_output() && book.not_allowed_traces.admit(now)) {
         StampLine line;
         write_line(book, line, stamp_not_allowed_line(source, line));
     }
@@ -132,7 +133,7 @@ void stamp_housekeeping(StampBook &book, StampTime now) {
     if (book.evictions.due(now, &grown)) {
         evicted_summary(book, grown);
     }
-    if (verbose && book.dropped_report.due(now, &grown)) {
+    if (verbose_output() && book.dropped_report.due(now, &grown)) {
         dropped_summary(book);
     }
 }
@@ -149,7 +150,7 @@ std::optional<StampTime> stamp_next_deadline(const StampBook &book) {
     }
     consider(book.end_lines.summary_due());
     consider(book.evictions.next_due());
-    if (verbose) {
+    if (verbose_output()) {
         consider(book.dropped_report.next_due());
     }
     return earliest;
