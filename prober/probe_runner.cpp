@@ -243,7 +243,7 @@ BurstResult ProbeRunner::run(const ProbeRequest &request) {
 void ProbeRunner::start(const ProbeRequest &request, std::shared_ptr<std::promise<BurstResult>> answer) {
     std::optional<BurstPlan> plan;
     if (!closed_) {
-        plan = modules_(request.module, request.target, 0);
+        plan = modules_(request.module, request.host.empty() ? request.target : request.host, request.port);
     }
     if (!plan) {
         answer->set_value(failed_result());

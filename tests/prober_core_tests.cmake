@@ -30,3 +30,17 @@ if(TARGET pathecho-server AND TARGET pathecho-client)
     set_tests_properties(prober_bench.smoke PROPERTIES TIMEOUT 120 LABELS bench)
   endif()
 endif()
+
+# The real prober against the real server, read through /metrics and
+# through a real Prometheus; the mesh of four delayed test hosts.
+if(TARGET pathecho-prober AND TARGET pathecho-server)
+  pathecho_test(prober_end_to_end_tests
+    SOURCES
+      prober/mesh_test.cpp
+      prober/prober_end_to_end_test.cpp
+      prober/prometheus_test.cpp
+    LIBS nlohmann_json::nlohmann_json
+    DEFINITIONS SERVER_BINARY="$<TARGET_FILE:pathecho-server>" PROBER_BINARY="$<TARGET_FILE:pathecho-prober>"
+  )
+  add_dependencies(prober_end_to_end_tests pathecho-prober pathecho-server)
+endif()
