@@ -148,7 +148,7 @@ Row run_core(const std::string &name, int targets, std::chrono::nanoseconds inte
     const std::size_t octets = observers.scrape_octets();
     row.scrape_ms = std::chrono::duration<double, std::milli>(Clock::now() - scrape_start).count();
     row.scrape_mib = static_cast<double>(octets) / (1024.0 * 1024.0);
-    running.clear();
+    running.clear();  // before their observers
     loop.run_once(10ms);
     return row;
 }
