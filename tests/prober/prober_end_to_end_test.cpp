@@ -122,6 +122,17 @@ TEST_F(ProberEndToEnd, DroppedPacketsAreTheLossCountersEachWay) {
         EXPECT_GT(sample(text, "pathecho_round_trip_seconds_count", {{"target", target}}).value_or(0), 30);
     }
     EXPECT_EQ(filter.dropped(), 2 * 5);
+    // A real scrape passes promtool's lint.
+    const std::string scrape = dir + "/scrape.txt";
+    std::ofstream(scrape) << text;
+    harness::RunOptions as_root;
+    as_root.uid = 0;
+    as_root.gid = 0;
+    as_root.stage = false;
+    as_root.merge_output = true;
+    const harness::Finished lint =
+        harness::run_to_exit("/bin/sh", {"-c", "promtool check metrics < " + scrape}, as_root);
+    EXPECT_TRUE(lint.exited && lint.status == 0) << lint.out;
     EXPECT_GT(sample(text, "pathecho_send_lag_seconds_count").value_or(0), 70);
 
     // SIGTERM: the TWAMP session gets its StopSessions, and the server's
