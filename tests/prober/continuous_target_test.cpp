@@ -169,6 +169,20 @@ TEST_F(ContinuousTargetTest, AServerRestartGivesBackOffAndANewSessionWhoseCounts
     EXPECT_LE(observer.lost_round_trip, 50u);
 }
 
+TEST_F(ContinuousTargetTest, MeasuresOverIpv6) {
+    start_server({"--ipv6"});
+    Core core;
+    RecordingObserver observer;
+    TargetPlan p = plan(PacketKind::kTwamp);
+    p.host = "::1";
+    p.ipv6 = true;
+    ContinuousTarget target(core.context, p, observer);
+    ASSERT_TRUE(core.run_until([&] { return observer.reflected.size() >= 10; }, 15s)) << server->err();
+    EXPECT_EQ(observer.count(AttemptResult::kOk), 1);
+    EXPECT_EQ(observer.lost_round_trip, 0u);
+    EXPECT_TRUE(observer.discarded.empty());
+}
+
 TEST_F(ContinuousTargetTest, AHostThatCannotBeLookedUpIsRetriedAndCounted) {
     Core core;
     RecordingObserver observer;
