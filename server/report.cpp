@@ -2,12 +2,26 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "server/journal.h"
+
+void report_error(const char *text) {
+    const int saved = errno;
+    fprintf(stderr, "%s%s: %s\n", error_mark(), text, strerror(saved));
+    errno = saved;
+}
 
 void report_peer_error(const char *address, const char *text) {
     const int saved = errno;
-    fprintf(stderr, "[%s] ", address);
+    fprintf(stderr, "%s[%s] %s: %s\n", error_mark(), address, text, strerror(saved));
     errno = saved;
-    perror(text);
 }
 
-void report_peer_line(const char *address, const char *text) { fprintf(stderr, "[%s] %s\n", address, text); }
+void report_peer_line(const char *address, const char *text) {
+    fprintf(stderr, "%s[%s] %s\n", error_mark(), address, text);
+}
+
+void report_peer_reason(const char *address, const char *text, const char *reason) {
+    fprintf(stderr, "%s[%s] %s: %s\n", error_mark(), address, text, reason);
+}

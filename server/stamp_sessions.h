@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/twamp.h"
+#include "server/forward_loss.h"
 
 inline constexpr std::size_t kStampSessionsDefault = 4096;
 inline constexpr std::size_t kStampSessionsMin = 1;
@@ -54,6 +55,8 @@ struct StampSession {
     // of the session's latest reply (number seq_nb - 1), once known.
     bool follow_up_known;
     TWAMPTimestamp follow_up_time;
+    uint32_t duplicates;
+    SeenWindow seen;
     std::chrono::steady_clock::time_point last_seen;
     uint32_t older;  // longest-idle order: links to neighbour slots
     uint32_t newer;
