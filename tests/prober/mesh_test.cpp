@@ -113,6 +113,12 @@ TEST(Mesh, PrometheusHoldsEveryPairsDelay) {
         }
         table += "\n";
     }
+    // Each figure is the pair's configured delay plus what the path adds
+    // besides (the filters, a busy machine): about the same for every pair,
+    // so the figures less the configured delays lie close together, and no
+    // figure is below its delay.
+    double residual_min[2] = {1e9, 1e9};
+    double residual_max[2] = {-1e9, -1e9};
     for (std::size_t i = 0; i < kHosts; ++i) {
         for (std::size_t j = 0; j < kHosts; ++j) {
             if (i == j) {
@@ -122,13 +128,20 @@ TEST(Mesh, PrometheusHoldsEveryPairsDelay) {
             const double one_way = kDelayMs[i] + kDelayMs[j];
             const auto key = std::make_pair(host_name(i), host_name(j));
             SCOPED_TRACE(host_name(i) + " -> " + host_name(j));
-            EXPECT_GE(round_trip[key], 2 * one_way * 0.95) << table;
-            EXPECT_LE(round_trip[key], 2 * one_way * 1.25 + 3.0) << table;
             ASSERT_EQ(forward.count(key), 1u) << table;
-            EXPECT_GE(forward.at(key), one_way * 0.95) << table;
-            EXPECT_LE(forward.at(key), one_way * 1.25 + 1.5) << table;
+            const double residual[2] = {round_trip[key] - 2 * one_way, forward.at(key) - one_way};
+            EXPECT_GE(residual[0], -0.05 * 2 * one_way) << table;
+            EXPECT_GE(residual[1], -0.05 * one_way) << table;
+            for (int k = 0; k < 2; ++k) {
+                residual_min[k] = std::min(residual_min[k], residual[k]);
+                residual_max[k] = std::max(residual_max[k], residual[k]);
+            }
         }
     }
+    // What the path adds besides differs little from pair to pair.
+    EXPECT_LE(residual_max[0] - residual_min[0], 4.0) << table;
+    EXPECT_LE(residual_max[1] - residual_min[1], 2.0) << table;
+    EXPECT_LE(residual_max[0], 15.0) << table;
     std::printf("%s", table.c_str());
 }
 
