@@ -17,6 +17,7 @@
 #include "server/key_settings.h"
 #include "server/settings.h"
 #include "server/stamp_settings.h"
+#include "server/worker_settings.h"
 #include "common/security/token.h"
 
 namespace {
@@ -47,6 +48,7 @@ enum LongOptionId : int {
     kOptStampStateless,
     kOptKeyFile,
     kOptCount,
+    kOptWorkers,
 };
 
 // --stamp-port: the well-known port, or one of the User and Dynamic ports
@@ -76,6 +78,7 @@ std::string default_stamp_port() { return std::to_string(kStampPort); }
 std::string default_allow() { return "none"; }
 std::string default_stamp_sessions() { return std::to_string(kStampSessionsDefault); }
 std::string default_stamp_mode() { return "stateful"; }
+std::string default_workers() { return "1"; }
 
 const OptionRow kOptionTable[] = {
     {'a', nullptr, 'a', "authmode", "mode bits offered to clients (0 to 511)", default_authmode},
@@ -108,6 +111,10 @@ const OptionRow kOptionTable[] = {
      default_stamp_sessions},
     {0, "stamp-stateless", kOptStampStateless, "",
      "STAMP replies carry the request's sequence number; no sessions are kept", default_stamp_mode},
+    {0, "workers", kOptWorkers, "N",
+     "threads that reflect test packets, 1 to 256, or auto for one per usable CPU; the STAMP sessions are "
+     "divided between them",
+     default_workers},
     {0, "help", kOptHelp, "", "print this help to standard output and exit", nullptr},
     {0, "version", kOptVersion, "", "print the program's version and exit", nullptr},
 };
@@ -280,6 +287,7 @@ int parse_options(const char *progname, int argc, char *argv[]) {
     reset_settings();
     reset_key_settings();
     reset_stamp_settings();
+    reset_worker_settings();
     bool stamp_option_seen = false;
     if (argc <= 0 || argc - scan_long_options(argc, argv).long_arguments > kMaxArgc) {
         fprintf(stderr, "Wrong number of arguments for %s\n", progname);
@@ -329,6 +337,15 @@ int parse_options(const char *progname, int argc, char *argv[]) {
                 return 1;
             }
             set_greeting_count(static_cast<uint32_t>(value));
+            break;
+        }
+        case kOptWorkers: {
+            int count = 0;
+            if (!parse_workers(optarg, &count)) {
+                fprintf(stderr, "%s: --workers %s: not a number from 1 to 256 or auto\n", progname, optarg);
+                return 1;
+            }
+            set_workers(count);
             break;
         }
         case kOptHelp:

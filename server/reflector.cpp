@@ -27,8 +27,8 @@
 
 namespace {
 
-// The buffers of one drain, reused by every readiness (one thread).
-TestReceiveBatch g_batch(kDrainBound);
+// The buffers of one drain, reused by every readiness of the thread.
+thread_local TestReceiveBatch g_batch(kDrainBound);
 
 // The failed receive has no source: its report shows the zero address.
 void report_failed_receive() {

@@ -28,6 +28,9 @@ void clear_readiness(ServerState &state, WatchTag tag) {
     case Watched::kStamp:
         state.ready.stamp = false;
         break;
+    case Watched::kWorkers:
+        state.ready.workers = false;
+        break;
     }
 }
 
@@ -99,6 +102,9 @@ void mark_ready(ServerState &state, uint64_t word) {
         break;
     case Watched::kStamp:
         state.ready.stamp = true;
+        break;
+    case Watched::kWorkers:
+        state.ready.workers = true;
         break;
     }
 }

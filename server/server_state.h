@@ -39,7 +39,7 @@ inline struct timeval timeval_of(uint64_t usec) {
 }
 
 // What a watched descriptor is to the server; kept with it in the loop's list.
-enum class Watched : uint8_t { kListener, kControl, kTest, kStamp };
+enum class Watched : uint8_t { kListener, kControl, kTest, kStamp, kWorkers };
 struct WatchTag {
     Watched kind;
     int slot = 0;     // kControl, kTest
@@ -52,9 +52,11 @@ struct Readiness {
     bool control[kMaxClients] = {};
     bool test[kMaxClients][kMaxSessionsPerClient] = {};
     bool stamp = false;
+    bool workers = false;  // a worker thread has a notice
 };
 
 struct StampReflector;
+class WorkerPool;
 
 struct ServerState {
     ServerState();
@@ -70,6 +72,9 @@ struct ServerState {
     ServerClock clock = {wall_clock, steady_clock_reading};
     // The STAMP reflector with --stamp (owned by the service sockets), else null.
     StampReflector *stamp = nullptr;
+    // With --workers N > 1 the threads that reflect (owned by the service
+    // sockets), else null.
+    WorkerPool *workers = nullptr;
 
     // Out of descriptors: the listening socket is not watched until a
     // descriptor is closed or accept_resume_time (steady) has come.

@@ -5,6 +5,7 @@
 #include "common/metrics.h"
 #include "server/server_state.h"
 #include "server/settings.h"
+#include "server/worker_pool.h"
 
 namespace {
 
@@ -49,12 +50,15 @@ active_session &adopt_test_socket(ServerState &state, client_info *client, uniqu
 void watch_test_sockets(ServerState &state, client_info *client) {
     const struct timeval now = state.clock.steady();
     for_each_open_session(*client, [&](int j, active_session &session) {
-        watch_descriptor(state, session.socket, test_tag(state, client, j));
         session.last_packet_time = now;
+        if (state.workers == nullptr || !hand_over_session(state, client, j)) {
+            watch_descriptor(state, session.socket, test_tag(state, client, j));
+        }
     });
 }
 
 void close_test_socket(ServerState &state, client_info *client, int j) {
+    take_back_session(state, client, j);  // with its counters, from a worker that reflects it
     active_session &session = client->sessions[j];
     close_descriptor(state, session.socket, test_tag(state, client, j));
     state.used_sockets -= 1;

@@ -1,0 +1,133 @@
+// One reflecting thread of --workers N: its own epoll loop over its STAMP
+// socket (one of the port's SO_REUSEPORT group) and the TWAMP test sessions
+// the main thread hands it, each served with the reflector's own receive
+// batch and reply path. Orders come through a bounded queue and an eventfd;
+// nothing is shared with another thread per packet.
+#pragma once
+
+#include <sys/time.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "server/client_table.h"
+#include "server/handover_queue.h"
+#include "server/slot_security.h"
+#include "server/stamp_reflector.h"
+
+inline constexpr int kMaxHandedSessions = kMaxClients * kMaxSessionsPerClient;
+
+// A TWAMP test session while a worker reflects it. `view` holds what the
+// reflector reads and writes: the control peer, the mode and, at index
+// `session`, the session itself (socket, request, counters, last packet
+// time). The slot's copy is not touched meanwhile, nor its keys.
+struct HandedSession {
+    int slot = 0;
+    int session = 0;
+    uint64_t generation = 0;  // tells this hand-over from a later one of the same session
+    client_info view{};
+    SessionSecurity *security = nullptr;  // modes 2 and 4: the session's keys in the slot's security
+    bool idle_noticed = false;           // REFWAIT reported to the main thread
+};
+
+// What a worker tells the main thread without being asked: a session it holds
+// has had no packet for REFWAIT.
+struct WorkerNotice {
+    int slot = 0;
+    int session = 0;
+    uint64_t generation = 0;
+    struct timeval last_packet_time = {};
+};
+
+class WorkerNotices;
+
+class Worker {
+public:
+    // `stamp`: the worker's STAMP reflector, or null. The thread starts with start().
+    Worker(int index, StampReflector *stamp, WorkerNotices *notices);
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+    ~Worker();
+
+    // Starts the thread. False, errno set, when the epoll instance, the
+    // eventfd or the thread could not be made.
+    bool start();
+
+    // Asks the thread to end after its current pass and joins it.
+    void stop();
+
+    // Hands `session` over: the worker serves it once the order is read. The
+    // caller then adds its socket with watch_session. False (the session is
+    // given back in *session) when the queue is full.
+    bool adopt(std::unique_ptr<HandedSession> *session);
+    // Adds / removes a handed session's socket to / from the worker's loop.
+    bool watch_session(int fd, int index);
+    void unwatch_session(int fd);
+    // Takes a session back, with what the worker counted; waits for the
+    // worker's answer. Null when the worker does not hold it.
+    std::unique_ptr<HandedSession> take_back(int index);
+
+    // The worker's STAMP reflector (read by the main thread only once the
+    // thread has ended).
+    StampReflector *stamp() { return stamp_; }
+
+private:
+    enum class Command : uint8_t { kAdopt, kReturn, kStop };
+    struct Order {
+        Command command = Command::kStop;
+        int index = 0;
+        std::unique_ptr<HandedSession> session;
+    };
+
+    void run();
+    void serve_orders();
+    int wait_msec(uint64_t now_usec);
+    void notice_idle_sessions(uint64_t now_usec);
+    void wake();
+
+    int index_;
+    StampReflector *stamp_;
+    WorkerNotices *notices_;
+    unique_fd loop_fd_;
+    unique_fd wake_fd_;
+    std::thread thread_;
+    bool stopping_ = false;  // the worker's own
+    HandoverQueue<Order, kMaxHandedSessions + 8> orders_;
+    std::unique_ptr<HandedSession> held_[kMaxHandedSessions];
+    std::vector<int> held_indexes_;
+
+    std::mutex answer_lock_;
+    std::condition_variable answered_;
+    bool answer_ready_ = false;
+    std::unique_ptr<HandedSession> answer_;
+};
+
+// The notices of every worker for the main thread: a bounded queue and the
+// eventfd its loop watches.
+class WorkerNotices {
+public:
+    WorkerNotices();
+    int fd() const { return wake_fd_.get(); }
+    // False when the queue is full (the worker tries again on its next pass).
+    bool post(WorkerNotice notice);
+    // Clears the eventfd, then calls f for each notice waiting.
+    template <typename F>
+    void take_all(F f) {
+        drain_eventfd();
+        WorkerNotice notice;
+        while (queue_.pop(&notice)) {
+            f(notice);
+        }
+    }
+
+private:
+    void drain_eventfd();
+    unique_fd wake_fd_;
+    HandoverQueue<WorkerNotice, 2 * kMaxHandedSessions> queue_;
+};

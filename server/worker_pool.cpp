@@ -1,0 +1,153 @@
+#include "server/worker_pool.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "server/server_state.h"
+#include "server/slot_security.h"
+
+namespace {
+
+// The slot's own last packet time while a worker holds the session: so far
+// ahead that the main loop's REFWAIT never comes; the worker's notice (or
+// the take-back) brings the real one.
+constexpr struct timeval kHeldByAWorker = {static_cast<time_t>(1) << 40, 0};
+
+}  // namespace
+
+WorkerPool::WorkerPool(int count) : count_(count), stamps_(static_cast<std::size_t>(count)) {
+    load_.assign(static_cast<std::size_t>(count), 0);
+    for (auto &row : assigned_) {
+        std::fill(std::begin(row), std::end(row), -1);
+    }
+}
+
+WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::give_stamp(int index, unique_fd socket, const StampSettings &settings, uint64_t hash_seed) {
+    // Each worker's table holds its share; the first ones take the remainder.
+    StampSettings share = settings;
+    const std::size_t n = static_cast<std::size_t>(count_);
+    share.sessions = settings.sessions / n + (static_cast<std::size_t>(index) < settings.sessions % n ? 1 : 0);
+    stamps_[static_cast<std::size_t>(index)].emplace(std::move(socket), share, hash_seed, stderr, &stamp_limits_);
+}
+
+bool WorkerPool::start() {
+    for (int i = 0; i < count_; i++) {
+        std::optional<StampReflector> &stamp = stamps_[static_cast<std::size_t>(i)];
+        workers_.push_back(std::make_unique<Worker>(i, stamp ? &*stamp : nullptr, &notices_));
+        if (!workers_.back()->start()) {
+            const int saved = errno;
+            stop();
+            errno = saved;
+            return false;
+        }
+    }
+    return true;
+}
+
+void WorkerPool::stop() {
+    for (std::unique_ptr<Worker> &worker : workers_) {
+        worker->stop();
+    }
+}
+
+void WorkerPool::stamp_stop(StampTime now) {
+    StampBook *first = nullptr;
+    for (std::optional<StampReflector> &stamp : stamps_) {
+        if (stamp) {
+            stamp_end_sessions(stamp->book, now);
+            first = first != nullptr ? first : &stamp->book;
+        }
+    }
+    if (first != nullptr) {
+        stamp_final_summaries(*first);  // the limits are the server's: once
+    }
+}
+
+bool WorkerPool::hand_over(std::unique_ptr<HandedSession> *held) {
+    if (workers_.empty()) {
+        return false;
+    }
+    const auto least = std::min_element(load_.begin(), load_.end());
+    const int w = static_cast<int>(least - load_.begin());
+    const int slot = (*held)->slot;
+    const int session = (*held)->session;
+    const int fd = (*held)->view.sessions[session].socket;
+    (*held)->generation = next_generation_++;
+    const uint64_t generation = (*held)->generation;
+    Worker &worker = *workers_[static_cast<std::size_t>(w)];
+    if (!worker.adopt(held)) {
+        return false;
+    }
+    const int index = slot * kMaxSessionsPerClient + session;
+    if (!worker.watch_session(fd, index)) {
+        *held = worker.take_back(index);
+        return false;
+    }
+    assigned_[slot][session] = w;
+    generation_[slot][session] = generation;
+    load_[static_cast<std::size_t>(w)] += 1;
+    return true;
+}
+
+std::unique_ptr<HandedSession> WorkerPool::take_back(int slot, int session) {
+    const int w = assigned_[slot][session];
+    if (w < 0) {
+        return nullptr;
+    }
+    Worker &worker = *workers_[static_cast<std::size_t>(w)];
+    std::unique_ptr<HandedSession> held = worker.take_back(slot * kMaxSessionsPerClient + session);
+    if (held != nullptr) {
+        // Unwatched once the worker has let go of it: no receive of the
+        // worker's is left on the socket.
+        worker.unwatch_session(held->view.sessions[session].socket);
+    }
+    assigned_[slot][session] = -1;
+    load_[static_cast<std::size_t>(w)] -= 1;
+    return held;
+}
+
+bool hand_over_session(ServerState &state, client_info *client, int j) {
+    WorkerPool &pool = *state.workers;
+    const int slot = static_cast<int>(client - state.clients);
+    auto held = std::make_unique<HandedSession>();
+    held->slot = slot;
+    held->session = j;
+    held->view.status = kTesting;
+    held->view.socket = -1;
+    held->view.peer = client->peer;
+    held->view.mode = client->mode;
+    held->view.sess_no = j + 1;
+    held->view.sessions[j] = client->sessions[j];
+    held->security = &slot_security(state, client).sessions[j];
+    if (!pool.hand_over(&held)) {
+        return false;
+    }
+    client->sessions[j].last_packet_time = kHeldByAWorker;
+    return true;
+}
+
+void take_back_session(ServerState &state, client_info *client, int j) {
+    const int slot = static_cast<int>(client - state.clients);
+    if (state.workers == nullptr || !state.workers->holds(slot, j)) {
+        return;
+    }
+    active_session &session = client->sessions[j];
+    const std::unique_ptr<HandedSession> held = state.workers->take_back(slot, j);
+    if (held != nullptr) {
+        const int socket = session.socket;
+        session = held->view.sessions[j];
+        session.socket = socket;
+    }
+}
+
+void serve_worker_notices(ServerState &state) {
+    if (state.workers == nullptr) {
+        return;
+    }
+    state.workers->take_notices([&](const WorkerNotice &notice) {
+        state.clients[notice.slot].sessions[notice.session].last_packet_time = notice.last_packet_time;
+        state.changed = true;
+    });
+}
