@@ -452,7 +452,7 @@ TEST_F(WorkersServer, SessionsHandedOverBothWaysWhileTrafficFlows) {
         for (int j = 0; j < kPerRound; j++) {
             const std::string line =
                 "Session: " + std::to_string(j) + ", FW Lost packets: 0/8, FW Loss Ratio: 0.00%\n";
-            EXPECT_TRUE(harness::wait_until([&] { return harness::count_of(server.err(), line) == round + 1; }, 5s))
+            ASSERT_TRUE(harness::wait_until([&] { return harness::count_of(server.err(), line) == round + 1; }, 5s))
                 << server.err();
         }
         for (const auto &s : sessions) {
