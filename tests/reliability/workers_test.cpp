@@ -210,9 +210,15 @@ protected:
             },
             10s))
             << server.err();
-        // The main thread and one per worker.
+        // One thread per worker, each named for it.
         ASSERT_TRUE(harness::wait_until(
-            [this] { return of_every_thread(server.pid(), "CapEff:").size() == 1u + std::stoul(kWorkers); }, 10s));
+            [this] {
+                const std::map<std::string, std::string> names = of_every_thread(server.pid(), "Name:");
+                return std::count_if(names.begin(), names.end(), [](const auto &name) {
+                           return name.second.rfind("reflector-", 0) == 0;
+                       }) == std::stoi(kWorkers);
+            },
+            10s));
     }
 
     // A configured control connection (mode 1).
