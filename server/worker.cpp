@@ -27,6 +27,10 @@ uint64_t worker_tag(WorkerWatched kind, int index = 0) {
 }
 
 constexpr int kWorkerReadyEvents = 64;
+// The STAMP housekeeping (idle sessions, summaries) of a worker under traffic:
+// every so often rather than every pass, since its limits are the server's
+// and behind a lock. A summary is then at most this late.
+constexpr uint64_t kStampCheckUsec = 100000;
 constexpr uint64_t kUsecPerMsec = 1000;
 
 bool add_to_loop(int loop, int fd, uint64_t tag) {
@@ -158,10 +162,8 @@ int Worker::wait_msec(uint64_t now_usec) {
             until = t;
         }
     };
-    if (stamp_ != nullptr) {
-        if (const std::optional<StampTime> next = stamp_next_deadline(stamp_->book)) {
-            consider(steady_usec_of(*next));
-        }
+    if (stamp_check_) {
+        consider(*stamp_check_);
     }
     for (const int index : held_indexes_) {
         const HandedSession &held = *held_[index];
@@ -187,6 +189,21 @@ void Worker::notice_idle_sessions(uint64_t now_usec) {
     }
 }
 
+void Worker::stamp_housekeeping_step(bool served, uint64_t now_usec) {
+    if (served && (!stamp_check_ || *stamp_check_ > now_usec + kStampCheckUsec)) {
+        stamp_check_ = now_usec + kStampCheckUsec;
+    }
+    if (!stamp_check_ || now_usec < *stamp_check_) {
+        return;
+    }
+    stamp_housekeeping(stamp_->book, stamp_time_of(now_usec));
+    const std::optional<StampTime> next = stamp_next_deadline(stamp_->book);
+    stamp_check_.reset();
+    if (next) {
+        stamp_check_ = std::max(steady_usec_of(*next), now_usec + kStampCheckUsec);
+    }
+}
+
 void Worker::run() {
     char name[16];
     snprintf(name, sizeof name, "reflector-%d", index_);
@@ -209,18 +226,20 @@ void Worker::run() {
                 serve_orders();
             }
         }
+        bool stamp_served = false;
         for (int i = 0; i < ready; i++) {
             const auto kind = static_cast<WorkerWatched>(events[i].data.u64 >> 32);
             const auto index = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
             if (kind == WorkerWatched::kStamp) {
                 serve_stamp_socket(*stamp_, stamp_time_of(now_usec));
+                stamp_served = true;
             } else if (kind == WorkerWatched::kTest && index < kMaxHandedSessions && held_[index] != nullptr) {
                 HandedSession &held = *held_[index];
                 receive_test_message(&held.view, held.session, now_usec, held.security);
             }
         }
         if (stamp_ != nullptr) {
-            stamp_housekeeping(stamp_->book, stamp_time_of(now_usec));
+            stamp_housekeeping_step(stamp_served, now_usec);
         }
         notice_idle_sessions(now_usec);
     }

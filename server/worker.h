@@ -89,6 +89,7 @@ private:
     void serve_orders();
     int wait_msec(uint64_t now_usec);
     void notice_idle_sessions(uint64_t now_usec);
+    void stamp_housekeeping_step(bool served, uint64_t now_usec);
     void wake();
 
     int index_;
@@ -98,6 +99,8 @@ private:
     unique_fd wake_fd_;
     std::thread thread_;
     bool stopping_ = false;  // the worker's own
+    // When the STAMP sessions and summaries are next looked at (steady usec).
+    std::optional<uint64_t> stamp_check_;
     HandoverQueue<Order, kMaxHandedSessions + 8> orders_;
     std::unique_ptr<HandedSession> held_[kMaxHandedSessions];
     std::vector<int> held_indexes_;
