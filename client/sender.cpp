@@ -98,7 +98,7 @@ Awaited await_reflection(const twamp_test_info &e, uint32_t workmode, const sock
         std::memset(&out->packet, 0, sizeof out->packet);
         std::memset(&source, 0, sizeof source);
         const int received = receive_test_packet(e.testfd.get(), &receipt);
-        out->rcv_resp_time = receipt.receive_time;
+        out->rcv_resp_time = receipt.arrival.time;
         if (received < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
                 continue;

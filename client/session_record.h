@@ -13,7 +13,7 @@
 
 #include "client/histogram.h"
 #include "client/loss_accounting.h"
-#include "client/stamp_split.h"
+#include "common/measure/stamp_split.h"
 #include "client/statistics.h"
 #include "common/metrics.h"
 #include "common/test_receive.h"

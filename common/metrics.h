@@ -1,12 +1,14 @@
-// Per-packet metric lines of the client and the reflector, and the loss ratio
-// used by every loss line.
+// Per-packet metric lines of the client (the reflector's line and the loss
+// ratio of every loss line have headers of their own, included here).
 #pragma once
 
 #include <cstdint>
 
+#include "common/loss_ratio.h"
+#include "common/reflector_metrics.h"
 #include "common/twamp.h"
 
-// Set by -v; each program defines it, the metric lines read it.
+// Set by -v; the client defines it, its metric lines read it.
 extern int verbose;
 
 // The delays of one reflection as the client sees it, from the four
@@ -39,11 +41,3 @@ uint64_t print_metrics(uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, ui
 // and SWD columns show "-".
 void print_metric_line(uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, uint8_t sw_ttl, uint8_t sw_tos,
                        const ReflectorUPacket *pack, const PacketDelays &delays, Mode mode);
-
-// Prints the reflector's line for one reflection sent (verbose only, standard error).
-void print_metrics_server(char *addr_cl, uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, uint8_t fw_tos,
-                          const ReflectorUPacket *pack);
-
-// 100 * lost / total in single precision, widened for printing. With no
-// packet counted it is a quiet (positive) NaN, so it prints "nan", never "-nan".
-double loss_ratio(uint32_t lost, uint32_t total);

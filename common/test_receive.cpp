@@ -2,68 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "common/control_messages.h"
 #include "common/timestamp.h"
 
 namespace {
 
-// The value of a TTL or TOS message: the integer at the start of its data, cut
-// to 8 bits, or the one octet where the platform delivers a single octet.
-bool message_value(const unsigned char *data, std::size_t data_length, uint8_t *value) {
-    if (data_length >= sizeof(int)) {
-        int number = 0;
-        std::memcpy(&number, data, sizeof number);
-        *value = static_cast<uint8_t>(number & 0xFF);
-        return true;
-    }
-    if (data_length >= 1) {
-        *value = data[0];
-        return true;
-    }
-    return false;
+// The walk of the control data the receive delivered.
+Arrival decode_receipt(const TestReceipt &receipt, ControlWarning *warning) {
+    const std::size_t length = std::min<std::size_t>(receipt.message.msg_controllen, kControlBufferLength);
+    return decode_arrival(receipt.control_buffer, length, warning);
 }
-
-// The walk over the control data a receipt's receive delivered.
-template <typename Visit>
-void for_each_control_message(const TestReceipt *receipt, Visit visit) {
-    const std::size_t length = std::min<std::size_t>(receipt->message.msg_controllen, kControlBufferLength);
-    ::for_each_control_message(receipt->control_buffer, length, visit);
-}
-
-bool is_receive_time(const cmsghdr &header) {
-    return header.cmsg_level == SOL_SOCKET && header.cmsg_type == SCM_TIMESTAMPNS;
-}
-
-// IP_PKTINFO / IPV6_PKTINFO: the destination a reply leaves from, read by
-// the server's reply addressing.
-bool is_arrival_address(const cmsghdr &header) {
-    return (header.cmsg_level == IPPROTO_IP && header.cmsg_type == IP_PKTINFO) ||
-           (header.cmsg_level == IPPROTO_IPV6 && header.cmsg_type == IPV6_PKTINFO);
-}
-
-}  // namespace
-
-bool kernel_receive_time(const TestReceipt *receipt, TWAMPTimestamp *time) {
-    bool found = false;
-    for_each_control_message(receipt, [&](const cmsghdr &header, const unsigned char *data, std::size_t data_length) {
-        if (!is_receive_time(header) || data_length < sizeof(timespec)) {
-            return;
-        }
-        timespec arrived;
-        std::memcpy(&arrived, data, sizeof arrived);
-        if (arrived.tv_nsec < 0 || arrived.tv_nsec >= static_cast<long>(kNsecPerSec)) {
-            return;
-        }
-        *time = timespec_to_timestamp(arrived);
-        found = true;
-    });
-    return found;
-}
-
-namespace {
 
 void prepare_receipt(TestReceipt *receipt) {
     receipt->iov.iov_base = receipt->packet;
@@ -80,24 +29,26 @@ void prepare_receipt(TestReceipt *receipt) {
 
 }  // namespace
 
-int receive_test_packet(int socket, TestReceipt *receipt, int flags) {
+int receive_test_packet(int socket, TestReceipt *receipt, int flags, ControlWarning *warning) {
     prepare_receipt(receipt);
     const int received = static_cast<int>(recvmsg(socket, &receipt->message, flags));
     if (received < 0) {
         const int saved = errno;
         receipt->message.msg_controllen = 0;
-        receipt->receive_time = get_timestamp();
-        receipt->kernel_receive_time = false;
+        receipt->arrival = Arrival{};
+        receipt->arrival.time = get_timestamp();
         errno = saved;
         return received;
     }
     // RFC 5357 section 4.2: T2 as soon as possible after the packet is
     // received. The kernel stamped it on arrival, so time spent waiting in the
     // socket is not taken for network delay; the clock is only the fallback.
-    receipt->kernel_receive_time = kernel_receive_time(receipt, &receipt->receive_time);
-    if (!receipt->kernel_receive_time) {
-        receipt->receive_time = get_timestamp();
+    const int saved = errno;
+    receipt->arrival = decode_receipt(*receipt, warning);
+    if (!receipt->arrival.kernel_time) {
+        receipt->arrival.time = get_timestamp();
     }
+    errno = saved;
     return received;
 }
 
@@ -122,7 +73,7 @@ void TestReceiveBatch::set_up(std::size_t i) {
     headers_[i].msg_len = 0;
 }
 
-int TestReceiveBatch::receive(int socket) {
+int TestReceiveBatch::receive(int socket, ControlWarning *warning) {
     for (std::size_t i = 0; i < static_cast<std::size_t>(filled_); i++) {
         set_up(i);
     }
@@ -143,35 +94,17 @@ int TestReceiveBatch::receive(int socket) {
         TestReceipt &receipt = entries_[i].receipt;
         receipt.message = headers_[i].msg_hdr;
         lengths_[i] = static_cast<int>(headers_[i].msg_len);
-        receipt.kernel_receive_time = kernel_receive_time(&receipt, &receipt.receive_time);
-        if (!receipt.kernel_receive_time) {
+        receipt.arrival = decode_receipt(receipt, warning);
+        if (!receipt.arrival.kernel_time) {
             // Read once, and only when needed: every datagram of the batch
             // had arrived by the time the batch returned.
             if (!clock_read) {
                 clock = get_timestamp();
                 clock_read = true;
             }
-            receipt.receive_time = clock;
+            receipt.arrival.time = clock;
         }
     }
     errno = saved;
     return received;
-}
-
-TtlTos get_ttl_tos(const TestReceipt *receipt) {
-    TtlTos result;
-    for_each_control_message(receipt, [&](const cmsghdr &header, const unsigned char *data, std::size_t data_length) {
-        if ((header.cmsg_level == IPPROTO_IP && header.cmsg_type == IP_TTL) ||
-            (header.cmsg_level == IPPROTO_IPV6 && header.cmsg_type == IPV6_HOPLIMIT)) {
-            message_value(data, data_length, &result.ttl);
-        } else if ((header.cmsg_level == IPPROTO_IP && header.cmsg_type == IP_TOS) ||
-                   (header.cmsg_level == IPPROTO_IPV6 && header.cmsg_type == IPV6_TCLASS)) {
-            // The IPv6 traffic class is the same octet as the IPv4 TOS.
-            message_value(data, data_length, &result.tos);
-        } else if (!is_receive_time(header) && !is_arrival_address(header)) {
-            fprintf(stderr, "\tWarning, unexpected data of level %i and type %i\n", header.cmsg_level,
-                    header.cmsg_type);
-        }
-    });
-    return result;
 }

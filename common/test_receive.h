@@ -1,5 +1,6 @@
-// Receipt of one TWAMP-Test datagram together with the TTL (hop limit) and
-// TOS (traffic class) it arrived with, and the time it arrived.
+// Receipt of one TWAMP-Test datagram together with its arrival record: the
+// time it arrived, the TTL (hop limit) and TOS (traffic class) it arrived
+// with and its destination address (common/arrival.h), decoded at receipt.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/arrival.h"
 #include "common/twamp.h"
 
 inline constexpr std::size_t kControlBufferLength = 1472;
@@ -23,27 +25,24 @@ struct TestReceipt {
     alignas(cmsghdr) unsigned char control_buffer[kControlBufferLength] = {};
     iovec iov = {};
     msghdr message = {};
-    // When the datagram arrived: the kernel's receive time (SO_TIMESTAMPNS),
-    // or the clock read right after the receive when the kernel gave none.
-    TWAMPTimestamp receive_time = {};
-    bool kernel_receive_time = false;
+    // The datagram's control data, decoded by the receive. Its time is the
+    // kernel's receive time (SO_TIMESTAMPNS), or the clock read right after
+    // the receive when the kernel gave none (or nothing arrived).
+    Arrival arrival;
 };
 
 // One recvmsg into the receipt, with `flags` (MSG_DONTWAIT for a drain).
 // Returns the octets received (a longer datagram is cut to 1472), or 0 /
-// negative with errno left for the caller's report. Sets receive_time in every
-// case (the clock's reading when nothing arrived).
-int receive_test_packet(int socket, TestReceipt *receipt, int flags = 0);
-
-// The kernel's receive time in the control data (SCM_TIMESTAMPNS), if the
-// receive delivered a whole one; a truncated or malformed message is ignored.
-bool kernel_receive_time(const TestReceipt *receipt, TWAMPTimestamp *time);
+// negative with errno left for the caller's report. Fills receipt->arrival in
+// every case (only the clock's reading when nothing arrived); `warning` is the
+// socket's record of the unknown-message warning (decode_arrival).
+int receive_test_packet(int socket, TestReceipt *receipt, int flags = 0, ControlWarning *warning = nullptr);
 
 inline constexpr int kMaxBatchReceive = 64;
 
 // The buffers for draining a test socket: one non-blocking recvmmsg of up to
 // `capacity` (at most kMaxBatchReceive) datagrams, each with its octets,
-// source address, control data and receive time, set up as
+// source address and arrival record, set up as
 // receive_test_packet does. The message headers are set up once; a receive
 // sets up again only the entries the kernel filled the time before, so a
 // readiness that brings one datagram touches one entry, not the batch.
@@ -54,9 +53,10 @@ public:
     TestReceiveBatch &operator=(const TestReceiveBatch &) = delete;
 
     // How many datagrams arrived (entries 0 to that count, with their lengths:
-    // 0 for an empty datagram); 0 when none was waiting; -1 with errno when
-    // the receive failed. A signal is no failure: the receive is repeated.
-    int receive(int socket);
+    // 0 for an empty datagram, and their arrival records); 0 when none was
+    // waiting; -1 with errno when the receive failed. A signal is no failure:
+    // the receive is repeated. `warning`: as for receive_test_packet.
+    int receive(int socket, ControlWarning *warning = nullptr);
 
     int length(int i) const { return lengths_[static_cast<std::size_t>(i)]; }
     const TestReceipt &receipt(int i) const { return entries_[static_cast<std::size_t>(i)].receipt; }
@@ -82,8 +82,6 @@ struct TtlTos {
     uint8_t tos = 0;
 };
 
-// Walks the control data the receive delivered; unknown messages are reported
-// on standard error and skipped (the receive time and the destination
-// address, IP_PKTINFO / IPV6_PKTINFO, are known, and skipped). A
-// later message of a kind replaces an earlier.
-TtlTos get_ttl_tos(const TestReceipt *receipt);
+// The TTL and TOS of the receipt's arrival record (0 where the control data
+// carried none), decoded when the datagram was received.
+inline TtlTos get_ttl_tos(const TestReceipt *receipt) { return {receipt->arrival.ttl, receipt->arrival.tos}; }

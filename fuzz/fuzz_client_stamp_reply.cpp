@@ -13,7 +13,7 @@
 #include "client/sender.h"
 #include "client/session_record.h"
 #include "client/stamp_packet.h"
-#include "client/stamp_split.h"
+#include "common/measure/stamp_split.h"
 #include "common/error_estimate.h"
 #include "common/stamp.h"
 #include "fuzz/fuzz_input.h"

@@ -50,27 +50,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     }
 
     auto state = std::make_unique<ServerState>();
-    struct timeval now = {86400, 0};  // steady; the wall clock is the real one
+    SteadyUsec now = 86400ull * 1000000u;  // steady; the wall clock is the real one
     state->clock.steady = [&now] { return now; };
     StreamPair pair;
     if (!make_stream_pair(&pair)) {
         return 0;
     }
     const ClientStatus status = static_cast<ClientStatus>(kConnected + setup % 3);
-    place_connection(*state, 0, pair.theirs.release(), ipv4_address(INADDR_LOOPBACK, 40000), status);
-    client_info &client = state->clients[0];
+    place_connection(*state, 0, std::move(pair.theirs), ipv4_address(INADDR_LOOPBACK, 40000), status);
+    Slot &client = state->clients[0];
     if (status != kConnected) {
         client.mode = static_cast<int>(input.u16() & 0x1FF);
     }
 
-    const struct timeval no_wait = {0, 0};
     for (int piece = 0; piece < kMaxPieces && !input.empty(); ++piece) {
         const uint8_t control = input.byte();
         write_all(pair.ours.get(), input.take(control & 0x7F));
         if (control & 0x80) {
-            now.tv_sec += input.byte() * 8;  // up to about half an hour per piece
+            now += input.byte() * 8ull * 1000000u;  // up to about half an hour per piece
         }
-        run_pass(*state, &no_wait);
+        run_pass(*state, 0);
         if ((setup & 0x10) == 0) {
             drain(pair.ours.get());
         }
@@ -78,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             break;
         }
     }
-    for (client_info &slot : state->clients) {
+    for (Slot &slot : state->clients) {
         if (slot.status != kOffline) {
             cleanup_client(*state, &slot);
         }

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -68,17 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     }
     FuzzInput input(data, size);
     reset_settings();
-    verbose = input.byte() & 1;
+    set_verbose_output((input.byte() & 1) != 0);
 
     auto state = std::make_unique<ServerState>();
-    client_info &client = state->clients[0];
+    Slot &client = state->clients[0];
     client.status = kTesting;
-    client.socket = -1;
     client.peer = ipv4_address(INADDR_LOOPBACK, 0);
     client.mode = static_cast<int>(input.u16() & 0x1FF);
     client.sess_no = 1;
-    active_session &session = client.sessions[0];
-    session.socket = fixture.session.get();
+    TestSession &session = client.sessions[0];
+    session.socket.reset(dup(fixture.session.get()));  // the fixture's socket
     session.req.SenderPort = htons(fixture.answers_port);
     session.req.ReceiverPort = htons(fixture.session_port);
     session.req.TypePDescriptor = htonl(static_cast<uint32_t>(input.byte()) << 24);
@@ -103,11 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         while (recv(fixture.answers.get(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
         }
         // Forward-loss counts never wrap: the lost are among the counted.
-        if (session.fw_lst_msg > session.fw_msg) {
+        const ReflectorCounters &counters = session.reflector.counters;
+        if (counters.fw_lst_msg > counters.fw_msg) {
             __builtin_trap();
         }
     }
-    // The session's socket belongs to the fixture, not to this state.
-    session.socket = -1;
     return 0;
 }

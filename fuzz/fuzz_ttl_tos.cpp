@@ -1,5 +1,5 @@
-// Any control data, as a receive could deliver it, walked for TTL, TOS and the
-// kernel receive time. The first octet, when there is one, puts a receive-time
+// Any control data, as a receive could deliver it, decoded into an arrival
+// record (TTL, TOS, kernel receive time, destination). The first octet, when there is one, puts a receive-time
 // message of that many data octets (mod 33) in front, so that timestamp
 // messages of every length, whole and truncated, are walked.
 #include <sys/socket.h>
@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     }
     // The delivered length is what the kernel reports; let the input claim more
     // than it holds too (the walk must still stay inside the buffer).
-    receipt.message.msg_controllen = filled + (size > room ? size : length);
-    get_ttl_tos(&receipt);
-    TWAMPTimestamp arrived;
-    kernel_receive_time(&receipt, &arrived);
+    const std::size_t claimed = filled + (size > room ? size : length);
+    // The receive clamps the delivered length to its buffer.
+    decode_arrival(receipt.control_buffer, claimed < kControlBufferLength ? claimed : kControlBufferLength,
+                   nullptr);
     return 0;
 }

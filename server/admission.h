@@ -11,11 +11,9 @@ struct ServerState;
 inline constexpr int kMaxUsedSockets = 63;  // more than this: sessions refused
 inline constexpr int kBindAttempts = 100;
 
-// Logs the request and admits it. Returns send_accept_session's result; at 0
-// or below it has reported the failure and the caller releases the slot.
-int receive_request_session(ServerState &state, client_info *client, RequestSession *req);
-
-// Admits or refuses the request and sends the AcceptSession. Returns the
-// send's result (48, or <= 0), or -1 with nothing sent when no test socket
-// can be opened. On acceptance req->ReceiverPort holds the bound port.
-int send_accept_session(ServerState &state, client_info *client, RequestSession *req);
+// Logs the request, admits or refuses it and sends the AcceptSession. False
+// when the connection cannot go on (no test socket could be opened, the
+// session's keys could not be made, or the reply could not be sent): the
+// failure has been reported and the caller releases the slot. On acceptance
+// req->ReceiverPort holds the bound port.
+bool receive_request_session(ServerState &state, Slot *client, RequestSession *req);

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <utility>
 
-#include "common/metrics.h"
 #include "common/security/mode_choice.h"
 #include "common/security/security_failure.h"
 #include "common/security/set_up.h"
 #include "server/admission.h"
 #include "server/control_framing.h"
+#include "server/control_reply.h"
 #include "server/control_send.h"
 #include "server/deadlines.h"
 #include "server/key_settings.h"
@@ -23,7 +23,6 @@
 #include "server/server_state.h"
 #include "server/settings.h"
 #include "server/slot.h"
-#include "server/slot_security.h"
 
 namespace {
 
@@ -81,7 +80,11 @@ ServerGreeting make_greeting(uint32_t modes) {
     return greet;
 }
 
-int send_greeting(ServerState &state, uint16_t mode_mask, client_info *client) {
+namespace {
+
+// Sends the greeting with Modes = client->mode & mode_mask; a greeting that
+// offers no security mode (authmode 0) ends the connection.
+Verdict send_greeting(uint16_t mode_mask, Slot *client) {
     char str_client[kAddressTextLength];
     client_address_text(*client, str_client);
     ServerGreeting greet = make_greeting(static_cast<uint32_t>(client->mode) & mode_mask);
@@ -90,126 +93,127 @@ int send_greeting(ServerState &state, uint16_t mode_mask, client_info *client) {
         // check of the SetUpResponse needs them again.
         if (!fill_greeting_secrets(&greet, greeting_count())) {
             report_peer_line(str_client, failure_text(SecurityFailure::kCryptoFailure));
-            cleanup_client(state, client);
-            return -1;
+            return Verdict::kRelease;
         }
-        slot_security(state, client).greeting = greet;
+        client->security.greeting = greet;
     }
-    const int result = static_cast<int>(send_control_message(client->socket, &greet, sizeof greet));
-    if (result < 0) {
+    if (send_control_message(client->socket.get(), &greet, sizeof greet) < 0) {
         report_peer_error(str_client, "Failed to send ServerGreeting message");
-        cleanup_client(state, client);
-    } else if ((authmode() & kSecurityModeMask) == 0) {
-        report_peer_error(str_client, "Sent ServerGreeting message with Mode 0! Abort");
-        cleanup_client(state, client);
-    } else {
-        printf("Sent ServerGreeting message to %s\n", str_client);
+        return Verdict::kRelease;
     }
-    return result;
+    if ((authmode() & kSecurityModeMask) == 0) {
+        report_peer_error(str_client, "Sent ServerGreeting message with Mode 0! Abort");
+        return Verdict::kRelease;
+    }
+    printf("Sent ServerGreeting message to %s\n", str_client);
+    return Verdict::kGoOn;
 }
 
-int receive_greet_response(ServerState &state, client_info *client, const uint8_t *octets, int length) {
+// The failed receive or close that ended the wait for a SetUpResponse.
+void report_no_greet_response(const Slot &client) {
+    const int saved = errno;
+    char str_client[kAddressTextLength];
+    client_address_text(client, str_client);
+    errno = saved;
+    report_peer_error(str_client, "Failed to receive SetUpResponse");
+}
+
+// Handles a whole SetUpResponse. True when a usable mode was chosen; false
+// when none was (the refusal's Accept is kept for the ServerStart).
+bool receive_greet_response(Slot *client, const uint8_t *octets) {
     char str_client[kAddressTextLength];
     client_address_text(*client, str_client);
-    if (length <= 0) {
-        report_peer_error(str_client, "Failed to receive SetUpResponse");
-        cleanup_client(state, client);
-        return length;
-    }
     SetUpResponse resp;
     std::memcpy(&resp, octets, sizeof resp);  // framing hands over whole messages only
     const uint32_t mode = ntohl(resp.Mode);
-    if (verbose) {
+    if (verbose_output()) {
         fprintf(stderr, "Received SetUpResponse message from %s with mode %d\n", str_client, static_cast<int>(mode));
     }
-    int result = length;
-    SlotSecurity &security = slot_security(state, client);
+    bool usable = true;
+    SlotSecurity &security = client->security;
     // Exactly one security bit, and one that was offered (RFC 4656 section 3.1).
     const ModeCheck check = check_chosen_mode(static_cast<uint32_t>(client->mode), mode);
     if (check != ModeCheck::kAccepted) {
         perror("The client does not support any usable Mode");
         security.refusal = accept_for_mode_check(check);
-        result = 0;
+        usable = false;
     } else if (control_protected(mode)) {
         SecurityFailure failure = SecurityFailure::kCryptoFailure;
         if (!accept_set_up(security, resp, &failure)) {
             report_peer_line(str_client, failure_text(failure));
             security.refusal = failure_action(failure).accept;
-            result = 0;
+            usable = false;
         }
     }
     // The whole word, so reflect-octets and DSCP/ECN apply when the client asks.
     client->mode = static_cast<int>(mode);
-    return result;
+    return usable;
 }
 
-int send_start_serv(ServerState &state, client_info *client, TWAMPTimestamp StartTime) {
+// Sends ServerStart: Accept kOK with StartTime, or the refusal when StartTime
+// is zero, which ends the connection.
+Verdict send_start_serv(Slot *client, TWAMPTimestamp StartTime) {
     char str_client[kAddressTextLength];
     client_address_text(*client, str_client);
     ServerStart msg{};
     const bool refused = StartTime.integer == 0 && StartTime.fractional == 0;
-    SlotSecurity &security = slot_security(state, client);
+    SlotSecurity &security = client->security;
     msg.Accept = refused ? security.refusal : static_cast<uint8_t>(kOK);
     msg.StartTime = StartTime;
     const bool protect = !refused && control_protected(static_cast<uint32_t>(client->mode));
     if (protect && !seal_server_start(security, &msg)) {
         report_peer_line(str_client, failure_text(SecurityFailure::kCryptoFailure));
-        cleanup_client(state, client);
-        return -1;
+        return Verdict::kRelease;
     }
-    const int result = static_cast<int>(send_control_message(client->socket, &msg, sizeof msg));
-    if (result <= 0) {
+    if (send_control_message(client->socket.get(), &msg, sizeof msg) <= 0) {
         report_peer_error(str_client, "Failed to send ServerStart message");
-        cleanup_client(state, client);
-        return result;
+        return Verdict::kRelease;
     }
     client->status = kConfigured;
-    if (verbose) {
+    if (verbose_output()) {
         printf("ServerStart message sent to %s\n", str_client);
     }
-    if (verbose && protect) {
+    if (verbose_output() && protect) {
         printf("Control connection with %s in %s mode\n", str_client, mode_name(static_cast<uint32_t>(client->mode)));
     }
-    if (refused) {
-        cleanup_client(state, client);
-    }
-    return result;
+    return refused ? Verdict::kRelease : Verdict::kGoOn;
 }
 
-int send_start_ack(ServerState &state, client_info *client) {
+Verdict send_start_ack(Slot *client) {
     char str_client[kAddressTextLength];
     client_address_text(*client, str_client);
     StartACK ack{};
     ack.Accept = kOK;
-    const int result = static_cast<int>(send_reply(state, client, &ack));
-    if (result <= 0) {
+    if (send_reply(*client, &ack) <= 0) {
         report_peer_error(str_client, "Failed to send StartACK message");
-    } else if (verbose) {
+        return Verdict::kRelease;
+    }
+    if (verbose_output()) {
         printf("StartACK message sent to %s\n", str_client);
     }
-    return result;
+    return Verdict::kGoOn;
 }
 
-int receive_start_sessions(ServerState &state, client_info *client) {
-    const int rv = send_start_ack(state, client);
-    if (rv <= 0) {
-        return rv;
+// StartSessions: StartACK, then the sessions' sockets are watched and the slot
+// is kTesting.
+Verdict receive_start_sessions(ServerState &state, Slot *client) {
+    if (send_start_ack(client) == Verdict::kRelease) {
+        return Verdict::kRelease;
     }
     // Watched only after the StartACK: earlier packets wait in the socket.
     watch_test_sockets(state, client);
     client->status = kTesting;
-    if (verbose) {
+    if (verbose_output()) {
         fputs(kReflectorHeader, stderr);
     }
-    return rv;
+    return Verdict::kGoOn;
 }
 
-int receive_stop_sessions(ServerState &state, client_info *client) {
+// StopSessions: records the stop time.
+Verdict receive_stop_sessions(ServerState &state, Slot *client) {
     client->shutdown_time = state.clock.steady();
-    return 0;
+    return Verdict::kGoOn;
 }
-
-namespace {
 
 // A full table: the connection learns that no mode is on offer and is closed.
 void refuse_connection(unique_fd fd, const sockaddr_storage &peer) {
@@ -223,56 +227,48 @@ void refuse_connection(unique_fd fd, const sockaddr_storage &peer) {
     }
 }
 
-void serve_configured_command(ServerState &state, client_info *client, const uint8_t *message, int length) {
-    int rv = length;
+Verdict serve_configured_command(ServerState &state, Slot *client, const uint8_t *message) {
     if (message[0] == kStartSessions) {
-        rv = receive_start_sessions(state, client);
-    } else if (message[0] == kRequestTWSession) {
+        return receive_start_sessions(state, client);
+    }
+    if (message[0] == kRequestTWSession) {
         RequestSession req;
         std::memcpy(&req, message, sizeof req);
-        rv = receive_request_session(state, client, &req);
+        return receive_request_session(state, client, &req) ? Verdict::kGoOn : Verdict::kRelease;
     }
     // kStopSessions with nothing started: consumed, no reply.
-    if (rv <= 0) {
-        cleanup_client(state, client);
-    }
+    return Verdict::kGoOn;
 }
 
-void serve_message(ServerState &state, client_info *client, const uint8_t *message, int length) {
+Verdict serve_message(ServerState &state, Slot *client, const uint8_t *message) {
     switch (client->status) {
-    case kConnected: {
-        const int rv = receive_greet_response(state, client, message, length);
-        if (rv > 0) {
-            send_start_serv(state, client, state.StartTime);
-        } else if (client->status != kOffline) {
-            send_start_serv(state, client, ZeroT);
-        }
-        break;
-    }
+    case kConnected:
+        return send_start_serv(client, receive_greet_response(client, message) ? state.StartTime : ZeroT);
     case kConfigured:
-        serve_configured_command(state, client, message, length);
-        break;
+        return serve_configured_command(state, client, message);
     case kTesting:
         if (message[0] == kStopSessions) {
-            receive_stop_sessions(state, client);
-        } else if (stopped(*client)) {
+            return receive_stop_sessions(state, client);
+        }
+        if (stopped(*client)) {
             // RFC 5357 section 3.8 lets a client set up new sessions after
             // StopSessions; moving on ends the old ones' Timeout window.
             end_all_sessions(state, client);
-            serve_configured_command(state, client, message, length);
+            return serve_configured_command(state, client, message);
         }
         // RequestSession / StartSessions while sessions run: ignored.
-        break;
+        return Verdict::kGoOn;
     case kOffline:
         break;
     }
+    return Verdict::kGoOn;
 }
 
 // A protected stream that cannot go on: a message whose HMAC does not
 // verify is never acted on (RFC 4656 section 3.2); an unknown command is
 // answered with Accept 3 (RFC 5357 section 3.5), but its length, hence the
 // rest of the stream, is unknown. Either way the connection ends.
-void end_protected_stream(ServerState &state, client_info *client, SecurityFailure failure) {
+Verdict end_protected_stream(Slot *client, SecurityFailure failure) {
     char str_client[kAddressTextLength];
     client_address_text(*client, str_client);
     report_peer_line(str_client, failure_text(failure));
@@ -280,24 +276,22 @@ void end_protected_stream(ServerState &state, client_info *client, SecurityFailu
     if (action.reply == FailureReply::kAcceptSession) {
         AcceptSession acc{};
         acc.Accept = action.accept;
-        send_reply(state, client, &acc);
+        send_reply(*client, &acc);
     }
-    cleanup_client(state, client);
+    return Verdict::kRelease;
 }
 
-void serve_buffered_messages(ServerState &state, client_info *client) {
+Verdict serve_buffered_messages(ServerState &state, Slot *client) {
     std::size_t offset = 0;
     int length = 0;
-    while (client->status != kOffline) {
-        ControlReceiver &receiver = slot_security(state, client).chan.receive;
+    for (;;) {
+        ControlReceiver &receiver = client->security.chan.receive;
         const bool protect = receiver.protected_stream();
         const Framing framing = protect ? frame_protected_message(receiver, client, offset, &length)
                                         : frame_message(*client, offset, &length);
         if (framing == Framing::kRejected || (protect && framing == Framing::kUnknown)) {
-            end_protected_stream(state, client,
-                                 framing == Framing::kRejected ? SecurityFailure::kBadControlHmac
-                                                               : SecurityFailure::kUnknownCommand);
-            return;
+            return end_protected_stream(client, framing == Framing::kRejected ? SecurityFailure::kBadControlHmac
+                                                                               : SecurityFailure::kUnknownCommand);
         }
         if (framing == Framing::kUnknown) {
             offset = client->buffered;  // unknown command: the rest is dropped, no reply
@@ -306,12 +300,44 @@ void serve_buffered_messages(ServerState &state, client_info *client) {
         if (framing == Framing::kPartial) {
             break;
         }
-        serve_message(state, client, client->buffer + offset, length);
+        if (serve_message(state, client, client->buffer + offset) == Verdict::kRelease) {
+            return Verdict::kRelease;
+        }
         offset += static_cast<std::size_t>(length);
     }
-    if (client->status != kOffline) {  // a released record is zero already
-        drop_served_octets(client, offset);
+    drop_served_octets(client, offset);
+    return Verdict::kGoOn;
+}
+
+// The one place a step's verdict releases the slot.
+void act_on(ServerState &state, Slot *client, Verdict verdict) {
+    if (verdict == Verdict::kRelease) {
+        cleanup_client(state, client);
     }
+}
+
+// One receive appended to the slot's buffer, then its whole messages served.
+Verdict receive_control_octets(ServerState &state, Slot *client) {
+    // Every message is at most 164 octets, so fewer than that are ever left
+    // over and there is always room.
+    ssize_t received;
+    do {
+        received = recv(client->socket.get(), client->buffer + client->buffered,
+                        sizeof client->buffer - client->buffered, MSG_DONTWAIT);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0 && errno == EAGAIN) {
+        return Verdict::kGoOn;  // the readiness was gone by the time of the receive
+    }
+    state.changed = true;
+    if (received <= 0) {
+        if (client->status == kConnected) {
+            report_no_greet_response(*client);
+        }
+        return Verdict::kRelease;
+    }
+    client->buffered += static_cast<std::size_t>(received);
+    client->idle_since = state.clock.steady();
+    return serve_buffered_messages(state, client);
 }
 
 }  // namespace
@@ -322,32 +348,12 @@ int take_connection(ServerState &state, unique_fd fd, const sockaddr_storage &pe
         refuse_connection(std::move(fd), peer);
         return -1;
     }
-    place_connection(state, pos, fd.release(), peer, kConnected);
-    send_greeting(state, static_cast<uint16_t>(kAllModesMask), &state.clients[pos]);
+    place_connection(state, pos, std::move(fd), peer, kConnected);
+    Slot *client = &state.clients[pos];
+    act_on(state, client, send_greeting(static_cast<uint16_t>(kAllModesMask), client));
     return pos;
 }
 
-void serve_control_connection(ServerState &state, client_info *client) {
-    // Every message is at most 164 octets, so fewer than that are ever left
-    // over and there is always room.
-    ssize_t received;
-    do {
-        received = recv(client->socket, client->buffer + client->buffered, sizeof client->buffer - client->buffered,
-                        MSG_DONTWAIT);
-    } while (received < 0 && errno == EINTR);
-    if (received < 0 && errno == EAGAIN) {
-        return;  // the readiness was gone by the time of the receive
-    }
-    state.changed = true;
-    if (received <= 0) {
-        if (client->status == kConnected) {
-            receive_greet_response(state, client, nullptr, static_cast<int>(received));  // reports, releases
-        } else {
-            cleanup_client(state, client);
-        }
-        return;
-    }
-    client->buffered += static_cast<std::size_t>(received);
-    client->idle_since = state.clock.steady();
-    serve_buffered_messages(state, client);
+void serve_control_connection(ServerState &state, Slot *client) {
+    act_on(state, client, receive_control_octets(state, client));
 }

@@ -26,7 +26,7 @@ int control_message_length(ClientStatus status, uint8_t first) {
     return -1;
 }
 
-Framing frame_message(const client_info &client, std::size_t offset, int *length) {
+Framing frame_message(const Slot &client, std::size_t offset, int *length) {
     if (offset >= client.buffered) {
         return Framing::kPartial;
     }
@@ -41,7 +41,7 @@ Framing frame_message(const client_info &client, std::size_t offset, int *length
     return Framing::kWhole;
 }
 
-void drop_served_octets(client_info *client, std::size_t served) {
+void drop_served_octets(Slot *client, std::size_t served) {
     std::memmove(client->buffer, client->buffer + served, client->buffered - served);
     client->buffered -= served;
 }

@@ -22,7 +22,7 @@ enum class Framing {
 
 // The message that starts at `offset` of the slot's buffer; for a whole one
 // *length is its length.
-Framing frame_message(const client_info &client, std::size_t offset, int *length);
+Framing frame_message(const Slot &client, std::size_t offset, int *length);
 
 // Drops the first `served` octets of the slot's buffer; the rest moves up.
-void drop_served_octets(client_info *client, std::size_t served);
+void drop_served_octets(Slot *client, std::size_t served);

@@ -7,29 +7,29 @@
 #include "server/slot.h"
 #include "server/stamp_reflector.h"
 
-bool stopped(const client_info &client) { return usec_of(client.shutdown_time) != 0; }
+bool stopped(const Slot &client) { return client.shutdown_time != 0; }
 
-uint64_t servwait_deadline(const client_info &client) { return usec_of(client.idle_since) + kServWaitUsec + 1; }
+uint64_t servwait_deadline(const Slot &client) { return client.idle_since + kServWaitUsec + 1; }
 
-uint64_t refwait_deadline(const active_session &session) {
-    return usec_of(session.last_packet_time) + kRefWaitUsec + 1;
-}
+uint64_t refwait_deadline(const TestSession &session) { return refwait_deadline(session.reflector); }
 
-std::optional<uint64_t> stop_deadline(const client_info &client, const active_session &session) {
+uint64_t refwait_deadline(const ReflectorState &reflector) { return reflector.last_packet_time + kRefWaitUsec + 1; }
+
+std::optional<uint64_t> stop_deadline(const Slot &client, const TestSession &session) {
     if (!stopped(client)) {
         return std::nullopt;
     }
-    return usec_of(client.shutdown_time) + duration_usec(&session.req.Timeout) + 1;
+    return client.shutdown_time + duration_usec(&session.req.Timeout) + 1;
 }
 
 std::optional<uint64_t> accept_resume_deadline(const ServerState &state) {
     if (!state.accept_paused) {
         return std::nullopt;
     }
-    return usec_of(state.accept_resume_time);
+    return state.accept_resume_time;
 }
 
-uint64_t session_deadline(const client_info &client, const active_session &session) {
+uint64_t session_deadline(const Slot &client, const TestSession &session) {
     const uint64_t refwait = refwait_deadline(session);
     const std::optional<uint64_t> stop = stop_deadline(client, session);
     return stop ? std::min(refwait, *stop) : refwait;
@@ -56,11 +56,11 @@ std::optional<uint64_t> nearest_deadline(const ServerState &state) {
     if (const std::optional<uint64_t> stamp = stamp_deadline(state)) {
         consider(*stamp);
     }
-    for (const client_info &client : state.clients) {
+    for (const Slot &client : state.clients) {
         if (client.status == kConnected || client.status == kConfigured) {
             consider(servwait_deadline(client));
         } else if (client.status == kTesting) {
-            for_each_open_session(client, [&](int, const active_session &session) {
+            for_each_open_session(client, [&](int, const TestSession &session) {
                 consider(session_deadline(client, session));
             });
         }

@@ -14,30 +14,30 @@ struct ServerState;
 // RFC 5357 section 3.1 (SERVWAIT) and 4.2 (REFWAIT), RFC 4656: 900 seconds.
 inline constexpr uint64_t kServWaitUsec = 900ull * 1000000ull;
 inline constexpr uint64_t kRefWaitUsec = 900ull * 1000000ull;
-// Out of descriptors, the listening socket rests this long at most.
-inline constexpr uint64_t kAcceptPauseUsec = 1000000ull;
 
 // True once the slot has received a StopSessions (its stop time is not zero).
-bool stopped(const client_info &client);
+bool stopped(const Slot &client);
 
 // SERVWAIT: a connected or configured slot with nothing received for longer
 // than SERVWAIT since it last became idle.
-uint64_t servwait_deadline(const client_info &client);
+uint64_t servwait_deadline(const Slot &client);
 
 // REFWAIT: a running session with no packet from the peer for longer than
 // REFWAIT since StartSessions or its last packet.
-uint64_t refwait_deadline(const active_session &session);
+uint64_t refwait_deadline(const TestSession &session);
+// The same for a session's reflector state wherever it is (a worker's).
+uint64_t refwait_deadline(const ReflectorState &reflector);
 
 // Stop + Timeout (RFC 5357 section 3.8): a stopped session lives on while the
 // time is not later than the stop time plus its Timeout, read as a duration.
 // None while the slot has not been stopped.
-std::optional<uint64_t> stop_deadline(const client_info &client, const active_session &session);
+std::optional<uint64_t> stop_deadline(const Slot &client, const TestSession &session);
 
 // The end of an accept pause; none while accepting.
 std::optional<uint64_t> accept_resume_deadline(const ServerState &state);
 
 // The earlier of a running session's REFWAIT and stop deadlines.
-uint64_t session_deadline(const client_info &client, const active_session &session);
+uint64_t session_deadline(const Slot &client, const TestSession &session);
 
 inline bool deadline_reached(uint64_t now_usec, uint64_t deadline_usec) { return now_usec >= deadline_usec; }
 

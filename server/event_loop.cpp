@@ -40,16 +40,16 @@ struct PassTime {
 
 // Wait: until a watched descriptor is ready or the nearest deadline comes.
 // Returns false after reporting a failed wait.
-bool wait_step(ServerState &state, const struct timeval *longest_wait, PassTime *time) {
-    state.ready = Readiness{};
+bool wait_step(ServerState &state, std::optional<uint64_t> longest_wait_usec, PassTime *time) {
+    clear_all_readiness(state);
     state.changed = false;
-    const uint64_t started = usec_of(state.clock.steady());
+    const SteadyUsec started = state.clock.steady();
     if (state.accept_paused && deadline_reached(started, *accept_resume_deadline(state))) {
         resume_accepting(state);
     }
     const std::optional<uint64_t> deadline = nearest_deadline(state);
     const std::optional<uint64_t> cap =
-        longest_wait != nullptr ? std::optional<uint64_t>(started + usec_of(*longest_wait)) : std::nullopt;
+        longest_wait_usec ? std::optional<uint64_t>(started + *longest_wait_usec) : std::nullopt;
     epoll_event events[kMaxReadyEvents];
     int ready;
     uint64_t now = started;
@@ -61,7 +61,7 @@ bool wait_step(ServerState &state, const struct timeval *longest_wait, PassTime 
         const std::optional<uint64_t> left =
             until ? std::optional<uint64_t>(*until > now ? *until - now : 0) : std::nullopt;
         ready = epoll_pwait(state.loop_fd.get(), events, kMaxReadyEvents, wait_msec(left), wait_signal_mask());
-        now = usec_of(state.clock.steady());
+        now = state.clock.steady();
         if (ready >= 0) {
             break;
         }
@@ -84,7 +84,7 @@ bool wait_step(ServerState &state, const struct timeval *longest_wait, PassTime 
 }
 
 void accept_step(ServerState &state, uint64_t now_usec) {
-    if (state.listenfd < 0 || !state.ready.listener) {
+    if (state.listenfd < 0 || !state.listener_ready) {
         return;
     }
     sockaddr_storage peer = {};
@@ -111,7 +111,7 @@ void accept_step(ServerState &state, uint64_t now_usec) {
 void dispatch_step(ServerState &state) {
     for (int i = 0; i < kMaxClients; i++) {
         // Re-checked per slot: an earlier step may have released it.
-        if (state.ready.control[i] && state.clients[i].status != kOffline) {
+        if (state.clients[i].ready && state.clients[i].status != kOffline) {
             serve_control_connection(state, &state.clients[i]);
         }
     }
@@ -119,14 +119,14 @@ void dispatch_step(ServerState &state) {
 
 void serve_test_sockets_step(ServerState &state, uint64_t now_usec) {
     for (int i = 0; i < kMaxClients; i++) {
-        client_info &client = state.clients[i];
+        Slot &client = state.clients[i];
         if (client.status != kTesting) {
             continue;
         }
-        for_each_open_session(client, [&](int j, const active_session &session) {
+        for_each_open_session(client, [&](int j, const TestSession &session) {
             // A session whose end has come is not served: the sweep ends it.
-            if (state.ready.test[i][j] && !deadline_reached(now_usec, session_deadline(client, session))) {
-                receive_test_message(&client, j, now_usec, &state.security[i].sessions[j]);
+            if (session.ready && !deadline_reached(now_usec, session_deadline(client, session))) {
+                receive_test_message(&client, j, now_usec);
             }
         });
     }
@@ -139,7 +139,7 @@ void serve_stamp_step(ServerState &state, uint64_t now_usec) {
         return;
     }
     const StampTime now = stamp_time_of(now_usec);
-    if (state.ready.stamp) {
+    if (state.stamp_ready) {
         serve_stamp_socket(*state.stamp, now);
     }
     stamp_housekeeping(state.stamp->book, now);
@@ -147,7 +147,7 @@ void serve_stamp_step(ServerState &state, uint64_t now_usec) {
 
 // The worker threads' notices (a session they hold has gone idle).
 void worker_notices_step(ServerState &state) {
-    if (state.ready.workers) {
+    if (state.workers_ready) {
         serve_worker_notices(state);
     }
 }
@@ -156,16 +156,14 @@ void sweep_step(ServerState &state, const PassTime &time) {
     if (!state.changed && !time.deadline_came) {
         return;
     }
-    const struct timeval current = timeval_of(time.now_usec);
-    for (client_info &client : state.clients) {
-        sweep_client(state, &client, current);
+    for (Slot &client : state.clients) {
+        sweep_client(state, &client, time.now_usec);
     }
 }
 
 }  // namespace
 
-void sweep_client(ServerState &state, client_info *client, const struct timeval &current) {
-    const uint64_t now = usec_of(current);
+void sweep_client(ServerState &state, Slot *client, SteadyUsec now) {
     if (client->status == kConnected || client->status == kConfigured) {
         if (deadline_reached(now, servwait_deadline(*client))) {
             char str_client[kAddressTextLength];
@@ -180,7 +178,7 @@ void sweep_client(ServerState &state, client_info *client, const struct timeval 
         return;
     }
     bool has_active_test_sessions = false;
-    for_each_open_session(*client, [&](int j, const active_session &session) {
+    for_each_open_session(*client, [&](int j, const TestSession &session) {
         if (deadline_reached(now, session_deadline(*client, session))) {
             end_test_session(state, client, j);
         } else {
@@ -189,13 +187,13 @@ void sweep_client(ServerState &state, client_info *client, const struct timeval 
     });
     if (!has_active_test_sessions) {
         back_to_configured(state, client);
-        client->idle_since = current;
+        client->idle_since = now;
     }
 }
 
-int run_pass(ServerState &state, const struct timeval *longest_wait) {
+int run_pass(ServerState &state, std::optional<uint64_t> longest_wait_usec) {
     PassTime time;
-    if (!wait_step(state, longest_wait, &time)) {
+    if (!wait_step(state, longest_wait_usec, &time)) {
         return -1;
     }
     if (stop_requested()) {

@@ -3,9 +3,11 @@
 // sweep the deadlines.
 #pragma once
 
-#include <sys/time.h>
+#include <cstdint>
+#include <optional>
 
 #include "server/client_table.h"
+#include "server/steady_time.h"
 
 struct ServerState;
 
@@ -13,13 +15,13 @@ struct ServerState;
 // connections, 100 test sockets).
 inline constexpr int kMaxReadyEvents = 128;
 
-// Runs one pass. `longest_wait` (tests, fuzz targets) caps the wait; null
+// Runs one pass. `longest_wait_usec` (tests, fuzz targets) caps the wait; none
 // waits as long as the deadlines say. A signal during the wait is no failure:
 // the wait goes on with the time left unless a stop was asked for. Returns -1
 // after reporting a failed wait (the server then ends), else 0.
-int run_pass(ServerState &state, const struct timeval *longest_wait = nullptr);
+int run_pass(ServerState &state, std::optional<uint64_t> longest_wait_usec = std::nullopt);
 
-// The sweep of one slot at steady time `current`: ends sessions whose stop
+// The sweep of one slot at steady time `now`: ends sessions whose stop
 // Timeout or REFWAIT has passed (a testing slot left with none is configured
 // again) and releases an idle connection after SERVWAIT.
-void sweep_client(ServerState &state, client_info *client, const struct timeval &current);
+void sweep_client(ServerState &state, Slot *client, SteadyUsec now);

@@ -321,7 +321,7 @@ int parse_options(const char *progname, int argc, char *argv[]) {
             set_socket_family(AF_INET6);
             break;
         case 'v':
-            verbose = 1;
+            set_verbose_output(true);
             break;
         case kOptKeyFile:
             set_key_file_path(optarg);

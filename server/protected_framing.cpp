@@ -2,7 +2,7 @@
 
 #include <span>
 
-Framing frame_protected_message(ControlReceiver &receiver, client_info *client, std::size_t offset, int *length) {
+Framing frame_protected_message(ControlReceiver &receiver, Slot *client, std::size_t offset, int *length) {
     if (offset >= client->buffered || client->buffered - offset < kAesBlock) {
         return Framing::kPartial;
     }

@@ -15,4 +15,4 @@
 // message keeps its opened block), then the rest when it is whole. kWhole:
 // *length is its length and every octet of it is plaintext that verified;
 // kRejected: an HMAC that does not verify or a broken stream.
-Framing frame_protected_message(ControlReceiver &receiver, client_info *client, std::size_t offset, int *length);
+Framing frame_protected_message(ControlReceiver &receiver, Slot *client, std::size_t offset, int *length);

@@ -11,7 +11,7 @@
 
 #include "common/security/test_session_keys.h"
 #include "common/twamp.h"
-#include "server/reflector.h"
+#include "server/reflection.h"
 #include "server/reply_control.h"
 
 // Opens the `length` octets of a received sender packet in place and gives

@@ -10,20 +10,20 @@
 
 #include "common/address.h"
 #include "common/error_estimate.h"
-#include "common/metrics.h"
+#include "common/loss_ratio.h"
+#include "common/reflector_metrics.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
 #include "common/tos.h"
-#include "server/forward_loss.h"
 #include "server/protected_reflection.h"
+#include "server/reflection.h"
 #include "server/reply_control.h"
 #include "server/report.h"
-#include "server/server_state.h"  // usec and timeval conversions
 #include "server/settings.h"
 #include "server/slot.h"
-#include "server/slot_security.h"
 #include "common/security/mode_choice.h"
 #include "common/security/security_failure.h"
+#include "common/test_receive.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ void report_failed_receive() {
 
 // RFC 3168 section 5: the first packet's ECN field, when there is one, joins
 // the session's DSCP on every later reflection.
-void adopt_first_packet_ecn(const active_session &session, uint8_t fw_tos) {
+void adopt_first_packet_ecn(const ReflectorSession &session, uint8_t fw_tos) {
     const uint8_t ecn = reflected_ecn(fw_tos);
     if (ecn != 0) {
         set_socket_tos(session.socket, static_cast<uint8_t>(session_tos(session.req.TypePDescriptor) + ecn));
@@ -52,22 +52,23 @@ void adopt_first_packet_ecn(const active_session &session, uint8_t fw_tos) {
 
 // Count and print: the session keeps the new counters; the lines come after
 // the send so that printing never delays a reflection.
-void count_and_print(client_info *client, active_session &session, const Reflection &reflection, int sent,
+void count_and_print(const ReflectorSession &session, const Reflection &reflection, int sent,
                      uint8_t fw_tos) {
-    if (sent <= 0 || verbose) {
+    if (sent <= 0 || verbose_output()) {
         const int saved = errno;
         char str_client[kAddressTextLength];
-        client_address_text(*client, str_client);
+        address_text(session.peer, str_client);
         errno = saved;
         if (sent <= 0) {
             report_peer_error(str_client, "Failed to send TWAMP-Test packet");
         }
         print_metrics_server(str_client, ntohs(session.req.SenderPort), ntohs(session.req.ReceiverPort),
-                             session_tos(session.req.TypePDescriptor), fw_tos, &reflection.packet);
+                             session_tos(session.req.TypePDescriptor), fw_tos, &reflection.packet, verbose_output());
     }
-    if (session.fw_msg % 10 == 0 && verbose) {
-        printf("FW Lost packets: %u/%u, FW Loss Ratio: %3.2f%%\n", session.fw_lst_msg, session.fw_msg,
-               loss_ratio(session.fw_lst_msg, session.fw_msg));
+    const ReflectorCounters &counters = session.state.counters;
+    if (counters.fw_msg % 10 == 0 && verbose_output()) {
+        printf("FW Lost packets: %u/%u, FW Loss Ratio: %3.2f%%\n", counters.fw_lst_msg, counters.fw_msg,
+               loss_ratio(counters.fw_lst_msg, counters.fw_msg));
     }
 }
 
@@ -75,16 +76,13 @@ void count_and_print(client_info *client, active_session &session, const Reflect
 // and print. Returns its result as receive_test_message does.
 // Modes 2 and 4: the sender packet's plaintext, or false when it is to be
 // dropped unanswered (RFC 4656 section 4.2), counted for the session.
-bool open_protected(SessionSecurity *security, uint32_t mode, int i, SenderUPacket *view) {
-    if (security != nullptr &&
-        open_sender_view(security->cipher, mode, &g_batch.packet(i), static_cast<std::size_t>(g_batch.length(i)),
+bool open_protected(SessionSecurity &security, uint32_t mode, int i, SenderUPacket *view) {
+    if (open_sender_view(security.cipher, mode, &g_batch.packet(i), static_cast<std::size_t>(g_batch.length(i)),
                          view)) {
         return true;
     }
-    if (security != nullptr) {
-        security->rejected += 1;
-    }
-    if (verbose) {
+    security.rejected += 1;
+    if (verbose_output()) {
         char str_server[kAddressTextLength];
         address_text(g_batch.source(i), str_server);
         report_peer_line(str_server, failure_text(SecurityFailure::kBadTestHmac));
@@ -92,13 +90,12 @@ bool open_protected(SessionSecurity *security, uint32_t mode, int i, SenderUPack
     return false;
 }
 
-int reflect_datagram(client_info *client, active_session &session, int i, uint64_t now_usec,
-                     uint16_t error_estimate, SessionSecurity *security) {
+int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, uint16_t error_estimate) {
     const int received = g_batch.length(i);
     const sockaddr_storage &source = g_batch.source(i);
-    switch (classify_datagram(received, source, client->peer)) {
+    switch (classify_datagram(received, source, session.peer)) {
     case DatagramClass::kStranger:
-        if (verbose) {
+        if (verbose_output()) {
             char str_server[kAddressTextLength];
             address_text(source, str_server);
             fprintf(stderr, "[%s] Test packet not from the control peer dropped\n", str_server);
@@ -116,10 +113,11 @@ int reflect_datagram(client_info *client, active_session &session, int i, uint64
     case DatagramClass::kReflect:
         break;
     }
-    const uint32_t mode = static_cast<uint32_t>(client->mode);
+    const uint32_t mode = session.mode;
     const bool protect = test_packets_protected(mode);
+    ReflectorState &state = session.state;
     SenderUPacket opened;
-    if (protect && !open_protected(security, mode, i, &opened)) {
+    if (protect && !open_protected(state.security, mode, i, &opened)) {
         return 0;
     }
     const SenderUPacket &sender = protect ? opened : g_batch.packet(i);
@@ -127,8 +125,8 @@ int reflect_datagram(client_info *client, active_session &session, int i, uint64
     // Each datagram's own T2: the kernel's receive time (or the clock's
     // reading right after the batch arrived).
     Reflection reflection = make_reflection(sender, static_cast<std::size_t>(received), arrived,
-                                            g_batch.receipt(i).receive_time, error_estimate,
-                                            counters_of(session), static_cast<uint32_t>(client->mode));
+                                            g_batch.receipt(i).arrival.time, error_estimate,
+                                            state.counters, mode);
     if (reflection.first_packet) {
         adopt_first_packet_ecn(session, arrived.tos);
     }
@@ -137,83 +135,21 @@ int reflect_datagram(client_info *client, active_session &session, int i, uint64
     // From the address the packet was sent to: the socket is bound to the
     // wildcard, and a client matching by source would count another as lost.
     ReplyControl source_control;
-    build_reply_source(get_arrival_address(g_batch.receipt(i).message), destination, &source_control);
-    const int sent = protect ? seal_stamp_and_send(session.socket, security->cipher, mode, &reflection, destination,
+    build_reply_source(g_batch.receipt(i).arrival.destination, destination, &source_control);
+    const int socket = session.socket;
+    const int sent = protect ? seal_stamp_and_send(socket, state.security.cipher, mode, &reflection, destination,
                                                    source_control)
-                             : stamp_and_send(session.socket, &reflection, destination, source_control);
-    store_counters(&session, reflection.counters);
-    session.last_packet_time = timeval_of(now_usec);
-    count_and_print(client, session, reflection, sent, arrived.tos);
+                             : stamp_and_send(socket, &reflection, destination, source_control);
+    state.counters = reflection.counters;
+    state.last_packet_time = now_usec;
+    count_and_print(session, reflection, sent, arrived.tos);
     return sent;
 }
 
 }  // namespace
 
-DatagramClass classify_datagram(int received, const sockaddr_storage &source, const sockaddr_storage &peer) {
-    // Only the control peer is answered (RFC 4656 section 6.2): otherwise any
-    // host could aim the reflector's traffic anywhere. An empty datagram names
-    // its sender too, so a stranger's is dropped like any other.
-    if (received >= 0 && source.ss_family != AF_UNSPEC && !same_host(source, peer)) {
-        return DatagramClass::kStranger;
-    }
-    if (received <= 0) {
-        return DatagramClass::kFailed;
-    }
-    if (received < static_cast<int>(kSenderHeaderLength)) {
-        return DatagramClass::kShort;
-    }
-    return DatagramClass::kReflect;
-}
-
-ReflectorCounters counters_of(const active_session &session) {
-    return {session.seq_nb, session.snd_nb, session.fw_msg, session.fw_lst_msg};
-}
-
-void store_counters(active_session *session, const ReflectorCounters &counters) {
-    session->seq_nb = counters.seq_nb;
-    session->snd_nb = counters.snd_nb;
-    session->fw_msg = counters.fw_msg;
-    session->fw_lst_msg = counters.fw_lst_msg;
-}
-
-bool count_forward_packet(ReflectorCounters *counters, uint32_t sender_seq) {
-    return count_forward_sequence({&counters->snd_nb, &counters->fw_msg, &counters->fw_lst_msg}, sender_seq);
-}
-
-Reflection make_reflection(const SenderUPacket &packet, std::size_t length, TtlTos arrived,
-                           const TWAMPTimestamp &receive_time, uint16_t error_estimate,
-                           const ReflectorCounters &before, uint32_t mode) {
-    Reflection r;
-    r.counters = before;
-    ReflectorUPacket &out = r.packet;
-    out.seq_number = htonl(r.counters.seq_nb);
-    r.counters.seq_nb += 1;
-    out.error_estimate = htons(error_estimate);
-    out.receive_time = receive_time;
-    // Only the sender's header comes back: in reflect-octets mode neither is
-    // anything else of its packet copied.
-    out.sender_seq_number = packet.seq_number;
-    out.sender_time = packet.time;
-    out.sender_error_estimate = packet.error_estimate;
-    out.sender_ttl = arrived.ttl;
-    if ((mode & kModeDSCPECN) != 0) {
-        out.sender_tos = arrived.tos;
-    }
-    r.first_packet = count_forward_packet(&r.counters, ntohl(packet.seq_number));
-    r.length = length > 40 ? std::min(length, kMaxTestPacket) : kMinReflection;
-    return r;
-}
-
-int stamp_and_send(int socket, Reflection *reflection, const sockaddr_storage &destination,
-                   const ReplyControl &source) {
-    // T3 is the last field filled, right before this reflection's own send.
-    reflection->packet.time = get_timestamp();
-    return static_cast<int>(send_reply(socket, &reflection->packet, reflection->length, destination, source));
-}
-
-int receive_test_message(client_info *client, int session_index, uint64_t now_usec, SessionSecurity *security) {
-    active_session &session = client->sessions[session_index];
-    const int received = g_batch.receive(session.socket);
+int reflect_test_packets(const ReflectorSession &session, uint64_t now_usec) {
+    const int received = g_batch.receive(session.socket, &session.state.control_warning);
     if (received < 0) {
         report_failed_receive();
         return received;
@@ -222,7 +158,14 @@ int receive_test_message(client_info *client, int session_index, uint64_t now_us
     const uint16_t error_estimate = current_error_estimate();
     int result = 0;
     for (int i = 0; i < received; i++) {
-        result = reflect_datagram(client, session, i, now_usec, error_estimate, security);
+        result = reflect_datagram(session, i, now_usec, error_estimate);
     }
     return result;
+}
+
+int receive_test_message(Slot *client, int session_index, uint64_t now_usec) {
+    TestSession &session = client->sessions[session_index];
+    return reflect_test_packets({client->peer, static_cast<uint32_t>(client->mode), session.socket.get(), session.req,
+                                 session.reflector},
+                                now_usec);
 }

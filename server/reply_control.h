@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/arrival_address.h"
+#include "common/arrival.h"
 
 inline constexpr int kReplyTtl = 255;  // RFC 5357 section 4.2.1
 

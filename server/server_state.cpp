@@ -1,10 +1,8 @@
 #include "server/server_state.h"
 
 #include <sys/epoll.h>
-#include <time.h>
 #include <unistd.h>
 
-#include "server/deadlines.h"
 
 namespace {
 
@@ -14,41 +12,12 @@ uint64_t tag_word(WatchTag tag) {
            static_cast<uint64_t>(tag.session & 0xFF);
 }
 
-void clear_readiness(ServerState &state, WatchTag tag) {
-    switch (tag.kind) {
-    case Watched::kListener:
-        state.ready.listener = false;
-        break;
-    case Watched::kControl:
-        state.ready.control[tag.slot] = false;
-        break;
-    case Watched::kTest:
-        state.ready.test[tag.slot][tag.session] = false;
-        break;
-    case Watched::kStamp:
-        state.ready.stamp = false;
-        break;
-    case Watched::kWorkers:
-        state.ready.workers = false;
-        break;
-    }
-}
-
 }  // namespace
 
 struct timeval wall_clock() {
     struct timeval now;
     gettimeofday(&now, nullptr);
     return now;
-}
-
-struct timeval steady_clock_reading() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    struct timeval tv;
-    tv.tv_sec = now.tv_sec;
-    tv.tv_usec = static_cast<suseconds_t>(now.tv_nsec / 1000);
-    return tv;
 }
 
 ServerState::ServerState() : loop_fd(epoll_create1(EPOLL_CLOEXEC)) {}
@@ -69,50 +38,65 @@ void unwatch_descriptor(ServerState &state, int fd, WatchTag tag) {
     }
     // ENOENT for a socket never watched (a session admitted, never started).
     epoll_ctl(state.loop_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
-    clear_readiness(state, tag);
+    if (bool *ready = readiness_of(state, tag)) {
+        *ready = false;
+    }
 }
 
-void close_descriptor(ServerState &state, int fd, WatchTag tag) {
-    if (fd < 0) {
+void close_descriptor(ServerState &state, unique_fd &fd, WatchTag tag) {
+    if (!fd.valid()) {
         return;
     }
-    unwatch_descriptor(state, fd, tag);
-    close(fd);
+    unwatch_descriptor(state, fd.get(), tag);
+    fd.reset();
     if (state.accept_paused) {
         resume_accepting(state);
     }
 }
 
-void mark_ready(ServerState &state, uint64_t word) {
-    const auto kind = static_cast<Watched>(word >> 32);
-    const int slot = static_cast<int>((word >> 8) & 0xFF);
-    const int session = static_cast<int>(word & 0xFF);
-    if (slot >= kMaxClients || session >= kMaxSessionsPerClient) {
-        return;
+bool *readiness_of(ServerState &state, WatchTag tag) {
+    if (tag.slot < 0 || tag.slot >= kMaxClients || tag.session < 0 || tag.session >= kMaxSessionsPerClient) {
+        return nullptr;
     }
-    switch (kind) {
+    switch (tag.kind) {
     case Watched::kListener:
-        state.ready.listener = true;
-        break;
+        return &state.listener_ready;
     case Watched::kControl:
-        state.ready.control[slot] = true;
-        break;
+        return &state.clients[tag.slot].ready;
     case Watched::kTest:
-        state.ready.test[slot][session] = true;
-        break;
+        return &state.clients[tag.slot].sessions[tag.session].ready;
     case Watched::kStamp:
-        state.ready.stamp = true;
-        break;
+        return &state.stamp_ready;
     case Watched::kWorkers:
-        state.ready.workers = true;
-        break;
+        return &state.workers_ready;
+    }
+    return nullptr;
+}
+
+void clear_all_readiness(ServerState &state) {
+    state.listener_ready = false;
+    state.stamp_ready = false;
+    state.workers_ready = false;
+    for (Slot &slot : state.clients) {
+        slot.ready = false;
+        for (TestSession &session : slot.sessions) {
+            session.ready = false;
+        }
+    }
+}
+
+void mark_ready(ServerState &state, uint64_t word) {
+    const WatchTag tag = {static_cast<Watched>(word >> 32), static_cast<int>((word >> 8) & 0xFF),
+                          static_cast<int>(word & 0xFF)};
+    if (bool *ready = readiness_of(state, tag)) {
+        *ready = true;
     }
 }
 
 void pause_accepting(ServerState &state, uint64_t now_usec) {
     unwatch_descriptor(state, state.listenfd, {Watched::kListener});
     state.accept_paused = true;
-    state.accept_resume_time = timeval_of(now_usec + kAcceptPauseUsec);
+    state.accept_resume_time = now_usec + kAcceptPauseUsec;
 }
 
 void resume_accepting(ServerState &state) {

@@ -1,6 +1,7 @@
 // The whole state of a running server: the client table, the readiness list
-// the loop waits on and what the current pass found ready. Tests and fuzz
-// targets make fresh ones.
+// the loop waits on and what the current pass found ready (each watched
+// descriptor's owner keeps its own flag). Tests and fuzz targets make fresh
+// ones.
 #pragma once
 
 #include <sys/time.h>
@@ -11,32 +12,17 @@
 #include "common/twamp.h"
 #include "common/unique_fd.h"
 #include "server/client_table.h"
-#include "server/slot_security.h"
+#include "server/steady_time.h"
 
 // The two clocks of the server. `wall` is for what goes on the wire (the
-// SID's time); `steady` (CLOCK_MONOTONIC) for every deadline: stop Timeouts,
-// SERVWAIT, REFWAIT and the accept pause. A steady reading of 0 would read as
-// "no stop time", so test clocks start above 0 as the real one does.
+// SID's time); `steady` (server/steady_time.h) for every deadline.
 struct ServerClock {
     std::function<struct timeval()> wall;
-    std::function<struct timeval()> steady;
+    std::function<SteadyUsec()> steady;
 };
 
 // gettimeofday.
 struct timeval wall_clock();
-// clock_gettime(CLOCK_MONOTONIC) as a timeval.
-struct timeval steady_clock_reading();
-
-// Microseconds of a timeval, unsigned 64-bit.
-inline uint64_t usec_of(const struct timeval &tv) {
-    return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
-}
-inline struct timeval timeval_of(uint64_t usec) {
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(usec / 1000000u);
-    tv.tv_usec = static_cast<suseconds_t>(usec % 1000000u);
-    return tv;
-}
 
 // What a watched descriptor is to the server; kept with it in the loop's list.
 enum class Watched : uint8_t { kListener, kControl, kTest, kStamp, kWorkers };
@@ -46,25 +32,20 @@ struct WatchTag {
     int session = 0;  // kTest
 };
 
-// What the current pass's wait reported readable.
-struct Readiness {
-    bool listener = false;
-    bool control[kMaxClients] = {};
-    bool test[kMaxClients][kMaxSessionsPerClient] = {};
-    bool stamp = false;
-    bool workers = false;  // a worker thread has a notice
-};
-
 struct StampReflector;
 class WorkerPool;
+
+// Out of descriptors, the listening socket rests this long at most.
+inline constexpr uint64_t kAcceptPauseUsec = 1000000ull;
 
 struct ServerState {
     ServerState();
 
-    client_info clients[kMaxClients] = {};
-    SlotSecurity security[kMaxClients];  // beside clients[i]: keys and streams of modes 2, 4, 8
+    Slot clients[kMaxClients];
     unique_fd loop_fd;     // the epoll instance every watched descriptor is in
-    Readiness ready;
+    bool listener_ready = false;  // the current pass found these readable
+    bool stamp_ready = false;
+    bool workers_ready = false;  // a worker thread has a notice
     bool changed = false;  // a connection or slot changed in this pass: the sweep runs
     int used_sockets = 0;  // listening socket, control connections, test sockets
     int listenfd = -1;
@@ -77,10 +58,11 @@ struct ServerState {
     WorkerPool *workers = nullptr;
 
     // Out of descriptors: the listening socket is not watched until a
-    // descriptor is closed or accept_resume_time (steady) has come.
+    // descriptor is closed or accept_resume_time (steady) has come, at most
+    // kAcceptPauseUsec after the pause began.
     bool accept_paused = false;
     bool accept_error_reported = false;
-    struct timeval accept_resume_time = {};
+    SteadyUsec accept_resume_time = 0;
 };
 
 // Adds fd to the loop's list under `tag`. False when the kernel refuses.
@@ -90,9 +72,16 @@ bool watch_descriptor(ServerState &state, int fd, WatchTag tag);
 // number closed now may be reused by a socket opened later in the same pass).
 void unwatch_descriptor(ServerState &state, int fd, WatchTag tag);
 
-// Unwatches and closes fd (negative: nothing), and watches the listening
+// Unwatches and closes fd (invalid: nothing), and watches the listening
 // socket again if it was paused for want of descriptors.
-void close_descriptor(ServerState &state, int fd, WatchTag tag);
+void close_descriptor(ServerState &state, unique_fd &fd, WatchTag tag);
+
+// The readiness flag the descriptor watched under `tag` keeps; null for a
+// tag that names no descriptor.
+bool *readiness_of(ServerState &state, WatchTag tag);
+
+// Clears every readiness flag before a wait.
+void clear_all_readiness(ServerState &state);
 
 // Records one readiness the wait reported, by the tag it was watched with.
 void mark_ready(ServerState &state, uint64_t tag_word);

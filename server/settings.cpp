@@ -4,11 +4,9 @@
 
 #include "common/twamp.h"
 
-// Read by the shared metric lines (common/metrics.h) and every server step.
-int verbose = 0;
-
 namespace {
 
+bool g_verbose = false;
 int g_port_min = kDefaultPortMin;
 int g_port_max = kDefaultPortMin + kTestPortRange;
 uint32_t g_authmode = kModeUnauthenticated;
@@ -17,12 +15,14 @@ int g_socket_family = AF_INET;
 
 }  // namespace
 
+bool verbose_output() { return g_verbose; }
 int port_min() { return g_port_min; }
 int port_max() { return g_port_max; }
 uint32_t authmode() { return g_authmode; }
 uint16_t servo() { return g_servo; }
 int socket_family() { return g_socket_family; }
 
+void set_verbose_output(bool value) { g_verbose = value; }
 void set_port_min(int value) {
     g_port_min = value;
     g_port_max = value + kTestPortRange;
@@ -36,5 +36,5 @@ void reset_settings() {
     g_authmode = kModeUnauthenticated;
     g_servo = 0;
     g_socket_family = AF_INET;
-    verbose = 0;
+    g_verbose = false;
 }

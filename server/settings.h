@@ -7,6 +7,8 @@
 inline constexpr int kDefaultPortMin = 20000;
 inline constexpr int kTestPortRange = 1000;  // test ports drawn: port_min to port_min + 999
 
+// -v: protocol traces, per-packet lines and the every-ten loss lines.
+bool verbose_output();
 // Lowest port of the range drawn when a requested test port cannot be bound.
 int port_min();
 // Always port_min() + 1000: the first port above the range.
@@ -19,6 +21,7 @@ uint16_t servo();
 int socket_family();
 
 // Writers, used by parse_options only.
+void set_verbose_output(bool value);
 void set_port_min(int value);  // also sets port_max
 void set_authmode(uint32_t value);
 void set_servo(uint16_t value);

@@ -1,7 +1,7 @@
 // The life of a client-table slot: placing a connection, the one opener and
-// one closer of its test sockets (they watch, unwatch, count used_sockets and
-// mark a closed socket -1), the end of a session with its forward-loss line,
-// the return to the configured state and the release.
+// one closer of its test sockets (they watch, unwatch and count used_sockets),
+// the end of a session with its forward-loss line, the return to the
+// configured state and the release.
 #pragma once
 
 #include <sys/socket.h>
@@ -13,48 +13,50 @@
 struct ServerState;
 
 // Index of the first kOffline record among the first max_clients, or -1.
-int find_empty_client(const client_info *clients, int max_clients);
+int find_empty_client(const Slot *clients, int max_clients);
 
 // Puts connection `fd` into slot `index` in `status`: the slot owns and
 // watches it, used_sockets counts it, SERVWAIT starts. (Tests and fuzz
 // targets set up a slot in any state this way.)
-void place_connection(ServerState &state, int index, int fd, const sockaddr_storage &peer, ClientStatus status);
+void place_connection(ServerState &state, int index, unique_fd fd, const sockaddr_storage &peer,
+                      ClientStatus status);
 
 // Records a bound test socket as the slot's next session (index sess_no, whole
-// record zeroed) and counts it. Returns the session.
-active_session &adopt_test_socket(ServerState &state, client_info *client, unique_fd socket);
+// record reset) and counts it. Returns the session.
+TestSession &adopt_test_socket(ServerState &state, Slot *client, unique_fd socket);
 
 // StartSessions: every open session's socket is watched; REFWAIT starts.
-void watch_test_sockets(ServerState &state, client_info *client);
+void watch_test_sockets(ServerState &state, Slot *client);
 
-// Closes session j's test socket: unwatched, closed, uncounted, -1.
-void close_test_socket(ServerState &state, client_info *client, int j);
+// Closes session j's test socket: unwatched, closed, uncounted.
+void close_test_socket(ServerState &state, Slot *client, int j);
 
 // Closes session j's test socket and prints its forward-loss line.
-void end_test_session(ServerState &state, client_info *client, int j);
+void end_test_session(ServerState &state, Slot *client, int j);
 
 // Ends every open session of the slot in index order, each with its line,
 // and returns the slot to the configured state.
-void end_all_sessions(ServerState &state, client_info *client);
+void end_all_sessions(ServerState &state, Slot *client);
 
 // kConfigured with no stop time and no sessions; SERVWAIT counts from now.
-void back_to_configured(ServerState &state, client_info *client);
+void back_to_configured(ServerState &state, Slot *client);
 
 // Releases a slot: closes the control connection and every open test socket
-// (started sessions print their forward-loss line), zero-fills the record.
-void cleanup_client(ServerState &state, client_info *client);
+// (started sessions print their forward-loss line) and resets the record,
+// which wipes its keys.
+void cleanup_client(ServerState &state, Slot *client);
 
 // Releases every slot in use, in slot order (the clean stop).
 void release_all(ServerState &state);
 
 // The control peer's address as text (formatted only where a line needs it).
-void client_address_text(const client_info &client, char (&text)[kAddressTextLength]);
+void client_address_text(const Slot &client, char (&text)[kAddressTextLength]);
 
 // Calls f(j, session) for each session of the slot whose socket is open.
 template <typename Client, typename F>
 void for_each_open_session(Client &client, F f) {
     for (int j = 0; j < client.sess_no && j < kMaxSessionsPerClient; j++) {
-        if (client.sessions[j].socket > 0) {
+        if (client.sessions[j].open()) {
             f(j, client.sessions[j]);
         }
     }

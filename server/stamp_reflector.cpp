@@ -12,8 +12,9 @@
 #include "common/metrics.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
-#include "server/arrival_address.h"
+#include "common/arrival.h"
 #include "server/bind_port.h"
+#include "server/settings.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void drop_not_allowed(StampBook &book, const sockaddr_storage &source, StampTime
         LimitsAccess access(book);
         ++access.limits.drops.not_allowed;
         access.limits.dropped_report.add();
-        trace = verbose && access.limits.not_allowed_traces.admit(now);
+        trace = verbose_output() && access.limits.not_allowed_traces.admit(now);
     }
     // The address is formatted only for the one trace a second.
     if (trace) {
@@ -132,7 +133,7 @@ std::size_t take_stamp_datagram(StampBook &book, const TestReceipt &receipt, int
         return 0;
     }
     // Every reflector on the segment would answer a broadcast or multicast.
-    const ArrivalAddress arrival = get_arrival_address(receipt.message);
+    const ArrivalAddress arrival = receipt.arrival.destination;
     if (!arrival.unicast) {
         LimitsAccess access(book);
         ++access.limits.drops.not_unicast;
@@ -150,7 +151,7 @@ std::size_t take_stamp_datagram(StampBook &book, const TestReceipt &receipt, int
     const auto *request = static_cast<const uint8_t *>(receipt.packet);
     const TtlTos arrived = get_ttl_tos(&receipt);
     const uint32_t number = reply_number(book, stamp_request_seq(request), source, arrival, now);
-    const StampReflection reflection = {number, receipt.receive_time, error_estimate, arrived.ttl};
+    const StampReflection reflection = {number, receipt.arrival.time, error_estimate, arrived.ttl};
     const std::size_t reply_length = build_stamp_reply(request, length, reflection, reply);
     build_reply_control(arrival, source, arrived.tos, control);
     return reply_length;
@@ -171,7 +172,7 @@ void stamp_housekeeping(StampBook &book, StampTime now) {
             evicted = 0;
         }
         uint64_t grown = 0;
-        dropped_due = verbose && access.limits.dropped_report.due(now, &grown);
+        dropped_due = verbose_output() && access.limits.dropped_report.due(now, &grown);
         drops = access.limits.drops;
     }
     held_back_summary(book, held_back);
@@ -194,7 +195,7 @@ std::optional<StampTime> stamp_next_deadline(StampBook &book) {
     LimitsAccess access(book);
     consider(access.limits.end_lines.summary_due());
     consider(access.limits.evictions.next_due());
-    if (verbose) {
+    if (verbose_output()) {
         consider(access.limits.dropped_report.next_due());
     }
     return earliest;
@@ -255,7 +256,7 @@ unique_fd open_stamp_socket(int family, uint16_t port, bool reuse_port) {
 
 void serve_stamp_socket(StampReflector &reflector, StampTime now) {
     TestReceiveBatch &batch = g_stamp_batch;
-    const int received = batch.receive(reflector.socket.get());
+    const int received = batch.receive(reflector.socket.get(), &reflector.control_warning);
     if (received < 0) {
         perror("Failed to receive STAMP datagrams");
         return;

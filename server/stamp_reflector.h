@@ -101,6 +101,7 @@ struct StampReflector {
         : socket(std::move(fd)), book(settings, hash_seed, log, shared) {}
 
     unique_fd socket;
+    ControlWarning control_warning;
     StampBook book;
 };
 

@@ -168,7 +168,7 @@ int Worker::wait_msec(uint64_t now_usec) {
     for (const int index : held_indexes_) {
         const HandedSession &held = *held_[index];
         if (!held.idle_noticed) {
-            consider(refwait_deadline(held.view.sessions[held.session]));
+            consider(refwait_deadline(held.state));
         }
     }
     if (!until) {
@@ -181,10 +181,9 @@ int Worker::wait_msec(uint64_t now_usec) {
 void Worker::notice_idle_sessions(uint64_t now_usec) {
     for (const int index : held_indexes_) {
         HandedSession &held = *held_[index];
-        const active_session &session = held.view.sessions[held.session];
-        if (!held.idle_noticed && deadline_reached(now_usec, refwait_deadline(session))) {
+        if (!held.idle_noticed && deadline_reached(now_usec, refwait_deadline(held.state))) {
             held.idle_noticed =
-                notices_->post({held.slot, held.session, held.generation, session.last_packet_time});
+                notices_->post({held.slot, held.session, held.generation, held.state.last_packet_time});
         }
     }
 }
@@ -211,7 +210,7 @@ void Worker::run() {
     epoll_event events[kWorkerReadyEvents];
     while (!stopping_) {
         const int ready =
-            epoll_wait(loop_fd_.get(), events, kWorkerReadyEvents, wait_msec(usec_of(steady_clock_reading())));
+            epoll_wait(loop_fd_.get(), events, kWorkerReadyEvents, wait_msec(steady_clock_reading()));
         if (ready < 0) {
             if (errno != EINTR) {
                 perror("Error in a worker's wait");
@@ -219,7 +218,7 @@ void Worker::run() {
             }
             continue;
         }
-        const uint64_t now_usec = usec_of(steady_clock_reading());
+        const uint64_t now_usec = steady_clock_reading();
         // Orders first: an adopted session's socket may be ready in this very wait.
         for (int i = 0; i < ready; i++) {
             if (static_cast<WorkerWatched>(events[i].data.u64 >> 32) == WorkerWatched::kWake) {
@@ -235,7 +234,7 @@ void Worker::run() {
                 stamp_served = true;
             } else if (kind == WorkerWatched::kTest && index < kMaxHandedSessions && held_[index] != nullptr) {
                 HandedSession &held = *held_[index];
-                receive_test_message(&held.view, held.session, now_usec, held.security);
+                reflect_test_packets({held.peer, held.mode, held.socket, held.req, held.state}, now_usec);
             }
         }
         if (stamp_ != nullptr) {

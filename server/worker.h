@@ -5,7 +5,7 @@
 // nothing is shared with another thread per packet.
 #pragma once
 
-#include <sys/time.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -18,22 +18,26 @@
 #include "common/unique_fd.h"
 #include "server/client_table.h"
 #include "server/handover_queue.h"
-#include "server/slot_security.h"
 #include "server/stamp_reflector.h"
+#include "server/steady_time.h"
+#include "server/test_session.h"
 
 inline constexpr int kMaxHandedSessions = kMaxClients * kMaxSessionsPerClient;
 
-// A TWAMP test session while a worker reflects it. `view` holds what the
-// reflector reads and writes: the control peer, the mode and, at index
-// `session`, the session itself (socket, request, counters, last packet
-// time). The slot's copy is not touched meanwhile, nor its keys.
+// A TWAMP test session while a worker reflects it: what the reflector reads
+// (the control peer, the mode, the socket, the request) and the reflector
+// state it changes, moved out of the slot's session and back. The socket
+// stays the slot's and open meanwhile.
 struct HandedSession {
     int slot = 0;
     int session = 0;
     uint64_t generation = 0;  // tells this hand-over from a later one of the same session
-    client_info view{};
-    SessionSecurity *security = nullptr;  // modes 2 and 4: the session's keys in the slot's security
-    bool idle_noticed = false;           // REFWAIT reported to the main thread
+    sockaddr_storage peer = {};
+    uint32_t mode = 0;
+    int socket = -1;
+    RequestSession req = {};
+    ReflectorState state;
+    bool idle_noticed = false;  // REFWAIT reported to the main thread
 };
 
 // What a worker tells the main thread without being asked: a session it holds
@@ -42,7 +46,7 @@ struct WorkerNotice {
     int slot = 0;
     int session = 0;
     uint64_t generation = 0;
-    struct timeval last_packet_time = {};
+    SteadyUsec last_packet_time = 0;
 };
 
 class WorkerNotices;

@@ -4,14 +4,13 @@
 #include <cerrno>
 
 #include "server/server_state.h"
-#include "server/slot_security.h"
 
 namespace {
 
 // The slot's own last packet time while a worker holds the session: so far
 // ahead that the main loop's REFWAIT never comes; the worker's notice (or
 // the take-back) brings the real one.
-constexpr struct timeval kHeldByAWorker = {static_cast<time_t>(1) << 40, 0};
+constexpr SteadyUsec kHeldByAWorker = SteadyUsec{1} << 60;
 
 }  // namespace
 
@@ -73,7 +72,7 @@ bool WorkerPool::hand_over(std::unique_ptr<HandedSession> *held) {
     const int w = static_cast<int>(least - load_.begin());
     const int slot = (*held)->slot;
     const int session = (*held)->session;
-    const int fd = (*held)->view.sessions[session].socket;
+    const int fd = (*held)->socket;
     (*held)->generation = next_generation_++;
     const uint64_t generation = (*held)->generation;
     Worker &worker = *workers_[static_cast<std::size_t>(w)];
@@ -101,44 +100,40 @@ std::unique_ptr<HandedSession> WorkerPool::take_back(int slot, int session) {
     if (held != nullptr) {
         // Unwatched once the worker has let go of it: no receive of the
         // worker's is left on the socket.
-        worker.unwatch_session(held->view.sessions[session].socket);
+        worker.unwatch_session(held->socket);
     }
     assigned_[slot][session] = -1;
     load_[static_cast<std::size_t>(w)] -= 1;
     return held;
 }
 
-bool hand_over_session(ServerState &state, client_info *client, int j) {
-    WorkerPool &pool = *state.workers;
-    const int slot = static_cast<int>(client - state.clients);
+bool hand_over_session(ServerState &state, Slot *client, int j) {
+    TestSession &session = client->sessions[j];
     auto held = std::make_unique<HandedSession>();
-    held->slot = slot;
+    held->slot = static_cast<int>(client - state.clients);
     held->session = j;
-    held->view.status = kTesting;
-    held->view.socket = -1;
-    held->view.peer = client->peer;
-    held->view.mode = client->mode;
-    held->view.sess_no = j + 1;
-    held->view.sessions[j] = client->sessions[j];
-    held->security = &slot_security(state, client).sessions[j];
-    if (!pool.hand_over(&held)) {
+    held->peer = client->peer;
+    held->mode = static_cast<uint32_t>(client->mode);
+    held->socket = session.socket.get();
+    held->req = session.req;
+    held->state = std::move(session.reflector);
+    if (!state.workers->hand_over(&held)) {
+        session.reflector = std::move(held->state);
         return false;
     }
-    client->sessions[j].last_packet_time = kHeldByAWorker;
+    session.reflector = ReflectorState{};
+    session.reflector.last_packet_time = kHeldByAWorker;
     return true;
 }
 
-void take_back_session(ServerState &state, client_info *client, int j) {
+void take_back_session(ServerState &state, Slot *client, int j) {
     const int slot = static_cast<int>(client - state.clients);
     if (state.workers == nullptr || !state.workers->holds(slot, j)) {
         return;
     }
-    active_session &session = client->sessions[j];
     const std::unique_ptr<HandedSession> held = state.workers->take_back(slot, j);
     if (held != nullptr) {
-        const int socket = session.socket;
-        session = held->view.sessions[j];
-        session.socket = socket;
+        client->sessions[j].reflector = std::move(held->state);
     }
 }
 
@@ -147,7 +142,7 @@ void serve_worker_notices(ServerState &state) {
         return;
     }
     state.workers->take_notices([&](const WorkerNotice &notice) {
-        state.clients[notice.slot].sessions[notice.session].last_packet_time = notice.last_packet_time;
+        state.clients[notice.slot].sessions[notice.session].reflector.last_packet_time = notice.last_packet_time;
         state.changed = true;
     });
 }

@@ -7,8 +7,6 @@
 // socket closes, so every line about a session is still the main thread's.
 #pragma once
 
-#include <sys/time.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -85,14 +83,14 @@ private:
     uint64_t next_generation_ = 1;
 };
 
-// StartSessions with workers: hands session j of the slot to a worker, which
-// reflects it from now on; the slot's REFWAIT then waits for the worker's
-// notice. False when it stays with the main loop.
-bool hand_over_session(ServerState &state, client_info *client, int j);
+// StartSessions with workers: hands session j of the slot (its reflector
+// state) to a worker, which reflects it from now on; the slot's REFWAIT then
+// waits for the worker's notice. False when it stays with the main loop.
+bool hand_over_session(ServerState &state, Slot *client, int j);
 
 // Before session j's socket closes: takes it back from its worker with its
-// counters and last packet time. Nothing when no worker holds it.
-void take_back_session(ServerState &state, client_info *client, int j);
+// reflector state. Nothing when no worker holds it.
+void take_back_session(ServerState &state, Slot *client, int j);
 
 // The main loop's step for the workers' notices: a session idle for REFWAIT
 // gets its real last packet time back, so the sweep ends it.

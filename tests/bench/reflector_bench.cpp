@@ -92,7 +92,7 @@ int echo_one(int fd, int flags) {
     ReflectorUPacket r{};
     r.seq_number = htonl(seq++);
     r.error_estimate = htons(0x8001);
-    r.receive_time = receipt.receive_time;  // the kernel's
+    r.receive_time = receipt.arrival.time;  // the kernel's
     r.sender_seq_number = packet.seq_number;
     r.sender_time = packet.time;
     r.sender_error_estimate = packet.error_estimate;

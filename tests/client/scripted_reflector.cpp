@@ -107,7 +107,7 @@ void ScriptedReflector::play() {
         // RFC 8762 section 4.3.1; octets 44 on are the request's.
         StampReflectorPacket reply = {};
         reply.seq_number = htonl(number);
-        reply.receive_time = receipt.receive_time;
+        reply.receive_time = receipt.arrival.time;
         reply.sender_seq_number = request.seq_number;
         reply.sender_time = request.time;
         reply.sender_error_estimate = request.error_estimate;

@@ -9,7 +9,7 @@
 
 #include "client/sender.h"
 #include "client/stamp_packet.h"
-#include "client/stamp_split.h"
+#include "common/measure/stamp_split.h"
 #include "common/stamp.h"
 #include "common/stamp_length.h"
 #include "tests/common/hex_octets.h"

@@ -91,14 +91,14 @@ TEST_F(MetricsTest, ServerLineAddsArrivingEcn) {
     for (const auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.fw_tos));
         testing::internal::CaptureStderr();
-        print_metrics_server(addr, 30000, 20000, 184, c.fw_tos, &pack);
+        print_metrics_server(addr, 30000, 20000, 184, c.fw_tos, &pack, verbose != 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   std::string("127.0.0.1\t,1600000000000\t,   4\t, 3\t, 30000\t, 20000\t,  Y\t, 255\t, ") +
                       c.tos_columns + "\t, 0.200\t, 1.500\n");
     }
     verbose = 0;
     testing::internal::CaptureStderr();
-    print_metrics_server(addr, 30000, 20000, 184, 3, &pack);
+    print_metrics_server(addr, 30000, 20000, 184, 3, &pack, verbose != 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

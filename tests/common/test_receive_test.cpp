@@ -45,11 +45,8 @@ public:
         return *this;
     }
 
-    void load(TestReceipt *receipt) const {
-        if (!bytes_.empty()) {
-            std::memcpy(receipt->control_buffer, bytes_.data(), bytes_.size());
-        }
-        receipt->message.msg_controllen = bytes_.size();
+    Arrival decode(ControlWarning *warning = nullptr) const {
+        return decode_arrival(bytes_.data(), bytes_.size(), warning);
     }
 
 private:
@@ -66,7 +63,7 @@ struct WalkCase {
     const char *warnings;
 };
 
-TEST(GetTtlTos, WalksControlData) {
+TEST(DecodeArrival, WalksControlData) {
     const WalkCase cases[] = {
         {"none", ControlData(), 0, 0, ""},
         {"ttl then tos", ControlData().add_int(IPPROTO_IP, IP_TTL, 57).add_octet(IPPROTO_IP, IP_TOS, 0xB8), 57, 0xB8,
@@ -90,17 +87,34 @@ TEST(GetTtlTos, WalksControlData) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TestReceipt receipt;
-        c.data.load(&receipt);
         testing::internal::CaptureStderr();
-        const TtlTos values = get_ttl_tos(&receipt);
+        const Arrival values = c.data.decode();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warnings);
         EXPECT_EQ(values.ttl, c.ttl);
         EXPECT_EQ(values.tos, c.tos);
     }
 }
 
-TEST(KernelReceiveTime, OnlyAWholeValidMessageCounts) {
+// The warning for a message of an unknown kind comes once for each socket's
+// record, whatever the datagrams after it bring; without a record, each time.
+TEST(DecodeArrival, WarnsOncePerSocketRecord) {
+    const ControlData unknown = ControlData().add_int(IPPROTO_IP, IP_OPTIONS, 1).add_int(IPPROTO_IP, 99, 2);
+    const std::string first = "\tWarning, unexpected data of level 0 and type 4\n";
+    ControlWarning socket_a;
+    ControlWarning socket_b;
+    const struct {
+        ControlWarning *record;
+        std::string printed;
+    } steps[] = {{&socket_a, first}, {&socket_a, ""}, {&socket_b, first}, {&socket_a, ""},
+                 {nullptr, first + "\tWarning, unexpected data of level 0 and type 99\n"}};
+    for (const auto &step : steps) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(unknown.decode(step.record).ttl, 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), step.printed);
+    }
+}
+
+TEST(DecodeArrival, ReceiveTimeOnlyFromAWholeValidMessage) {
     const timespec bad_nsec = {1700000000, 1000000000};
     const struct {
         const char *name;
@@ -120,31 +134,28 @@ TEST(KernelReceiveTime, OnlyAWholeValidMessageCounts) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        TestReceipt receipt;
-        c.data.load(&receipt);
-        TWAMPTimestamp time = {};
-        EXPECT_EQ(kernel_receive_time(&receipt, &time), c.found);
+        const Arrival arrival = c.data.decode();
+        EXPECT_EQ(arrival.kernel_time, c.found);
         if (c.found) {
-            const timespec back = timestamp_to_timespec(time);
+            const timespec back = timestamp_to_timespec(arrival.time);
             EXPECT_EQ(back.tv_sec, kArrival.tv_sec);
             EXPECT_EQ(back.tv_nsec, kArrival.tv_nsec);
         }
     }
 }
 
-TEST(GetTtlTos, MalformedLengthsEndTheWalk) {
-    TestReceipt receipt;
+TEST(DecodeArrival, MalformedLengthsEndTheWalk) {
+    alignas(cmsghdr) unsigned char control[64] = {};
     cmsghdr header = {};
     header.cmsg_len = 0;  // would loop forever with naive stepping
     header.cmsg_level = IPPROTO_IP;
     header.cmsg_type = IP_TTL;
-    std::memcpy(receipt.control_buffer, &header, sizeof header);
-    receipt.message.msg_controllen = 64;
-    EXPECT_EQ(get_ttl_tos(&receipt).ttl, 0);
+    std::memcpy(control, &header, sizeof header);
+    EXPECT_EQ(decode_arrival(control, sizeof control, nullptr).ttl, 0);
 
     header.cmsg_len = ~std::size_t{0};  // far beyond the buffer
-    std::memcpy(receipt.control_buffer, &header, sizeof header);
-    EXPECT_EQ(get_ttl_tos(&receipt).ttl, 0);
+    std::memcpy(control, &header, sizeof header);
+    EXPECT_EQ(decode_arrival(control, sizeof control, nullptr).ttl, 0);
 }
 
 TEST(ReceiveTestPacket, LoopbackDeliversTtlTosAndCutsTo1472) {
@@ -172,14 +183,14 @@ TEST(ReceiveTestPacket, LoopbackDeliversTtlTosAndCutsTo1472) {
     receipt.packet = &packet;
     receipt.source = reinterpret_cast<sockaddr *>(&source);
     receipt.source_length = sizeof source;
+    testing::internal::CaptureStderr();
     ASSERT_EQ(receive_test_packet(receiver.get(), &receipt), 1472);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(std::memcmp(&packet, datagram.data(), 1472), 0);
     EXPECT_EQ(source.sin_family, AF_INET);
     EXPECT_EQ(source.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
 
-    testing::internal::CaptureStderr();
     const TtlTos values = get_ttl_tos(&receipt);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(values.ttl, 57);
     EXPECT_EQ(values.tos, 0xB8);
 }
@@ -250,8 +261,8 @@ TEST(ReceiveTestPacket, KernelTimeIsTheArrivalNotTheRead) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(receive_test_packet(receiver.get(), &receipt), 14);
         const uint64_t read = get_usec_now();
-        ASSERT_TRUE(receipt.kernel_receive_time);
-        const uint64_t arrived = get_usec(&receipt.receive_time);
+        ASSERT_TRUE(receipt.arrival.kernel_time);
+        const uint64_t arrived = get_usec(&receipt.arrival.time);
         ASSERT_GE(arrived + 1, sent);  // the conversion may lose a microsecond
         arrival_stamped = arrived - sent < read - arrived;
     }
@@ -307,7 +318,7 @@ TEST(TestReceiveBatch, DrainsUpToItsCapacityAndKeepsEachEntryWhole) {
             const auto &source = reinterpret_cast<const sockaddr_in &>(batch.source(at));
             EXPECT_EQ(source.sin_family, AF_INET);
             EXPECT_EQ(source.sin_port, own.sin_port);
-            EXPECT_TRUE(batch.receipt(at).kernel_receive_time);
+            EXPECT_TRUE(batch.receipt(at).arrival.kernel_time);
             EXPECT_EQ(get_ttl_tos(&batch.receipt(at)).ttl, 57);
         }
     }

@@ -25,29 +25,26 @@ protected:
         uint16_t port = 0;
         unique_fd fd = peer::udp_socket(AF_INET, "127.0.0.1", &port);
         ASSERT_TRUE(fd.valid());
-        active_session &s = slot().sessions[j];
-        std::memset(&s, 0, sizeof s);
-        s.socket = fd.release();
+        TestSession &s = slot().sessions[j];
+        s = TestSession{};
+        s.socket = std::move(fd);
         s.req.Timeout.integer = htonl(timeout_seconds);
         s.req.Timeout.fractional = htonl(timeout_fraction);
-        s.last_packet_time = now;
+        s.reflector.last_packet_time = now;
         slot().sess_no = j + 1;
         state->used_sockets += 1;
     }
 
     void advance(uint64_t usec) {
-        const uint64_t t = usec_of(now) + usec;
-        now.tv_sec = static_cast<time_t>(t / kSec);
-        now.tv_usec = static_cast<suseconds_t>(t % kSec);
+        now += usec;
     }
 
-    std::optional<uint64_t> wait() { return usec_to_nearest_deadline(*state, usec_of(now)); }
+    std::optional<uint64_t> wait() { return usec_to_nearest_deadline(*state, now); }
 
     // One pass that does not wait for the descriptors.
     void quick_pass() {
-        const struct timeval zero = {0, 0};
         testing::internal::CaptureStderr();
-        ASSERT_EQ(run_pass(*state, &zero), 0);
+        ASSERT_EQ(run_pass(*state, 0), 0);
         testing::internal::GetCapturedStderr();
     }
 };
@@ -75,20 +72,20 @@ TEST_F(Deadlines, EachRuleFollowsTheSteadyClockOnly) {
              slot().status = kTesting;
              add_session(0, 10);
          },
-         900 * kSec + 1, [this] { return slot().sessions[0].socket == -1; }},
+         900 * kSec + 1, [this] { return !slot().sessions[0].open(); }},
         {"stop + Timeout",
          [this] {
              slot().status = kTesting;
              add_session(0, 2, 0x40000000u);  // 2.25 s
              slot().shutdown_time = now;
          },
-         2 * kSec + kSec / 4 + 1, [this] { return slot().sessions[0].socket == -1; }},
+         2 * kSec + kSec / 4 + 1, [this] { return !slot().sessions[0].open(); }},
         {"accept pause",
          [this, &listener] {
              listener.reset(socket(AF_INET, SOCK_STREAM, 0));
              ASSERT_EQ(listen(listener.get(), 1), 0);
              state->listenfd = listener.get();
-             pause_accepting(*state, usec_of(now));
+             pause_accepting(*state, now);
          },
          kSec, [this] { return !state->accept_paused; }},
     };
@@ -97,7 +94,7 @@ TEST_F(Deadlines, EachRuleFollowsTheSteadyClockOnly) {
         TearDown();
         SetUp();
         rule.arm();
-        const struct timeval armed = now;
+        const SteadyUsec armed = now;
         EXPECT_EQ(wait(), rule.deadline_usec);
         for (const int64_t step : {3600, -3600, -3600}) {
             wall_now.tv_sec += step;
@@ -157,7 +154,7 @@ TEST_F(Deadlines, StoppedSessionsEndOnlyAfterTheirTimeout) {
         {10 * kSec, true, false, kTesting},
         {10 * kSec + 1, false, false, kConfigured},
     };
-    const struct timeval stop = now;
+    const SteadyUsec stop = now;
     for (const Step &step : steps) {
         SCOPED_TRACE(std::to_string(step.at_usec));
         now = stop;
@@ -165,13 +162,13 @@ TEST_F(Deadlines, StoppedSessionsEndOnlyAfterTheirTimeout) {
         testing::internal::CaptureStderr();
         sweep_client(*state, &slot(), now);
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(slot().sessions[0].socket > 0, step.open0);
-        EXPECT_EQ(slot().sessions[1].socket > 0, step.open1);
+        EXPECT_EQ(slot().sessions[0].open(), step.open0);
+        EXPECT_EQ(slot().sessions[1].open(), step.open1);
         EXPECT_EQ(slot().status, step.status);
     }
     EXPECT_EQ(state->used_sockets, sockets - 2);
     EXPECT_EQ(slot().sess_no, 0);
-    EXPECT_EQ(slot().shutdown_time.tv_sec, 0);
+    EXPECT_EQ(slot().shutdown_time, 0u);
 }
 
 TEST_F(Deadlines, RefwaitEndsSilentSessionsWithTheirLossLine) {
@@ -179,7 +176,7 @@ TEST_F(Deadlines, RefwaitEndsSilentSessionsWithTheirLossLine) {
     add_session(0, 10);
     add_session(1, 10);
     advance(500 * kSec);
-    slot().sessions[1].last_packet_time = now;  // a packet from the peer
+    slot().sessions[1].reflector.last_packet_time = now;  // a packet from the peer
     advance(400 * kSec + 1);
     testing::internal::CaptureStderr();
     sweep_client(*state, &slot(), now);
@@ -220,10 +217,9 @@ TEST_F(Deadlines, PassEndsInTimeForAnOverdueDeadline) {
     add_session(0, 1);
     slot().shutdown_time = now;
     advance(kSec + 1);
-    const struct timeval cap = {60, 0};
     const auto started = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
-    ASSERT_EQ(run_pass(*state, &cap), 0);
+    ASSERT_EQ(run_pass(*state, 60 * kSec), 0);
     testing::internal::GetCapturedStderr();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(slot().status, kConfigured);

@@ -84,7 +84,7 @@ TEST_F(ControlStream, AnySplitOfTheStreamGivesTheSameExchange) {
             int fds[2];
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
             peer_end.reset(fds[1]);
-            place_connection(*state, 0, fds[0], loopback_peer(), kConnected);
+            place_connection(*state, 0, unique_fd(fds[0]), loopback_peer(), kConnected);
         }
         std::vector<uint8_t> stream;
         append(&stream, peer::set_up_response(kModeUnauthenticated));
@@ -106,7 +106,7 @@ TEST_F(ControlStream, AnySplitOfTheStreamGivesTheSameExchange) {
         EXPECT_EQ(ack.Accept, kOK);
         EXPECT_EQ(slot().status, kTesting);
         EXPECT_EQ(slot().sess_no, 1);
-        EXPECT_NE(slot().shutdown_time.tv_sec, 0);
+        EXPECT_NE(slot().shutdown_time, 0u);
         EXPECT_EQ(slot().buffered, 0u);
     }
 }
@@ -170,7 +170,7 @@ TEST_F(ControlStream, RequestWhileSessionsRunIsIgnoredButAfterStopEndsThem) {
     EXPECT_EQ(accept.Accept, kOK);
     EXPECT_EQ(slot().status, kConfigured);
     EXPECT_EQ(slot().sess_no, 1);
-    EXPECT_EQ(slot().shutdown_time.tv_sec, 0);
+    EXPECT_EQ(slot().shutdown_time, 0u);
     EXPECT_EQ(state->used_sockets, sockets_running - 1);
 }
 
@@ -182,7 +182,7 @@ TEST_F(ControlStream, ReleaseReportsStartedSessionsOnly) {
             int fds[2];
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
             peer_end.reset(fds[1]);
-            place_connection(*state, 0, fds[0], loopback_peer(), kConnected);
+            place_connection(*state, 0, unique_fd(fds[0]), loopback_peer(), kConnected);
         }
         configure();
         const int sockets_before = state->used_sockets;
@@ -221,7 +221,7 @@ TEST_F(ControlStream, PeerClosingMidSetUpResponseIsReleasedOnce) {
 TEST_F(ControlStream, PeerThatNeverReadsIsReleasedWithoutStallingTheLoop) {
     configure();
     const int small = 4096;
-    ASSERT_EQ(setsockopt(slot().socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(setsockopt(slot().socket.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     std::vector<uint8_t> burst;
     for (int i = 0; i < 20; i++) {
         append(&burst, peer::request_session(udp_port(), 0));

@@ -86,7 +86,7 @@ TEST(ServerOptions, SettingsFollowTheCommandLine) {
         EXPECT_EQ(authmode(), c.authmode);
         EXPECT_EQ(servo(), c.servo);
         EXPECT_EQ(socket_family(), c.family);
-        EXPECT_EQ(verbose, c.verbose);
+        EXPECT_EQ(verbose_output() ? 1 : 0, c.verbose);
     }
 }
 

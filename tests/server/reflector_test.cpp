@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -15,7 +16,8 @@
 #include "common/timestamp.h"
 #include "common/security/test_packet_auth.h"
 #include "server/reflector.h"
-#include "server/slot_security.h"
+#include "server/reflection.h"
+#include "server/settings.h"
 #include "tests/server/control_peer.h"
 #include "tests/server/server_fixture.h"
 
@@ -35,8 +37,8 @@ protected:
         request_ttl_tos(session_fd.get());
         request_receive_time(session_fd.get());
         set_socket_tos(session_fd.get(), 0xB8);  // DSCP 46, as admission sets it
-        active_session &s = slot().sessions[0];
-        s.socket = session_fd.get();
+        TestSession &s = slot().sessions[0];
+        s.socket.reset(dup(session_fd.get()));  // the same socket
         s.req.SenderPort = htons(sender_port);
         s.req.ReceiverPort = htons(session_port);
         const uint8_t dscp = 0x2E;
@@ -44,20 +46,14 @@ protected:
         slot().sess_no = 1;
     }
 
-    void TearDown() override {
-        slot().sessions[0].socket = -1;  // owned by session_fd
-        slot().sess_no = 0;
-        ServerFixture::TearDown();
-    }
-
-    active_session &session() { return slot().sessions[0]; }
+    TestSession &session() { return slot().sessions[0]; }
 
     // Sends a datagram from `from` and lets the reflector handle it.
     int reflect(int from, uint32_t seq, std::size_t length) {
         EXPECT_TRUE(peer::send_test_packet(from, AF_INET, "127.0.0.1", session_port, seq, length));
         pollfd p = {session_fd.get(), POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 5000), 1);
-        return receive_test_message(&slot(), 0, usec_of(now));
+        return receive_test_message(&slot(), 0, now);
     }
 
     int tos_of_session_socket() {
@@ -131,7 +127,7 @@ TEST_F(Reflector, ShortDatagramIsReportedAndLeavesTheSessionAsItWas) {
     EXPECT_EQ(err.rfind("[127.0.0.1] Short TWAMP-Test packet: ", 0), 0u) << err;
     ReflectorUPacket back;
     EXPECT_EQ(peer::receive_datagram(sender.get(), &back, milliseconds(100)), -1);
-    EXPECT_EQ(session().fw_msg, 0u);
+    EXPECT_EQ(session().reflector.counters.fw_msg, 0u);
 
     // The peer's empty datagram is a failed receive, shown with the zero address.
     testing::internal::CaptureStderr();
@@ -163,7 +159,7 @@ TEST_F(Reflector, DatagramsFromOtherHostsAreDroppedUnanswered) {
     unique_fd stranger = peer::udp_socket(AF_INET, "127.0.0.2", &port);
     ASSERT_TRUE(stranger.valid());
     session().req.SenderPort = htons(port);  // even aimed right back at it
-    const active_session before = session();
+    const ReflectorCounters before = session().reflector.counters;
     testing::internal::CaptureStderr();
     EXPECT_EQ(reflect(stranger.get(), 5, 14), 0);
     EXPECT_EQ(reflect(stranger.get(), 6, 10), 0);  // not even a short-packet report
@@ -171,7 +167,8 @@ TEST_F(Reflector, DatagramsFromOtherHostsAreDroppedUnanswered) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ReflectorUPacket back;
     EXPECT_EQ(peer::receive_datagram(stranger.get(), &back, milliseconds(100)), -1);
-    EXPECT_EQ(std::memcmp(&before, &session(), sizeof before), 0);
+    EXPECT_EQ(std::memcmp(&before, &session().reflector.counters, sizeof before), 0);
+    EXPECT_EQ(session().reflector.last_packet_time, 0u);
 }
 
 TEST_F(Reflector, FirstPacketEcnSetsTheSocketTosOnce) {
@@ -183,12 +180,12 @@ TEST_F(Reflector, FirstPacketEcnSetsTheSocketTosOnce) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.first_ecn));
         set_socket_tos(session_fd.get(), 0xB8);
-        session().fw_msg = 0;
+        session().reflector.counters.fw_msg = 0;
         for (const int ecn : {c.first_ecn, 1, 3}) {  // later packets change nothing
             const int tos = 0xB8 | ecn;
             ASSERT_EQ(setsockopt(sender.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos), 0);
             testing::internal::CaptureStderr();
-            reflect(sender.get(), session().snd_nb + 1, 14);
+            reflect(sender.get(), session().reflector.counters.snd_nb + 1, 14);
             testing::internal::GetCapturedStderr();
             ReflectorUPacket back;
             peer::receive_datagram(sender.get(), &back);
@@ -198,7 +195,7 @@ TEST_F(Reflector, FirstPacketEcnSetsTheSocketTosOnce) {
 }
 
 TEST_F(Reflector, LossLineEveryTenCountedPackets) {
-    verbose = 1;
+    set_verbose_output(true);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     for (uint32_t seq = 0; seq < 10; seq++) {
@@ -207,7 +204,7 @@ TEST_F(Reflector, LossLineEveryTenCountedPackets) {
     reflect(sender.get(), 15, 14);  // fw_msg steps over 20: no line
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "FW Lost packets: 0/10, FW Loss Ratio: 0.00%\n");
-    verbose = 0;
+    set_verbose_output(false);
 }
 
 TEST(ForwardLoss, SerialNumberCounting) {
@@ -333,11 +330,12 @@ TEST_F(Reflector, ProtectedModesAnswerOnlyPacketsThatVerify) {
         SCOPED_TRACE(mode);
         SessionKeys keys;
         ASSERT_TRUE(make_session_keys(&keys));
-        SessionSecurity security;
+        SessionSecurity &security = session().reflector.security;
+        security = SessionSecurity{};
         TestSessionCipher client;
         ASSERT_TRUE(security.cipher.init(sid, keys) && client.init(sid, keys));
         slot().mode = static_cast<int>(mode);
-        store_counters(&session(), ReflectorCounters{});
+        session().reflector.counters = ReflectorCounters{};
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(session_port);
@@ -354,7 +352,7 @@ TEST_F(Reflector, ProtectedModesAnswerOnlyPacketsThatVerify) {
             ASSERT_EQ(sendto(sender.get(), &packet, 120, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to), 120);
             pollfd p = {session_fd.get(), POLLIN, 0};
             ASSERT_EQ(poll(&p, 1, 5000), 1);
-            receive_test_message(&slot(), 0, usec_of(now), &security);
+            receive_test_message(&slot(), 0, now);
         }
         for (const uint32_t expected : {0u, 2u}) {
             ReflectorAPacket back;
@@ -369,8 +367,8 @@ TEST_F(Reflector, ProtectedModesAnswerOnlyPacketsThatVerify) {
         ReflectorUPacket none;
         EXPECT_LT(peer::receive_datagram(sender.get(), &none, milliseconds(100)), 0);
         EXPECT_EQ(security.rejected, 1u);
-        EXPECT_EQ(session().fw_lst_msg, 1u);
-        EXPECT_EQ(session().fw_msg, 3u);
+        EXPECT_EQ(session().reflector.counters.fw_lst_msg, 1u);
+        EXPECT_EQ(session().reflector.counters.fw_msg, 3u);
     }
 }
 

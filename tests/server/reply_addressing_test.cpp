@@ -16,7 +16,7 @@
 #include "common/stamp.h"
 #include "common/test_receive.h"
 #include "common/unique_fd.h"
-#include "server/arrival_address.h"
+#include "common/arrival.h"
 #include "server/reply_control.h"
 #include "server/stamp_reply.h"
 #include "tests/common/address_from_text.h"
@@ -88,15 +88,15 @@ protected:
         receipt.packet = octets;
         receipt.source = reinterpret_cast<sockaddr *>(&source);
         receipt.source_length = sizeof source;
+        testing::internal::CaptureStderr();
         const int received = receive_test_packet(reflector.get(), &receipt);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the pktinfo messages are known
         ASSERT_EQ(received, static_cast<int>(sizeof request));
-        const ArrivalAddress arrival = get_arrival_address(receipt.message);
+        const ArrivalAddress &arrival = receipt.arrival.destination;
         EXPECT_TRUE(arrival.unicast);
         ASSERT_TRUE(arrival.local.ss_family == AF_INET || arrival.local.ss_family == AF_INET6);
         EXPECT_TRUE(same_host(arrival.local, address_of(target, 0)));
-        testing::internal::CaptureStderr();
         const TtlTos arrived = get_ttl_tos(&receipt);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the pktinfo messages are known
         EXPECT_EQ(arrived.tos, kRequestTos);
 
         ASSERT_EQ(classify_stamp_request(static_cast<std::size_t>(received), receipt.message.msg_flags),
@@ -156,10 +156,7 @@ TEST(ArrivalAddressWalk, RecognisesNonUnicastAndSurvivesBadLengths) {
         return at + CMSG_SPACE(length);
     };
     auto walk = [&](std::size_t length) {
-        msghdr message = {};
-        message.msg_control = buffer;
-        message.msg_controllen = length;
-        return get_arrival_address(message);
+        return decode_arrival(buffer, length, nullptr).destination;
     };
     in_pktinfo info = {};
     inet_pton(AF_INET, "192.0.2.255", &info.ipi_addr);

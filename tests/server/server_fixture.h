@@ -40,27 +40,26 @@ protected:
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         peer_end.reset(fds[1]);
-        place_connection(*state, 0, fds[0], loopback_peer(), kConnected);
+        place_connection(*state, 0, unique_fd(fds[0]), loopback_peer(), kConnected);
     }
 
     void TearDown() override {
-        for (client_info &c : state->clients) {
+        for (Slot &c : state->clients) {
             if (c.status != kOffline) {
                 cleanup_client(*state, &c);
             }
         }
     }
 
-    client_info &slot() { return state->clients[0]; }
+    Slot &slot() { return state->clients[0]; }
 
     // One pass that waits at most 200 ms.
     void pass() {
-        const struct timeval cap = {0, 200000};
-        ASSERT_EQ(run_pass(*state, &cap), 0);
+        ASSERT_EQ(run_pass(*state, 200000), 0);
     }
 
     std::unique_ptr<ServerState> state;
     unique_fd peer_end;
-    struct timeval now = {86400, 0};             // steady: a day since boot
+    SteadyUsec now = 86400ull * 1000000u;       // steady: a day since boot
     struct timeval wall_now = {1700000000, 0};  // wall: 2023
 };

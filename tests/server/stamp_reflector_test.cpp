@@ -84,16 +84,16 @@ protected:
 TEST_F(StampInTheLoop, IdleSessionEndsAtRefwaitWithItsForwardLoss) {
     ASSERT_EQ(reflect(0), 44);
     ASSERT_EQ(reflect(2), 44);  // 1 lost on the way
-    const uint64_t last_packet = usec_of(now);
+    const uint64_t last_packet = now;
     std::optional<uint64_t> deadline = stamp_deadline(*state);
     ASSERT_TRUE(deadline.has_value());
     EXPECT_EQ(*deadline, last_packet + 900u * 1000000u);
     EXPECT_EQ(nearest_deadline(*state), deadline);  // the loop's wait ends there
 
-    now.tv_sec += 899;
+    now += 899u * 1000000u;
     pass();
     EXPECT_EQ(contents(log.get()), "");
-    now.tv_sec += 1;
+    now += 1000000u;
     pass();
     EXPECT_EQ(contents(log.get()), "STAMP session [127.0.0.1]:" + std::to_string(sender_port) +
                                        ", FW Lost packets: 1/3, FW Loss Ratio: 33.33%\n");

@@ -1,4 +1,4 @@
-#include "client/stamp_split.h"
+#include "common/measure/stamp_split.h"
 
 #include "common/serial_number.h"
 

@@ -1,0 +1,41 @@
+#include "common/reflector_metrics.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+#include "common/timestamp.h"
+#include "common/tos.h"
+
+namespace {
+
+constexpr double kMsecPerUsec = 0.001;
+
+double msec(int64_t usec) { return static_cast<double>(usec) * kMsecPerUsec; }
+
+}  // namespace
+
+void print_metrics_server(char *addr_cl, uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, uint8_t fw_tos,
+                          const ReflectorUPacket *pack, bool verbose) {
+    const uint64_t t_sender_usec1 = get_usec(&pack->sender_time);
+    const uint64_t t_receive_usec1 = get_usec(&pack->receive_time);
+    const uint64_t t_reflsender_usec1 = get_usec(&pack->time);
+    const auto fwd1 = static_cast<int64_t>(t_receive_usec1 - t_sender_usec1);
+    const auto intd1 = static_cast<int64_t>(t_reflsender_usec1 - t_receive_usec1);
+
+    char sync1 = 'Y';
+    if (fwd1 < 0) {
+        sync1 = 'N';
+    }
+    const uint32_t snd_nb = ntohl(pack->sender_seq_number);
+    const uint32_t rcv_nb = ntohl(pack->seq_number);
+
+    snd_tos = static_cast<uint8_t>(snd_tos + reflected_ecn(fw_tos));
+
+    if (verbose) {
+        fprintf(stderr, "%s\t,%.0f\t, %3d\t, %d\t, %d\t, %d\t,  %c\t, %d\t, %d\t, %d\t, %.3f\t, %.3f\n", addr_cl,
+                static_cast<double>(t_sender_usec1) * kMsecPerUsec, static_cast<int>(snd_nb),
+                static_cast<int>(rcv_nb), snd_port, rcv_port, sync1, pack->sender_ttl, snd_tos, fw_tos, msec(intd1),
+                msec(fwd1));
+    }
+}
