@@ -77,10 +77,6 @@ public:
     // worker's answer. Null when the worker does not hold it.
     std::unique_ptr<HandedSession> take_back(int index);
 
-    // The worker's STAMP reflector (read by the main thread only once the
-    // thread has ended).
-    StampReflector *stamp() { return stamp_; }
-
 private:
     enum class Command : uint8_t { kAdopt, kReturn, kStop };
     struct Order {
