@@ -9,6 +9,8 @@
 struct ProbeRequest {
     std::string target;             // HOST or HOST:PORT from the query string
     std::string module;             // a name under modules: in the configuration
+    std::string host;               // the target's host, checked for its form but not looked up
+    uint16_t port = 0;              // the target's port; 0: none given, the module's
     double deadline_seconds = 0.0;  // the burst ends within this time from its start
 };
 

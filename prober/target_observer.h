@@ -19,7 +19,8 @@ enum class ClockSide { kLocal, kReflector };
 // seconds; the one-way delays are there whatever the clocks (negative ones
 // included: the exporter counts those apart and does not observe them).
 struct ReflectedPacket {
-    double round_trip_seconds = 0.0;
+    double round_trip_seconds = 0.0;               // T4 - T1, the reflector's delay included
+    // T3 - T2
     double reflector_delay_seconds = 0.0;
     std::optional<double> forward_delay_seconds;   // absent: the reflector's time scale is not the sender's
     std::optional<double> backward_delay_seconds;

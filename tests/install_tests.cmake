@@ -16,6 +16,7 @@ if(TARGET pathecho-server AND TARGET pathecho-client)
       FULL_SBINDIR="${CMAKE_INSTALL_FULL_SBINDIR}"
       FULL_SYSCONFDIR="${CMAKE_INSTALL_FULL_SYSCONFDIR}"
       UNIT_DIR="${PATHECHO_SYSTEMD_UNIT_DIR}"
+      $<$<TARGET_EXISTS:pathecho-prober>:PROBER_INSTALLED=1>
   )
   add_dependencies(install_tests pathecho-server pathecho-client)
 

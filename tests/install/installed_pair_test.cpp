@@ -87,6 +87,23 @@ TEST(Install, EveryFileWhereItBelongs) {
     }
 }
 
+#ifdef PROBER_INSTALLED
+TEST(Install, ProberWithItsUnitManualAndConfiguration) {
+    const Installation installation;
+    ASSERT_TRUE(installation.ok()) << installation.log();
+    EXPECT_TRUE(executable(installation.path(FULL_BINDIR "/pathecho-prober")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        installation.path(INSTALL_PREFIX "/" INSTALL_MANDIR "/man1/pathecho-prober.1")));
+    const std::string unit = harness::read_file(installation.path(UNIT_DIR "/pathecho-prober.service"));
+    EXPECT_NE(unit.find("\nExecStart=" FULL_BINDIR "/pathecho-prober --config.file " FULL_SYSCONFDIR
+                        "/pathecho/prober.yml\n"),
+              std::string::npos)
+        << unit;
+    EXPECT_NE(unit.find("\nCapabilityBoundingSet=\n"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_regular_file(installation.path(FULL_SYSCONFDIR "/pathecho/prober.yml")));
+}
+#endif
+
 TEST(Install, InstalledPairMeasures) {
     const Installation installation;
     ASSERT_TRUE(installation.ok()) << installation.log();

@@ -1,0 +1,627 @@
+#include "prober/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include <yaml-cpp/yaml.h>
+
+#include "common/security/key_file.h"
+#include "common/security/test_packet_auth.h"
+#include "common/stamp_length.h"
+#include "common/unique_fd.h"
+#include "prober/duration.h"
+#include "prober/probe_target.h"
+
+namespace {
+
+constexpr std::size_t kMaxConfigFileLength = 16 << 20;
+constexpr uint16_t kMinTwampLength = 41;  // a reflection carries the sender's TTL at offset 40
+
+// A place in the file for people: 1-based line and column.
+struct Place {
+    int line = 1;
+    int column = 1;
+};
+
+// Why the file is refused, and where. Thrown inside this file only; the
+// loader's callers get a line of text.
+struct Refusal {
+    Place place;
+    std::string why;
+};
+
+[[noreturn]] void refuse(Place place, std::string why) { throw Refusal{place, std::move(why)}; }
+
+// yaml-cpp's marks are 0-based; a node made up by the library (a null value
+// with nothing written) has none, and then the parent's place is used.
+Place place_of(const YAML::Node &node, Place parent) {
+    const YAML::Mark mark = node.Mark();
+    if (mark.is_null()) {
+        return parent;
+    }
+    return {mark.line + 1, mark.column + 1};
+}
+
+struct Entry {
+    std::string key;
+    Place key_place;
+    YAML::Node value;
+    Place value_place;
+};
+
+// The entries of a mapping, in order. yaml-cpp keeps the last of two equal
+// keys without a word, so repeated keys are found here.
+std::vector<Entry> mapping_entries(const YAML::Node &node, Place place, std::string_view what) {
+    if (!node.IsMap()) {
+        refuse(place, std::string(what) + " must be a mapping");
+    }
+    std::vector<Entry> entries;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        const Place key_place = place_of(it->first, place);
+        if (!it->first.IsScalar()) {
+            refuse(key_place, "a key must be a plain word");
+        }
+        const std::string key = it->first.Scalar();
+        for (const Entry &seen : entries) {
+            if (seen.key == key) {
+                refuse(key_place, "duplicate key '" + key + "' (first at line " + std::to_string(seen.key_place.line) +
+                                      ")");
+            }
+        }
+        // A value left empty has the mark of whatever follows it: point at
+        // its key instead.
+        const Place value_place = it->second.IsNull() ? key_place : place_of(it->second, key_place);
+        entries.push_back({key, key_place, it->second, value_place});
+    }
+    return entries;
+}
+
+std::string scalar(const Entry &entry) {
+    if (!entry.value.IsScalar()) {
+        refuse(entry.value_place, entry.key + " must be a single value");
+    }
+    return entry.value.Scalar();
+}
+
+std::string text_value(const Entry &entry) {
+    std::string text = scalar(entry);
+    if (text.empty()) {
+        refuse(entry.value_place, entry.key + " must not be empty");
+    }
+    return text;
+}
+
+// A name or an address, without a port (that is `port`).
+std::string host_value(const Entry &entry) {
+    std::string text = text_value(entry);
+    const auto parsed = parse_host_and_port(text);
+    if (!parsed || parsed->port != 0 || text.front() == '[') {
+        refuse(entry.value_place, "host '" + text + "' is not a host name or address (the port goes in port:)");
+    }
+    return text;
+}
+
+unsigned long number_value(const Entry &entry, unsigned long low, unsigned long high) {
+    const std::string text = scalar(entry);
+    unsigned long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty() || value < low || value > high) {
+        refuse(entry.value_place, entry.key + " must be a whole number from " + std::to_string(low) + " to " +
+                                      std::to_string(high) + ", not '" + text + "'");
+    }
+    return value;
+}
+
+bool bool_value(const Entry &entry) {
+    bool value = false;
+    if (!entry.value.IsScalar() || !YAML::convert<bool>::decode(entry.value, value)) {
+        refuse(entry.value_place, entry.key + " must be true or false");
+    }
+    return value;
+}
+
+std::chrono::nanoseconds duration_value(const Entry &entry, std::chrono::nanoseconds low,
+                                        std::chrono::nanoseconds high) {
+    const std::string text = scalar(entry);
+    const auto value = parse_duration(text);
+    const std::string range = duration_text(low) + " to " + duration_text(high);
+    if (!value) {
+        refuse(entry.value_place, entry.key + " must be a duration such as 250ms, 1s or 5m (" + range + "), not '" +
+                                      text + "'");
+    }
+    if (*value < low || *value > high) {
+        refuse(entry.value_place, entry.key + " must be " + range + ", not " + text);
+    }
+    return *value;
+}
+
+Protocol protocol_value(const Entry &entry) {
+    const std::string text = scalar(entry);
+    if (text == "twamp") {
+        return Protocol::kTwamp;
+    }
+    if (text == "stamp") {
+        return Protocol::kStamp;
+    }
+    refuse(entry.value_place, "protocol must be twamp or stamp, not '" + text + "'");
+}
+
+Mode mode_value(const Entry &entry) {
+    static constexpr std::array<std::pair<std::string_view, Mode>, 4> kModes = {{
+        {"unauthenticated", kModeUnauthenticated},
+        {"authenticated", kModeAuthenticated},
+        {"encrypted", kModeEncrypted},
+        {"mixed", kModeHybrid},
+    }};
+    const std::string text = scalar(entry);
+    for (const auto &[name, mode] : kModes) {
+        if (text == name) {
+            return mode;
+        }
+    }
+    refuse(entry.value_place, "mode must be unauthenticated, authenticated, encrypted or mixed, not '" + text + "'");
+}
+
+std::vector<Entry> sequence_items(const Entry &entry) {
+    if (!entry.value.IsSequence()) {
+        refuse(entry.value_place, entry.key + " must be a list");
+    }
+    std::vector<Entry> items;
+    Place previous = entry.value_place;
+    for (const YAML::Node &item : entry.value) {
+        previous = place_of(item, previous);
+        items.push_back({entry.key, entry.key_place, item, previous});
+    }
+    return items;
+}
+
+std::vector<HistogramKind> histograms_value(const Entry &entry) {
+    static constexpr std::array<HistogramKind, 5> kKinds = {
+        HistogramKind::kRoundTrip, HistogramKind::kForwardDelay, HistogramKind::kBackwardDelay,
+        HistogramKind::kReflectorDelay, HistogramKind::kRoundTripVariation};
+    std::vector<HistogramKind> kinds;
+    for (const Entry &item : sequence_items(entry)) {
+        const std::string text = scalar(item);
+        const auto found = std::find_if(kKinds.begin(), kKinds.end(),
+                                        [&](HistogramKind kind) { return text == histogram_kind_name(kind); });
+        if (found == kKinds.end()) {
+            refuse(item.value_place, "histograms: '" + text +
+                                         "' is none of round_trip, forward_delay, backward_delay, reflector_delay, "
+                                         "round_trip_variation");
+        }
+        if (std::find(kinds.begin(), kinds.end(), *found) != kinds.end()) {
+            refuse(item.value_place, "histograms: '" + text + "' is listed twice");
+        }
+        kinds.push_back(*found);
+    }
+    return kinds;
+}
+
+std::vector<double> buckets_value(const Entry &entry) {
+    std::vector<double> bounds;
+    for (const Entry &item : sequence_items(entry)) {
+        const std::string text = scalar(item);
+        double value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc{} || end != text.data() + text.size() || text.empty() || !std::isfinite(value) ||
+            value <= 0) {
+            refuse(item.value_place, "buckets: '" + text + "' is not a number of seconds above 0");
+        }
+        if (!bounds.empty() && value <= bounds.back()) {
+            refuse(item.value_place, "buckets must increase: '" + text + "' is not above the bucket before");
+        }
+        bounds.push_back(value);
+    }
+    if (bounds.empty() || bounds.size() > kMaxBuckets) {
+        refuse(entry.value_place, "buckets must list 1 to " + std::to_string(kMaxBuckets) + " upper bounds");
+    }
+    return bounds;
+}
+
+std::map<std::string, std::string> labels_value(const Entry &entry) {
+    std::map<std::string, std::string> labels;
+    for (const Entry &label : mapping_entries(entry.value, entry.value_place, "labels")) {
+        if (const char *why = label_name_refusal(label.key)) {
+            refuse(label.key_place, "label '" + label.key + "': " + why);
+        }
+        labels[label.key] = scalar(label);
+    }
+    return labels;
+}
+
+// A setting as the file gives it, with where; absent when not given.
+template <class T>
+struct Field {
+    std::optional<T> value;
+    Place place;
+
+    // This field where given, else `inherited`.
+    Field or_else(const Field &inherited) const { return value ? *this : inherited; }
+    T get(T fallback) const { return value ? *value : fallback; }
+};
+
+// The settings of a target, of `defaults:` or of a module.
+struct Draft {
+    Place place;
+    Field<std::string> name, host, key_file, key_id;
+    Field<Protocol> protocol;
+    Field<uint16_t> port, packet_length, receiver_port;
+    Field<uint8_t> dscp;
+    Field<bool> ipv6;
+    Field<Mode> mode;
+    Field<std::chrono::nanoseconds> interval, timeout;
+    Field<std::map<std::string, std::string>> labels;
+    Field<std::vector<HistogramKind>> histograms;
+    Field<std::vector<double>> buckets;
+    Field<unsigned> count;
+};
+
+enum Section : unsigned { kTarget = 1, kDefaults = 2, kModule = 4 };
+
+struct Key {
+    std::string_view name;
+    unsigned sections;
+    void (*read)(Draft &, const Entry &);
+};
+
+template <class T>
+void set(Field<T> &field, const Entry &entry, T value) {
+    field.value = std::move(value);
+    field.place = entry.value_place;
+}
+
+constexpr unsigned kContinuous = kTarget | kDefaults;
+constexpr unsigned kAll = kTarget | kDefaults | kModule;
+
+const std::array<Key, 17> kKeys = {{
+    {"name", kTarget, [](Draft &d, const Entry &e) { set(d.name, e, text_value(e)); }},
+    {"host", kTarget, [](Draft &d, const Entry &e) { set(d.host, e, host_value(e)); }},
+    {"protocol", kAll, [](Draft &d, const Entry &e) { set(d.protocol, e, protocol_value(e)); }},
+    {"port", kAll,
+     [](Draft &d, const Entry &e) { set(d.port, e, static_cast<uint16_t>(number_value(e, 1, 65535))); }},
+    {"interval", kAll,
+     [](Draft &d, const Entry &e) { set(d.interval, e, duration_value(e, kMinInterval, kMaxInterval)); }},
+    {"timeout", kAll,
+     [](Draft &d, const Entry &e) { set(d.timeout, e, duration_value(e, kMinTimeout, kMaxTimeout)); }},
+    {"packet_length", kAll,
+     [](Draft &d, const Entry &e) {
+         set(d.packet_length, e, static_cast<uint16_t>(number_value(e, 1, kMaxTestPacket)));
+     }},
+    {"dscp", kAll, [](Draft &d, const Entry &e) { set(d.dscp, e, static_cast<uint8_t>(number_value(e, 0, 63))); }},
+    {"ipv6", kAll, [](Draft &d, const Entry &e) { set(d.ipv6, e, bool_value(e)); }},
+    {"mode", kAll, [](Draft &d, const Entry &e) { set(d.mode, e, mode_value(e)); }},
+    {"key_file", kAll, [](Draft &d, const Entry &e) { set(d.key_file, e, text_value(e)); }},
+    {"key_id", kAll, [](Draft &d, const Entry &e) { set(d.key_id, e, text_value(e)); }},
+    {"receiver_port", kAll,
+     [](Draft &d, const Entry &e) {
+         set(d.receiver_port, e, static_cast<uint16_t>(number_value(e, 1024, 65535)));
+     }},
+    {"labels", kContinuous, [](Draft &d, const Entry &e) { set(d.labels, e, labels_value(e)); }},
+    {"histograms", kContinuous, [](Draft &d, const Entry &e) { set(d.histograms, e, histograms_value(e)); }},
+    {"buckets", kContinuous, [](Draft &d, const Entry &e) { set(d.buckets, e, buckets_value(e)); }},
+    {"count", kModule,
+     [](Draft &d, const Entry &e) { set(d.count, e, static_cast<unsigned>(number_value(e, 1, kMaxProbeCount))); }},
+}};
+
+Draft read_draft(const YAML::Node &node, Place place, Section section, std::string_view what) {
+    Draft draft;
+    draft.place = place;
+    for (const Entry &entry : mapping_entries(node, place, what)) {
+        const auto key = std::find_if(kKeys.begin(), kKeys.end(), [&](const Key &k) { return k.name == entry.key; });
+        if (key == kKeys.end() || (key->sections & section) == 0) {
+            refuse(entry.key_place, "unknown key '" + entry.key + "' in " + std::string(what));
+        }
+        key->read(draft, entry);
+    }
+    return draft;
+}
+
+std::string directory_of(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+struct LoadContext {
+    std::string file_name;
+    std::string credentials_directory;
+};
+
+// The key file a relative name means, read now so that a missing key or a
+// bad file is refused with the place that names it.
+void check_key(const Field<std::string> &file, const Field<std::string> &key_id, PacketSettings *packets,
+               const LoadContext &context, Place owner) {
+    if (!file.value) {
+        refuse(owner, "modes authenticated, encrypted and mixed need key_file");
+    }
+    std::string path = *file.value;
+    if (path.front() != '/') {
+        path = (context.credentials_directory.empty() ? directory_of(context.file_name)
+                                                      : context.credentials_directory) +
+               "/" + path;
+    }
+    KeyTable table;
+    const KeyFileResult result = load_key_file(path.c_str(), &table);
+    if (!result.ok()) {
+        refuse(file.place, key_file_error_text(path.c_str(), result));
+    }
+    if (key_id.value) {
+        if (table.find(*key_id.value) == nullptr) {
+            refuse(key_id.place, "key_id '" + *key_id.value + "' is not in " + path);
+        }
+    } else if (table.only() == nullptr) {
+        refuse(file.place, path + " holds " + std::to_string(table.size()) + " keys: name one with key_id");
+    }
+    packets->key_file = path;
+    packets->key_id = key_id.value.value_or("");
+}
+
+// The packet settings of a target or module from its own draft and the
+// inherited one. TWAMP-only keys written on a STAMP target itself are
+// refused; inherited ones do not apply to it.
+PacketSettings packet_settings(const Draft &own, const Draft &inherited, const LoadContext &context) {
+    PacketSettings p;
+    p.protocol = own.protocol.or_else(inherited.protocol).get(Protocol::kTwamp);
+    p.port = own.port.or_else(inherited.port).get(kDefaultTargetPort);
+    p.dscp = own.dscp.or_else(inherited.dscp).get(0);
+    p.ipv6 = own.ipv6.or_else(inherited.ipv6).get(false);
+    const Field<uint16_t> length = own.packet_length.or_else(inherited.packet_length);
+    if (p.protocol == Protocol::kStamp) {
+        for (const auto &[given, name] : {std::pair{own.mode.value.has_value(), "mode"},
+                                          std::pair{own.key_file.value.has_value(), "key_file"},
+                                          std::pair{own.key_id.value.has_value(), "key_id"},
+                                          std::pair{own.receiver_port.value.has_value(), "receiver_port"}}) {
+            if (given) {
+                refuse(own.place, std::string(name) + " applies to TWAMP only, not to protocol stamp");
+            }
+        }
+        p.packet_length = length.get(kStampDefaultLength);
+        if (const char *why = stamp_length_refusal(p.packet_length)) {
+            refuse(length.value ? length.place : own.place,
+                   "packet_length " + std::to_string(p.packet_length) + " refused for stamp: " + why);
+        }
+        return p;
+    }
+    p.mode = own.mode.or_else(inherited.mode).get(kModeUnauthenticated);
+    p.receiver_port = own.receiver_port.or_else(inherited.receiver_port).get(kDefaultReceiverPort);
+    p.packet_length = length.get(kDefaultTwampLength);
+    // Modes 2 and 4 carry longer headers (RFC 5357 section 4.1.2).
+    const auto shortest =
+        std::max<std::size_t>(kMinTwampLength, test_packet_layout(static_cast<uint32_t>(p.mode)).min_length);
+    if (p.packet_length < shortest) {
+        refuse(length.value ? length.place : own.place,
+               "packet_length " + std::to_string(p.packet_length) + " is below " + std::to_string(shortest) +
+                   ", the shortest packet of this mode");
+    }
+    if (p.mode != kModeUnauthenticated) {
+        check_key(own.key_file.or_else(inherited.key_file), own.key_id.or_else(inherited.key_id), &p, context,
+                  own.place);
+    }
+    return p;
+}
+
+TargetConfig make_target(const Draft &own, const Draft &defaults, const std::vector<double> &top_buckets,
+                         const LoadContext &context) {
+    TargetConfig target;
+    if (!own.name.value) {
+        refuse(own.place, "a target needs a name");
+    }
+    if (!own.host.value) {
+        refuse(own.place, "target '" + *own.name.value + "' needs a host");
+    }
+    target.name = *own.name.value;
+    target.host = *own.host.value;
+    target.packets = packet_settings(own, defaults, context);
+    target.interval = own.interval.or_else(defaults.interval).get(kDefaultInterval);
+    target.timeout = own.timeout.or_else(defaults.timeout).get(kDefaultTimeout);
+    // Labels add up; an empty value removes one that `defaults:` gave.
+    std::map<std::string, std::string> labels = defaults.labels.get({});
+    for (const auto &[name, value] : own.labels.get({})) {
+        labels[name] = value;
+    }
+    std::erase_if(labels, [](const auto &label) { return label.second.empty(); });
+    target.labels = std::move(labels);
+    if (const auto histograms = own.histograms.or_else(defaults.histograms); histograms.value) {
+        target.histograms = *histograms.value;
+    }
+    target.buckets = own.buckets.or_else(defaults.buckets).get(top_buckets);
+    return target;
+}
+
+ModuleConfig make_module(const std::string &name, const Draft &own, const LoadContext &context) {
+    ModuleConfig module;
+    module.name = name;
+    module.packets = packet_settings(own, Draft{}, context);
+    module.count = own.count.get(kDefaultProbeCount);
+    module.interval = own.interval.get(kDefaultProbeInterval);
+    module.timeout = own.timeout.get(kDefaultTimeout);
+    return module;
+}
+
+Config load_document(const YAML::Node &root, const LoadContext &context) {
+    Config config;
+    const Place top{1, 1};
+    if (root.IsNull()) {
+        refuse(top, "the file has no targets and no modules");
+    }
+    Draft defaults;
+    std::vector<double> top_buckets = default_buckets();
+    std::optional<Entry> targets;
+    std::optional<Entry> modules;
+    for (const Entry &entry : mapping_entries(root, place_of(root, top), "the file")) {
+        if (entry.key == "defaults") {
+            defaults = read_draft(entry.value, entry.value_place, kDefaults, "defaults");
+        } else if (entry.key == "buckets") {
+            top_buckets = buckets_value(entry);
+        } else if (entry.key == "targets") {
+            targets = entry;
+        } else if (entry.key == "modules") {
+            modules = entry;
+        } else {
+            refuse(entry.key_place, "unknown key '" + entry.key + "' (known: defaults, targets, modules, buckets)");
+        }
+    }
+    if (targets) {
+        std::map<std::string, Place> names;
+        for (const Entry &item : sequence_items(*targets)) {
+            const Draft own = read_draft(item.value, item.value_place, kTarget, "a target");
+            TargetConfig target = make_target(own, defaults, top_buckets, context);
+            if (const auto [seen, inserted] = names.emplace(target.name, own.name.place); !inserted) {
+                refuse(own.name.place, "duplicate target name '" + target.name + "' (first at line " +
+                                           std::to_string(seen->second.line) + ")");
+            }
+            config.targets.push_back(std::move(target));
+        }
+    }
+    if (modules) {
+        for (const Entry &entry : mapping_entries(modules->value, modules->value_place, "modules")) {
+            if (entry.key.empty()) {
+                refuse(entry.key_place, "a module needs a name");
+            }
+            const Draft own = read_draft(entry.value, entry.value_place, kModule, "module '" + entry.key + "'");
+            ModuleConfig module = make_module(entry.key, own, context);
+            config.modules.emplace(entry.key, std::move(module));
+        }
+    }
+    if (config.targets.empty() && config.modules.empty()) {
+        refuse(place_of(root, top), "the file has no targets and no modules");
+    }
+    return config;
+}
+
+std::string place_text(const std::string &file, Place place) {
+    return file + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) + ": ";
+}
+
+}  // namespace
+
+std::vector<double> doubling_buckets(double first, int count) {
+    std::vector<double> bounds;
+    double bound = first;
+    for (int i = 0; i < count; ++i, bound *= 2) {
+        bounds.push_back(bound);
+    }
+    return bounds;
+}
+
+std::vector<double> default_buckets() { return doubling_buckets(100e-6, 16); }
+
+bool TargetConfig::has_histogram(HistogramKind kind) const {
+    return std::find(histograms.begin(), histograms.end(), kind) != histograms.end();
+}
+
+const char *histogram_kind_name(HistogramKind kind) {
+    switch (kind) {
+    case HistogramKind::kRoundTrip:
+        return "round_trip";
+    case HistogramKind::kForwardDelay:
+        return "forward_delay";
+    case HistogramKind::kBackwardDelay:
+        return "backward_delay";
+    case HistogramKind::kReflectorDelay:
+        return "reflector_delay";
+    case HistogramKind::kRoundTripVariation:
+        return "round_trip_variation";
+    }
+    return "";
+}
+
+const char *label_name_refusal(const std::string &name) {
+    static constexpr std::array<std::string_view, 10> kOwn = {"target", "protocol", "direction", "reason",
+                                                              "result", "side",     "le",        "quantile",
+                                                              "instance", "job"};
+    if (name.empty()) {
+        return "a label name must not be empty";
+    }
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (!letter(name.front()) ||
+        !std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); })) {
+        return "a label name is a letter or '_' followed by letters, digits and '_'";
+    }
+    if (name.starts_with("__")) {
+        return "names beginning with '__' are Prometheus's own";
+    }
+    if (std::find(kOwn.begin(), kOwn.end(), name) != kOwn.end()) {
+        return "the prober uses this label name itself";
+    }
+    return nullptr;
+}
+
+std::optional<Config> load_config_text(const std::string &text, const std::string &file_name,
+                                       const std::string &credentials_directory, std::string *error) {
+    try {
+        return load_document(YAML::Load(text), LoadContext{file_name, credentials_directory});
+    } catch (const Refusal &refusal) {
+        *error = place_text(file_name, refusal.place) + refusal.why;
+    } catch (const YAML::Exception &e) {
+        const Place place = e.mark.is_null() ? Place{} : Place{e.mark.line + 1, e.mark.column + 1};
+        *error = place_text(file_name, place) + e.msg;
+    }
+    return std::nullopt;
+}
+
+std::optional<Config> load_config_file(const std::string &path, const std::string &credentials_directory,
+                                       std::string *error) {
+    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        *error = path + ": " + strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *error = path + ": " + strerror(errno);
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > kMaxConfigFileLength) {
+            *error = path + ": longer than " + std::to_string(kMaxConfigFileLength >> 20) + " MiB";
+            return std::nullopt;
+        }
+    }
+    return load_config_text(text, path, credentials_directory, error);
+}
+
+std::optional<Config> config_from_hosts(const std::vector<std::string> &hosts, std::string *error) {
+    Config config;
+    std::set<std::string> names;
+    for (const std::string &text : hosts) {
+        const auto parsed = parse_host_and_port(text);
+        if (!parsed) {
+            *error = "'" + text + "' is not HOST, HOST:PORT or [ADDRESS]:PORT";
+            return std::nullopt;
+        }
+        if (!names.insert(text).second) {
+            *error = "'" + text + "' is given twice";
+            return std::nullopt;
+        }
+        TargetConfig target;
+        target.name = text;
+        target.host = parsed->host;
+        if (parsed->port != 0) {
+            target.packets.port = parsed->port;
+        }
+        config.targets.push_back(std::move(target));
+    }
+    if (config.targets.empty()) {
+        *error = "no targets: give --config.file FILE or HOST...";
+        return std::nullopt;
+    }
+    return config;
+}

@@ -1,0 +1,296 @@
+#include "prober/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "prober/duration.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::optional<Config> load(const std::string &text, std::string *error, const std::string &credentials = "") {
+    return load_config_text(text, "f.yml", credentials, error);
+}
+
+struct BadFile {
+    const char *text;
+    const char *message;  // the whole line, place included
+};
+
+TEST(ConfigLoader, RefusesWithFileLineAndColumn) {
+    const BadFile cases[] = {
+        {"targetz: []\n", "f.yml:1:1: unknown key 'targetz' (known: defaults, targets, modules, buckets)"},
+        {"targets:\n  - name: a\n    host: h\n    intervall: 1s\n", "f.yml:4:5: unknown key 'intervall' in a target"},
+        {"targets:\n  - name: a\n    host: h\n    name: b\n", "f.yml:4:5: duplicate key 'name' (first at line 2)"},
+        {"targets:\n  - {name: a, host: h}\n  - {name: a, host: i}\n",
+         "f.yml:3:12: duplicate target name 'a' (first at line 2)"},
+        {"targets:\n  - {name: a}\n", "f.yml:2:5: target 'a' needs a host"},
+        {"targets:\n  - host: h\n", "f.yml:2:5: a target needs a name"},
+        {"targets:\n  - {name: a, host: 'h:862'}\n",
+         "f.yml:2:21: host 'h:862' is not a host name or address (the port goes in port:)"},
+        {"targets:\n  - {name: a, host: a b}\n", "f.yml:2:21: host 'a b' is not a host name or address"},
+        {"targets:\n  - {name: a, host: h, interval: 5ms}\n", "f.yml:2:34: interval must be 10ms to 1m, not 5ms"},
+        {"targets:\n  - {name: a, host: h, interval: 1.5s}\n",
+         "f.yml:2:34: interval must be a duration such as 250ms, 1s or 5m (10ms to 1m), not '1.5s'"},
+        {"defaults:\n  timeout: 61s\n", "f.yml:2:12: timeout must be 10ms to 1m, not 61s"},
+        {"targets:\n  - {name: a, host: h, port: 70000}\n",
+         "f.yml:2:30: port must be a whole number from 1 to 65535, not '70000'"},
+        {"targets:\n  - {name: a, host: h, dscp: -1}\n",
+         "f.yml:2:30: dscp must be a whole number from 0 to 63, not '-1'"},
+        {"targets:\n  - {name: a, host: h, ipv6: maybe}\n", "f.yml:2:30: ipv6 must be true or false"},
+        {"targets:\n  - {name: a, host: h, protocol: udp}\n", "f.yml:2:34: protocol must be twamp or stamp, not 'udp'"},
+        {"targets:\n  - {name: a, host: h, labels: {job: x}}\n",
+         "f.yml:2:33: label 'job': the prober uses this label name itself"},
+        {"targets:\n  - {name: a, host: h, labels: {1site: x}}\n",
+         "f.yml:2:33: label '1site': a label name is a letter or '_' followed by letters, digits and '_'"},
+        {"defaults:\n  labels: {__name: x}\n",
+         "f.yml:2:12: label '__name': names beginning with '__' are Prometheus's own"},
+        {"targets:\n  - {name: a, host: h, protocol: stamp, mode: encrypted}\n",
+         "f.yml:2:5: mode applies to TWAMP only, not to protocol stamp"},
+        {"targets:\n  - {name: a, host: h, protocol: stamp, packet_length: 46}\n",
+         "f.yml:2:56: packet_length 46 refused for stamp: "},
+        {"targets:\n  - {name: a, host: h, packet_length: 40}\n",
+         "f.yml:2:39: packet_length 40 is below 41, the shortest packet of this mode"},
+        {"targets:\n  - {name: a, host: h, mode: authenticated, packet_length: 100}\n",
+         "f.yml:2:60: packet_length 100 is below"},
+        {"targets:\n  - {name: a, host: h, mode: authenticated}\n",
+         "f.yml:2:5: modes authenticated, encrypted and mixed need key_file"},
+        {"targets:\n  - {name: a, host: h, mode: open}\n",
+         "f.yml:2:30: mode must be unauthenticated, authenticated, encrypted or mixed, not 'open'"},
+        {"buckets: [0.1, 0.1]\ntargets: []\n", "f.yml:1:16: buckets must increase: '0.1' is not above the bucket before"},
+        {"buckets: [0.1, -1]\n", "f.yml:1:16: buckets: '-1' is not a number of seconds above 0"},
+        {"buckets: [nan]\n", "f.yml:1:11: buckets: 'nan' is not a number of seconds above 0"},
+        {"buckets: []\n", "f.yml:1:10: buckets must list 1 to 64 upper bounds"},
+        {"targets:\n  - {name: a, host: h, histograms: [round_trip, rtt]}\n",
+         "f.yml:2:49: histograms: 'rtt' is none of round_trip, forward_delay, backward_delay, reflector_delay, "
+         "round_trip_variation"},
+        {"targets:\n  - {name: a, host: h, histograms: [round_trip, round_trip]}\n",
+         "f.yml:2:49: histograms: 'round_trip' is listed twice"},
+        {"modules:\n  m:\n    labels: {a: b}\n", "f.yml:3:5: unknown key 'labels' in module 'm'"},
+        {"modules:\n  m:\n    count: 0\n", "f.yml:3:12: count must be a whole number from 1 to 10000, not '0'"},
+        {"targets:\n  - {name: a, host: h, count: 3}\n", "f.yml:2:24: unknown key 'count' in a target"},
+        {"defaults:\n  name: x\n", "f.yml:2:3: unknown key 'name' in defaults"},
+        {"targets:\n  - name:\n    host: h\n", "f.yml:2:5: name must be a single value"},
+        {"targets:\n  - {name: [a], host: h}\n", "f.yml:2:12: name must be a single value"},
+        {"targets: {a: b}\n", "f.yml:1:10: targets must be a list"},
+        {"- a\n", "f.yml:1:1: the file must be a mapping"},
+        {"", "f.yml:1:1: the file has no targets and no modules"},
+        {"targets: []\n", "f.yml:1:1: the file has no targets and no modules"},
+        {"targets: [\n", "f.yml:2:1: end of sequence flow not found"},
+        {"targets:\n  - {name: a, host: h}\n   x: 1\n", "f.yml:3:4: "},
+    };
+    for (const BadFile &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        EXPECT_FALSE(load(c.text, &error).has_value());
+        EXPECT_EQ(error.substr(0, std::string(c.message).size()), c.message);
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+}
+
+TEST(ConfigLoader, DefaultsFillWhatATargetLeavesOut) {
+    std::string error;
+    const auto config = load(R"(
+defaults:
+  interval: 250ms
+  port: 4000
+  mode: mixed
+  key_file: keys
+  labels: {site: paris, rack: r1}
+  histograms: [round_trip, reflector_delay]
+buckets: [0.001, 0.01, 1]
+targets:
+  - name: plain
+    host: 192.0.2.1
+    mode: unauthenticated
+  - name: stamped
+    host: 2001:db8::1
+    protocol: stamp
+    labels: {rack: "", role: core}
+    timeout: 1m
+    buckets: [0.5]
+modules:
+  quick: {protocol: stamp, count: 5}
+  slow: {interval: 1s, timeout: 250ms, dscp: 46}
+)",
+                             &error);
+    ASSERT_TRUE(config) << error;
+    ASSERT_EQ(config->targets.size(), 2u);
+    const TargetConfig &plain = config->targets[0];
+    EXPECT_EQ(plain.host, "192.0.2.1");
+    EXPECT_EQ(plain.packets.protocol, Protocol::kTwamp);
+    EXPECT_EQ(plain.packets.port, 4000);
+    EXPECT_EQ(plain.packets.mode, kModeUnauthenticated);
+    EXPECT_EQ(plain.packets.packet_length, kDefaultTwampLength);
+    EXPECT_EQ(plain.packets.receiver_port, kDefaultReceiverPort);
+    EXPECT_EQ(plain.interval, milliseconds(250));
+    EXPECT_EQ(plain.timeout, kDefaultTimeout);
+    EXPECT_EQ(plain.labels, (std::map<std::string, std::string>{{"rack", "r1"}, {"site", "paris"}}));
+    EXPECT_EQ(plain.histograms, (std::vector{HistogramKind::kRoundTrip, HistogramKind::kReflectorDelay}));
+    EXPECT_EQ(plain.buckets, (std::vector{0.001, 0.01, 1.0}));
+
+    // The defaults' TWAMP mode and key do not apply to a STAMP target; an
+    // empty label value removes the default's label.
+    const TargetConfig &stamped = config->targets[1];
+    EXPECT_EQ(stamped.packets.protocol, Protocol::kStamp);
+    EXPECT_EQ(stamped.packets.packet_length, 44);
+    EXPECT_EQ(stamped.packets.mode, kModeUnauthenticated);
+    EXPECT_EQ(stamped.packets.key_file, "");
+    EXPECT_EQ(stamped.timeout, milliseconds(60'000));
+    EXPECT_EQ(stamped.labels, (std::map<std::string, std::string>{{"role", "core"}, {"site", "paris"}}));
+    EXPECT_EQ(stamped.buckets, (std::vector{0.5}));
+
+    ASSERT_EQ(config->modules.size(), 2u);
+    const ModuleConfig &quick = config->modules.at("quick");
+    EXPECT_EQ(quick.packets.protocol, Protocol::kStamp);
+    EXPECT_EQ(quick.count, 5u);
+    EXPECT_EQ(quick.interval, kDefaultProbeInterval);
+    EXPECT_EQ(quick.packets.port, kDefaultTargetPort);
+    const ModuleConfig &slow = config->modules.at("slow");
+    EXPECT_EQ(slow.count, kDefaultProbeCount);
+    EXPECT_EQ(slow.interval, milliseconds(1000));
+    EXPECT_EQ(slow.timeout, milliseconds(250));
+    EXPECT_EQ(slow.packets.dscp, 46);
+}
+
+TEST(ConfigLoader, TargetWithNothingButNameAndHostHasTheDefaults) {
+    std::string error;
+    const auto config = load("targets:\n  - {name: a, host: h}\n", &error);
+    ASSERT_TRUE(config) << error;
+    TargetConfig expected;
+    expected.name = "a";
+    expected.host = "h";
+    EXPECT_EQ(config->targets.at(0), expected);
+    EXPECT_EQ(expected.buckets.size(), 16u);
+    EXPECT_DOUBLE_EQ(expected.buckets.front(), 100e-6);
+    EXPECT_DOUBLE_EQ(expected.buckets.back(), 100e-6 * 32768);
+    EXPECT_EQ(expected.histograms,
+              (std::vector{HistogramKind::kRoundTrip, HistogramKind::kForwardDelay, HistogramKind::kBackwardDelay}));
+}
+
+// A private directory with a key file of mode 0600 (and one readable by all).
+class KeyFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/prober-config-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        write("keys", "alpha first-secret\nbeta second-secret\n", 0600);
+        write("one", "solo the-secret\n", 0600);
+        write("open", "solo the-secret\n", 0644);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void write(const std::string &name, const std::string &text, mode_t mode) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    }
+    std::string dir_;
+};
+
+TEST_F(KeyFiles, RelativeKeyFileIsTheCredentialsDirectorysElseTheFilesDirectorys) {
+    const std::string text = "targets:\n  - {name: a, host: h, mode: encrypted, key_file: keys, key_id: beta}\n";
+    std::string error;
+    auto config = load_config_text(text, dir_ + "/prober.yml", "", &error);
+    ASSERT_TRUE(config) << error;
+    EXPECT_EQ(config->targets[0].packets.key_file, dir_ + "/keys");
+    EXPECT_EQ(config->targets[0].packets.key_id, "beta");
+    config = load_config_text(text, "elsewhere/prober.yml", dir_, &error);
+    ASSERT_TRUE(config) << error;
+    EXPECT_EQ(config->targets[0].packets.key_file, dir_ + "/keys");
+}
+
+TEST_F(KeyFiles, KeyProblemsAreRefusedWhereTheFileNamesThem) {
+    const struct {
+        std::string tail;
+        std::string message;
+    } cases[] = {
+        {"key_file: keys, key_id: gamma}", "f.yml:2:69: key_id 'gamma' is not in " + dir_ + "/keys"},
+        {"key_file: keys}", "f.yml:2:55: " + dir_ + "/keys holds 2 keys: name one with key_id"},
+        {"key_file: open}", "f.yml:2:55: Key file " + dir_ + "/open"},
+        {"key_file: none}", "f.yml:2:55: Key file " + dir_ + "/none"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tail);
+        std::string error;
+        EXPECT_FALSE(load("targets:\n  - {name: a, host: h, mode: authenticated, " + c.tail + "\n", &error, dir_));
+        EXPECT_EQ(error.substr(0, c.message.size()), c.message);
+    }
+    std::string error;
+    const auto config = load("targets:\n  - {name: a, host: h, mode: authenticated, key_file: one}\n", &error, dir_);
+    ASSERT_TRUE(config) << error;
+    EXPECT_EQ(config->targets[0].packets.key_id, "");
+}
+
+TEST(ConfigLoader, MissingFileGivesItsErrno) {
+    std::string error;
+    EXPECT_FALSE(load_config_file("/nonexistent/prober.yml", "", &error));
+    EXPECT_EQ(error, "/nonexistent/prober.yml: No such file or directory");
+}
+
+TEST(ConfigLoader, ShippedExampleLoads) {
+    std::string error;
+    const auto config = load_config_file(EXAMPLE_CONFIG, "", &error);
+    ASSERT_TRUE(config) << error;
+    EXPECT_FALSE(config->targets.empty());
+    EXPECT_EQ(config->modules.count("twamp"), 1u);
+}
+
+TEST(ConfigLoader, ChangedTargetComparesUnequal) {
+    std::string error;
+    const auto before = load("targets:\n  - {name: a, host: h}\n  - {name: b, host: i}\n", &error);
+    const auto after = load("targets:\n  - {name: a, host: h}\n  - {name: b, host: i, dscp: 1}\n", &error);
+    ASSERT_TRUE(before && after) << error;
+    EXPECT_EQ(before->targets[0], after->targets[0]);
+    EXPECT_NE(before->targets[1], after->targets[1]);
+}
+
+TEST(ConfigFromHosts, EachHostATwampTargetNamedAsWritten) {
+    std::string error;
+    const auto config = config_from_hosts({"example.net", "192.0.2.7:4000", "[2001:db8::2]:862"}, &error);
+    ASSERT_TRUE(config) << error;
+    ASSERT_EQ(config->targets.size(), 3u);
+    EXPECT_EQ(config->targets[1].name, "192.0.2.7:4000");
+    EXPECT_EQ(config->targets[1].host, "192.0.2.7");
+    EXPECT_EQ(config->targets[1].packets.port, 4000);
+    EXPECT_EQ(config->targets[2].host, "2001:db8::2");
+    EXPECT_EQ(config->targets[0].packets.protocol, Protocol::kTwamp);
+    EXPECT_FALSE(config_from_hosts({"a", "a"}, &error));
+    EXPECT_EQ(error, "'a' is given twice");
+    EXPECT_FALSE(config_from_hosts({"a:0"}, &error));
+    EXPECT_EQ(error, "'a:0' is not HOST, HOST:PORT or [ADDRESS]:PORT");
+}
+
+TEST(Duration, PrometheusForm) {
+    const struct {
+        const char *text;
+        std::optional<int64_t> ms;
+    } cases[] = {
+        {"250ms", 250}, {"1s", 1000},   {"5m", 300'000}, {"1h30m", 5'400'000}, {"1m5ms", 60'005},
+        {"0", 0},       {"2d", 172'800'000}, {"1w", 604'800'000}, {"1y", 31'536'000'000},
+        {"", std::nullopt}, {"1.5s", std::nullopt}, {"s", std::nullopt}, {"1", std::nullopt},
+        {"5s1m", std::nullopt}, {"1s1s", std::nullopt}, {"1us", std::nullopt}, {"-1s", std::nullopt},
+        {" 1s", std::nullopt}, {"99999999999999999y", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto value = parse_duration(c.text);
+        ASSERT_EQ(value.has_value(), c.ms.has_value());
+        if (value) {
+            EXPECT_EQ(*value, milliseconds(*c.ms));
+        }
+    }
+    EXPECT_EQ(duration_text(milliseconds(60'000)), "1m");
+    EXPECT_EQ(duration_text(milliseconds(61'010)), "1m1s10ms");
+}
+
+}  // namespace
