@@ -506,7 +506,7 @@ ParallelResult parallel_throughput(Target &t, std::size_t length, double seconds
 }
 
 // In flight per reflecting thread: well inside one socket's receive buffer.
-constexpr int kWindowPerThread = 48;
+constexpr int kWindowPerThread = 32;
 
 // The rows of --workers N against the N-thread echo: 64 STAMP senders and 60
 // requested TWAMP sessions (57 admitted), closed loop; then the paced round
