@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "server/server_state.h"
+#include "server/worker_settings.h"
 
 namespace {
 
@@ -24,10 +25,8 @@ WorkerPool::WorkerPool(int count) : count_(count), stamps_(static_cast<std::size
 WorkerPool::~WorkerPool() { stop(); }
 
 void WorkerPool::give_stamp(int index, unique_fd socket, const StampSettings &settings, uint64_t hash_seed) {
-    // Each worker's table holds its share; the first ones take the remainder.
     StampSettings share = settings;
-    const std::size_t n = static_cast<std::size_t>(count_);
-    share.sessions = settings.sessions / n + (static_cast<std::size_t>(index) < settings.sessions % n ? 1 : 0);
+    share.sessions = stamp_sessions_share(settings.sessions, count_, index);
     stamps_[static_cast<std::size_t>(index)].emplace(std::move(socket), share, hash_seed, stderr, &stamp_limits_);
 }
 

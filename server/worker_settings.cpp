@@ -40,6 +40,12 @@ bool parse_workers(const char *text, int *count) {
     return true;
 }
 
+std::size_t stamp_sessions_share(std::size_t total, int count, int index) {
+    const auto n = static_cast<std::size_t>(count);
+    const std::size_t share = total / n + (static_cast<std::size_t>(index) < total % n ? 1 : 0);
+    return share < 1 ? 1 : share;
+}
+
 void set_workers(int count) { g_workers = count; }
 
 void reset_worker_settings() { g_workers = 1; }

@@ -167,6 +167,32 @@ TEST(ServerOptions, Workers) {
     }
 }
 
+// --stamp-sessions divided between the workers: the shares add up to the
+// bound, differ by one at most, and none is empty.
+TEST(ServerOptions, StampSessionsShares) {
+    struct Case {
+        std::size_t total;
+        int workers;
+        std::vector<std::size_t> shares;
+    };
+    const Case cases[] = {
+        {4096, 1, {4096}},
+        {4096, 4, {1024, 1024, 1024, 1024}},
+        {10, 4, {3, 3, 2, 2}},
+        {1000000, 3, {333334, 333333, 333333}},
+        {4, 4, {1, 1, 1, 1}},
+        {2, 4, {1, 1, 1, 1}},  // each table holds one at least
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.total) + " / " + std::to_string(c.workers));
+        std::vector<std::size_t> shares;
+        for (int i = 0; i < c.workers; i++) {
+            shares.push_back(stamp_sessions_share(c.total, c.workers, i));
+        }
+        EXPECT_EQ(shares, c.shares);
+    }
+}
+
 TEST(ServerOptions, TooManyArgumentsNameTheProgram) {
     std::vector<std::string> args = {"x", "-a", "1", "-p", "20000", "-o", "5", "-v"};
     std::vector<char *> argv;
