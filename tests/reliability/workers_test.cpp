@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -484,6 +486,50 @@ TEST_F(WorkersServer, SessionsHandedOverBothWaysWhileTrafficFlows) {
     ctl.reset();
     EXPECT_TRUE(harness::wait_until([&] { return server.count_fds() == start_fds; }, 5s))
         << server.count_fds() << " descriptors, " << start_fds << " at start";
+    stop();
+}
+
+// Modes 2 and 4 on the workers: a session's packet keys travel with its
+// state, and what they reject comes back with its counters.
+TEST_F(WorkersServer, ProtectedTestSessionsOnWorkers) {
+    const std::string dir = harness::make_temp_dir("pathecho-keys");
+    const std::string keys = dir + "/keys";
+    std::ofstream(keys) << "client-1 twamp-test-secret\n";
+    ASSERT_EQ(chown(keys.c_str(), harness::kUnprivilegedId, harness::kUnprivilegedId), 0);
+    ASSERT_EQ(chmod(keys.c_str(), 0600), 0);
+    std::string error;
+    ASSERT_TRUE(server.start(SERVER_BINARY, {"--workers", kWorkers, "-a", "7", "--key-file", keys}, {}, &error))
+        << error;
+    ASSERT_TRUE(harness::wait_until([] { return harness::tcp_listening(kTwampControlPort); }, 10s)) << server.err();
+    PacketFilter filter;
+    ASSERT_TRUE(filter.install(&error)) << error;
+    // The fourth test packet of the mode-2 run has a bit of its sequence
+    // number flipped: its HMAC fails, the worker drops it and counts it.
+    ASSERT_TRUE(filter.alter(PacketFilter::Port::kDestination, kFirstClientPort, 3, 3, 0x01, &error)) << error;
+    const struct {
+        const char *mode;
+        const char *rt_line;
+    } runs[] = {{"2", "RT Lost packets: 1/12,  RT Loss Ratio: 8.33%\n"},
+                {"4", "RT Lost packets: 0/12,  RT Loss Ratio: 0.00%\n"}};
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.mode);
+        const harness::Finished client =
+            harness::run_to_exit(CLIENT_BINARY, {"-s", "127.0.0.1", "-a", run.mode, "--key-file", keys, "--key-id",
+                                                 "client-1", "-m", "12", "-P", std::to_string(kFirstClientPort)});
+        ASSERT_TRUE(client.exited);
+        EXPECT_EQ(client.status, 0) << client.err;
+        EXPECT_NE(client.out.find(run.rt_line), std::string::npos) << client.out;
+    }
+    EXPECT_TRUE(harness::wait_until(
+        [&] {
+            const std::string err = server.err();
+            return harness::count_of(err, "Session: 0, FW Lost packets: 1/12, FW Loss Ratio: 8.33%\n"
+                                          "Session: 0, Test packets discarded unanswered (authentication): 1\n") == 1 &&
+                   harness::count_of(err, "Session: 0, FW Lost packets: 0/12, FW Loss Ratio: 0.00%\n") == 1;
+        },
+        10s))
+        << server.err();
+    EXPECT_EQ(harness::count_of(server.err(), "discarded unanswered"), 1);
     stop();
 }
 
