@@ -10,6 +10,7 @@
 #include "client/measurement.h"
 #include "client/options.h"
 #include "client/settings.h"
+#include "client/stamp_extensions.h"
 #include "client/stop_signal.h"
 #include "client/text_stream.h"
 #include "common/version.h"
@@ -44,7 +45,8 @@ int main(int argc, char **argv) {
     }
     KeyTable keys;
     const KeyEntry *key = nullptr;
-    if (!load_client_key(progname, settings(), &keys, &key)) {
+    if (!load_client_key(progname, settings(), &keys, &key) ||
+        !load_stamp_sender_key(progname, settings().stamp_ext)) {
         return 1;
     }
     set_text_to_stderr(settings().json);

@@ -31,13 +31,26 @@ bool measure_sessions(const MeasuredPeer &peer, const std::vector<twamp_test_inf
         const SessionTarget target{sessions[i], static_cast<uint32_t>(i), peer.server, peer.workmode, peer.format};
         // The histograms make a record too large for the stack of a small thread.
         auto record = std::make_unique<SessionRecord>(verbose != 0);
+        const PacketExtensions *extensions = peer.format.extensions;
+        if (extensions != nullptr && extensions->session_start != nullptr) {
+            extensions->session_start(sessions[i].testfd.get());
+        }
         const bool completed = run_test_session(target, s, record.get());
         print_session_end(*record);
+        if (verbose && extensions != nullptr && extensions->session_lines != nullptr) {
+            extensions->session_lines(text_out());
+        }
         run->add(*record);
         if (s.json) {
             const SessionIdentity id{target.index, peer.address_text, sessions[i].testport, sessions[i].port,
                                      peer.workmode};
-            emit_json([&] { return session_json(id, *record); });
+            emit_json([&] {
+                nlohmann::json session = session_json(id, *record);
+                if (extensions != nullptr && extensions->session_members != nullptr) {
+                    extensions->session_members(&session);
+                }
+                return session;
+            });
         }
         if (!completed) {
             return false;

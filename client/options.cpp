@@ -29,6 +29,9 @@ enum LongOption : int {
     kLongKeyFile,
     kLongKeyId,
     kLongMaxCount,
+    kLongStampTlv,
+    kLongStampSsid,
+    kLongStampKeyFile,
 };
 
 struct OptionEntry {
@@ -82,6 +85,15 @@ constexpr OptionEntry kOptions[] = {
      "TWAMP-Control; -a, -o, -P, --key-file, --key-id and --max-count are refused with it (default: TWAMP)"},
     {0, kLongStampPort, "stamp-port", "PORT", nullptr,
      "the reflector's UDP port with --stamp: 862, or 1024 to 65535 (default 862)"},
+    {0, kLongStampTlv, "stamp-tlv", "NAME[=VALUE]", nullptr,
+     "with --stamp, ask the reflector for an RFC 8972 TLV (repeatable): location (the addresses and ports it "
+     "sees), timestamp-info (its clock), cos=DSCP (the DSCP that arrived; DSCP wanted back), direct (its "
+     "packet counters), follow-up (the previous reply's transmit time); -l grows to hold them (default: none)"},
+    {0, kLongStampSsid, "stamp-ssid", "N", nullptr,
+     "with --stamp, the Session-Sender Identifier of RFC 8972 section 3, 1 to 65535 (default: none)"},
+    {0, kLongStampKeyFile, "stamp-key-file", "FILE", nullptr,
+     "with --stamp, authenticated STAMP (RFC 8762 section 4.4): one KEY line, the HMAC-SHA-256 key in "
+     "hexadecimal (32 octets recommended); refused when group or others may read or write it (default: none)"},
     {0, kLongKeyFile, "key-file", "FILE", nullptr,
      "KEYID PASSPHRASE lines for modes 2, 4 and 8; needed when -a asks for one of them; refused when group or "
      "others may read or write it (default: none)"},
@@ -116,13 +128,18 @@ constexpr const char *kJsonHelp =
     "           forward_delay_ms and backward_delay_ms {min, mean, max, p50, p99},\n"
     "           clocks_synchronized, reflector_delay_ms {mean, max},\n"
     "           discarded {late, duplicate, short, wrong_source, unknown_sequence, and in modes 2\n"
-    "           and 4 unauthenticated: reflections whose HMAC does not verify},\n"
+    "           and 4 and with --stamp-key-file unauthenticated: reflections whose HMAC does not verify},\n"
     "           forward_ttl, forward_tos, backward_ttl, backward_tos {min, max},\n"
     "           sender_error_estimate and reflector_error_estimate {ms, synchronized}, interrupted\n"
     "  packet   with -v, for each packet as it completes: session, sequence, send_time, reflected;\n"
     "           when reflected also reflector_sequence, rtt_ms, network_rtt_ms, forward_delay_ms,\n"
     "           backward_delay_ms, reflector_delay_ms, clocks_consistent, forward_ttl, forward_tos,\n"
     "           backward_ttl, backward_tos\n"
+    "           with --stamp-tlv the session adds stamp_tlvs (each asked TLV's status),\n"
+    "           reflector_sees_sender, reflector_reached_at, reflector_clock, reflector_counters\n"
+    "           {packets, fw_lost, sw_lost}, with --stamp-ssid ssid, ssid_mismatches; the packet adds\n"
+    "           send_time_source (kernel or clock), arrived_dscp, arrived_ecn, reverse_dscp_applied,\n"
+    "           reflector_rx_count, reflector_tx_count, follow_up {reflector_sequence, send_time, method}\n"
     "  run      last: program, version, start_time, end_time (RFC 3339, UTC), server_name,\n"
     "           server_address, options, mode, sessions_requested, sessions_accepted,\n"
     "           totals {packets_sent, send_failures, reflections_matched, rt_lost},\n"
@@ -160,10 +177,11 @@ struct ControlOnlyOptions {
 // The checks that need the whole command line: --stamp refuses what only
 // TWAMP-Control carries and has its own packet lengths; --stamp-port needs
 // --stamp. Prints why and returns false on a refusal.
-bool check_stamp_mode(ClientSettings *s, const ControlOnlyOptions &control, bool length_given, bool port_given) {
+bool check_stamp_mode(ClientSettings *s, const ControlOnlyOptions &control, bool length_given, bool port_given,
+                      const char *extension_given) {
     if (!s->stamp) {
-        if (port_given) {
-            fprintf(stderr, "--stamp-port needs --stamp\n");
+        if (port_given || extension_given != nullptr) {
+            fprintf(stderr, "%s needs --stamp\n", port_given ? "--stamp-port" : extension_given);
             return false;
         }
         return true;
@@ -173,9 +191,13 @@ bool check_stamp_mode(ClientSettings *s, const ControlOnlyOptions &control, bool
                 control.first_given);
         return false;
     }
+    const StampExtensionSettings &ext = s->stamp_ext;
+    const bool extended = ext.any_tlv() || ext.key_file != nullptr;
     if (!length_given) {
-        s->payload_len = kStampDefaultLength;
-    } else if (const char *why = stamp_length_refusal(s->payload_len)) {
+        // Long enough for the asked TLVs (and the authenticated base).
+        s->payload_len = extended ? static_cast<uint16_t>(stamp_extension_length(ext)) : kStampDefaultLength;
+    } else if (const char *why = extended ? stamp_extension_length_refusal(ext, s->payload_len)
+                                          : stamp_length_refusal(s->payload_len)) {
         fprintf(stderr, "-l %u refused with --stamp: %s\n", s->payload_len, why);
         return false;
     }
@@ -242,6 +264,7 @@ int parse_options(int argc, char **argv) {
     ControlOnlyOptions control;
     bool length_given = false;
     bool stamp_port_given = false;
+    const char *stamp_extension_given = nullptr;  // the first STAMP extension option, as written
     optind = 0;  // glibc: 0 restarts the scan from scratch, so the parser can run again
     int opt;
     while ((opt = getopt_long(argc, argv, kOptionString, long_options(), nullptr)) != -1) {
@@ -335,6 +358,30 @@ int parse_options(int argc, char **argv) {
         case kLongStamp:
             s.stamp = true;
             break;
+        case kLongStampTlv:
+            stamp_extension_given = stamp_extension_given != nullptr ? stamp_extension_given : "--stamp-tlv";
+            if (const char *why = take_stamp_tlv(optarg, &s.stamp_ext)) {
+                fprintf(stderr, "--stamp-tlv %s refused: %s\n", optarg, why);
+                return 1;
+            }
+            break;
+        case kLongStampSsid: {
+            stamp_extension_given = stamp_extension_given != nullptr ? stamp_extension_given : "--stamp-ssid";
+            char *end = nullptr;
+            errno = 0;
+            const long value = strtol(optarg, &end, 10);
+            // RFC 8972 section 3: an SSID is never 0.
+            if (errno != 0 || end == optarg || *end != '\0' || value < 1 || value > 65535) {
+                fprintf(stderr, "--stamp-ssid %s refused: 1 to 65535\n", optarg);
+                return 1;
+            }
+            s.stamp_ext.ssid = static_cast<uint16_t>(value);
+            break;
+        }
+        case kLongStampKeyFile:
+            stamp_extension_given = stamp_extension_given != nullptr ? stamp_extension_given : "--stamp-key-file";
+            s.stamp_ext.key_file = optarg;
+            break;
         case kLongStampPort: {
             const long value = number(optarg);
             if (!valid_stamp_port(value)) {
@@ -371,7 +418,7 @@ int parse_options(int argc, char **argv) {
             return 1;
         }
     }
-    if (!check_stamp_mode(&s, control, length_given, stamp_port_given)) {
+    if (!check_stamp_mode(&s, control, length_given, stamp_port_given, stamp_extension_given)) {
         return 1;
     }
     // Without a server name there is nothing to look up: help text and status 1.

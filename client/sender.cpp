@@ -50,6 +50,7 @@ struct Reflection {
     ReflectorUPacket packet;
     TWAMPTimestamp rcv_resp_time;
     TtlTos ttl_tos;
+    int length = 0;
 };
 
 enum class Awaited { kMatched, kLost, kStopped };
@@ -78,7 +79,8 @@ bool open_protected(const twamp_test_info &e, uint32_t workmode, const sockaddr_
 // every other datagram is counted as discarded. Each wait takes only the
 // time left.
 Awaited await_reflection(const twamp_test_info &e, uint32_t workmode, const sockaddr_storage &server,
-                         uint32_t index, steady_clock::time_point sent, Reflection *out, SessionRecord *record) {
+                         uint32_t index, steady_clock::time_point sent, Reflection *out, SessionRecord *record,
+                         const PacketExtensions *extensions) {
     const auto deadline = sent + kReflectionWait;
     sockaddr_storage source;
     TestReceipt receipt;
@@ -97,7 +99,11 @@ Awaited await_reflection(const twamp_test_info &e, uint32_t workmode, const sock
         }
         std::memset(&out->packet, 0, sizeof out->packet);
         std::memset(&source, 0, sizeof source);
-        const int received = receive_test_packet(e.testfd.get(), &receipt);
+        const bool drained = extensions != nullptr && extensions->drain != nullptr;
+        if (drained) {
+            extensions->drain();
+        }
+        int received = receive_test_packet(e.testfd.get(), &receipt, drained ? MSG_DONTWAIT : 0);
         out->rcv_resp_time = receipt.arrival.time;
         if (received < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -108,8 +114,14 @@ Awaited await_reflection(const twamp_test_info &e, uint32_t workmode, const sock
         if (e.cipher != nullptr && !open_protected(e, workmode, source, server, received, out, record)) {
             continue;
         }
+        if (extensions != nullptr && extensions->open != nullptr && same_host(source, server) &&
+            ntohs(address_port(source)) == e.port && !extensions->open(&out->packet, &received)) {
+            ++record->discards.unauthenticated;
+            continue;
+        }
         if (is_reflection_of(out->packet, received, source, index, server, e.port)) {
             out->ttl_tos = get_ttl_tos(&receipt);
+            out->length = received;
             return Awaited::kMatched;
         }
         count_discard(out->packet, received, source, index, server, e.port, record->window, &record->discards);
@@ -212,7 +224,10 @@ bool run_test_session(const SessionTarget &target, const ClientSettings &s, Sess
         target.format.build(&pack, index, s.payload_len, target);
         const auto sent = steady_clock::now();
         ssize_t result;
-        if (e.cipher != nullptr) {
+        const PacketExtensions *extensions = target.format.extensions;
+        if (extensions != nullptr && extensions->send != nullptr) {
+            result = extensions->send(e.testfd.get(), &pack, s.payload_len, destination, index);
+        } else if (e.cipher != nullptr) {
             result = send_protected_packet(e.testfd.get(), *e.cipher, target.workmode, &pack, e.serveroct,
                                            symmetric_offset, s.payload_len, destination);
         } else {
@@ -226,7 +241,8 @@ bool run_test_session(const SessionTarget &target, const ClientSettings &s, Sess
             record->completed = j + 1;
             continue;
         }
-        const Awaited awaited = await_reflection(e, target.workmode, target.server, index, sent, &reflection, record);
+        const Awaited awaited =
+            await_reflection(e, target.workmode, target.server, index, sent, &reflection, record, extensions);
         if (awaited == Awaited::kStopped) {
             record->interrupted = true;  // the packet in flight counts neither as sent nor as lost
             return false;
@@ -252,6 +268,9 @@ bool run_test_session(const SessionTarget &target, const ClientSettings &s, Sess
         if (record->stamp_split) {
             record->stamp_split->add_reply(index, reflector_number);
         }
+        if (extensions != nullptr && extensions->matched != nullptr) {
+            extensions->matched(index, reflection.packet, reflection.length);
+        }
         const PacketDelays delays = target.format.read(reflection.packet, reflection.rcv_resp_time);
         print_metric_line(e.testport, e.port, s.snd_tos, reflection.ttl_tos.ttl, reflection.ttl_tos.tos,
                           &reflection.packet, delays, static_cast<Mode>(target.workmode));
@@ -259,8 +278,12 @@ bool run_test_session(const SessionTarget &target, const ClientSettings &s, Sess
         record->completed = j + 1;
         if (packet_objects) {
             emit_json([&] {
-                return reflected_packet_json(target.index, index, reflection.packet, delays, reflection.ttl_tos,
-                                             target.workmode);
+                nlohmann::json packet = reflected_packet_json(target.index, index, reflection.packet, delays,
+                                                              reflection.ttl_tos, target.workmode);
+                if (extensions != nullptr && extensions->packet_members != nullptr) {
+                    extensions->packet_members(&packet);
+                }
+                return packet;
             });
         }
         if (tenth && j + 1 < s.test_sessions_msg) {

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "client/session_record.h"
@@ -36,6 +40,28 @@ std::string clock_error_line(uint16_t local, const uint16_t *server);
 
 struct SessionTarget;
 
+// The steps a packet format with extensions adds to the session loop (the
+// STAMP ones of client/stamp_measurement.cpp); each may be left out.
+struct PacketExtensions {
+    // Fills the send time (and a seal) and sends packet `index`; the send's result.
+    ssize_t (*send)(int socket, SenderUPacket *pack, std::size_t length, const sockaddr_storage &destination,
+                    uint32_t index);
+    // The session's socket is ready: takes what waits on its error queue.
+    // Receives are then made without blocking.
+    void (*drain)();
+    // A datagram from the reflector: false when it fails its check (counted
+    // as unauthenticated); it may be rewritten into the common layout.
+    bool (*open)(ReflectorUPacket *datagram, int *length);
+    // The reply matched to packet `index`, before its delays are read.
+    void (*matched)(uint32_t index, const ReflectorUPacket &reply, int length);
+    // Members added to the JSON packet object of the latest match.
+    void (*packet_members)(nlohmann::json *packet);
+    // Around a session: its start on `socket`, its -v lines, its JSON members.
+    void (*session_start)(int socket);
+    void (*session_lines)(FILE *text);
+    void (*session_members)(nlohmann::json *session);
+};
+
 // What differs between the test packets of a TWAMP-Test session (RFC 5357
 // section 4.1.2) and of a STAMP one (RFC 8762 section 4.2.1): how packet
 // `index` of `length` octets is written (its send time left zero, stamped
@@ -46,6 +72,7 @@ struct PacketFormat {
     // True when the reflector may copy the sender's numbers (a stateless
     // STAMP reflector): the FW/SW split then follows StampDirectionSplit.
     bool reflector_may_copy_numbers;
+    const PacketExtensions *extensions = nullptr;
 };
 
 // TWAMP-Test packets with the session's server octets (RFC 6038), read with

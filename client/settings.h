@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "client/stamp_extensions.h"
 #include "common/stamp.h"
 #include "common/twamp.h"
 
@@ -25,6 +26,7 @@ struct ClientSettings {
     bool json = false;                         // --json: JSON Lines on standard output
     bool stamp = false;                        // --stamp: STAMP test packets, no TWAMP-Control
     uint16_t stamp_port = kStampPort;          // --stamp-port: the reflector's UDP port
+    StampExtensionSettings stamp_ext;          // --stamp-tlv, --stamp-ssid, --stamp-key-file
     const char *key_file = nullptr;            // --key-file: KEYID PASSPHRASE lines (modes 2, 4, 8)
     const char *key_id = nullptr;              // --key-id: the entry to use; none: the file's only one
     uint32_t max_count = 32768;                // --max-count: highest greeting Count accepted (RFC 5357 section 6)

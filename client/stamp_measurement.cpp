@@ -7,7 +7,10 @@
 
 #include "client/measurement.h"
 #include "client/sessions.h"
+#include "client/settings.h"
+#include "client/stamp_extensions.h"
 #include "client/stamp_packet.h"
+#include "client/stamp_session_tlvs.h"
 #include "client/stop_signal.h"
 #include "common/address.h"
 #include "common/error_estimate.h"
@@ -17,18 +20,70 @@ namespace {
 
 void build_stamp(SenderUPacket *pack, uint32_t index, uint16_t length, const SessionTarget &) {
     // The time is stamped by the sender right before the send.
+    const StampExtensionSettings &ext = settings().stamp_ext;
+    if (ext.any_tlv() || ext.ssid != 0 || stamp_sender_key() != nullptr) {
+        write_stamp_request(reinterpret_cast<uint8_t *>(pack), length, index, current_error_estimate(), ext);
+        return;
+    }
     build_stamp_packet(reinterpret_cast<uint8_t *>(pack), length, index, TWAMPTimestamp{0, 0},
                        current_error_estimate());
 }
 
+// The figures take the kernel's transmit time of the packet where there is
+// one, in place of the clock read that went into it (its T1 field): a delay
+// between the read and the send is then in neither the forward delay nor
+// the round trip.
 PacketDelays read_stamp_reply(const ReflectorUPacket &reply, const TWAMPTimestamp &arrival) {
+    if (const auto sent = stamp_kernel_send_time(ntohl(reply.sender_seq_number))) {
+        ReflectorUPacket as_sent = reply;
+        as_sent.sender_time = *sent;
+        return stamp_packet_delays(as_sent, arrival);
+    }
     return stamp_packet_delays(reply, arrival);
 }
+
+ssize_t send_stamp(int socket, SenderUPacket *pack, std::size_t length, const sockaddr_storage &destination,
+                   uint32_t index) {
+    TWAMPTimestamp t1;
+    const ssize_t result =
+        send_stamp_packet(socket, reinterpret_cast<uint8_t *>(pack), length, destination, index, &t1);
+    if (result > 0) {
+        stamp_packet_sent(index, t1);
+    }
+    // The session's reports read the send time where the unauthenticated
+    // packet has it; the authenticated one has left with it at octet 16.
+    pack->time = t1;
+    return result;
+}
+
+
+// Authenticated mode: the reply's HMAC first (RFC 8762 section 4.4), then
+// the common layout.
+bool open_stamp(ReflectorUPacket *datagram, int *length) {
+    const HmacSha256 *key = stamp_sender_key();
+    if (key == nullptr) {
+        return true;
+    }
+    std::size_t octets = *length > 0 ? static_cast<std::size_t>(*length) : 0;
+    if (!open_stamp_auth_reply(reinterpret_cast<uint8_t *>(datagram), &octets, *key)) {
+        return false;
+    }
+    *length = static_cast<int>(octets);
+    return true;
+}
+
+void stamp_matched(uint32_t index, const ReflectorUPacket &reply, int length) {
+    stamp_reply_matched(index, reinterpret_cast<const uint8_t *>(&reply), length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+constexpr PacketExtensions kStampExtensions = {send_stamp,         stamp_take_send_times,         open_stamp,
+                                               stamp_matched,      stamp_packet_members, stamp_session_start,
+                                               stamp_session_lines, stamp_session_members};
 
 }  // namespace
 
 const PacketFormat &stamp_format() {
-    static constexpr PacketFormat format{build_stamp, read_stamp_reply, true};
+    static constexpr PacketFormat format{build_stamp, read_stamp_reply, true, &kStampExtensions};
     return format;
 }
 

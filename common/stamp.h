@@ -27,7 +27,7 @@ struct StampSenderPacket {
     uint32_t seq_number;
     TWAMPTimestamp time;
     uint16_t error_estimate;
-    uint16_t mbz1;  // the SSID of RFC 8972 section 3; never used here
+    uint16_t ssid;  // RFC 8972 section 3; 0: none
     uint8_t mbz2[28];
 };
 
@@ -35,7 +35,7 @@ struct StampReflectorPacket {
     uint32_t seq_number;
     TWAMPTimestamp time;
     uint16_t error_estimate;
-    uint16_t mbz1;
+    uint16_t ssid;  // the request's, copied (RFC 8972 section 3)
     TWAMPTimestamp receive_time;
     uint32_t sender_seq_number;
     TWAMPTimestamp sender_time;
@@ -56,14 +56,14 @@ TWAMP_CHECK_RECORD(StampSenderPacket, kStampBaseLength);
 TWAMP_CHECK_FIELD(StampSenderPacket, seq_number, 0);
 TWAMP_CHECK_FIELD(StampSenderPacket, time, 4);
 TWAMP_CHECK_FIELD(StampSenderPacket, error_estimate, 12);
-TWAMP_CHECK_FIELD(StampSenderPacket, mbz1, 14);
+TWAMP_CHECK_FIELD(StampSenderPacket, ssid, 14);
 TWAMP_CHECK_FIELD(StampSenderPacket, mbz2, 16);
 
 TWAMP_CHECK_RECORD(StampReflectorPacket, kStampBaseLength);
 TWAMP_CHECK_FIELD(StampReflectorPacket, seq_number, 0);
 TWAMP_CHECK_FIELD(StampReflectorPacket, time, 4);
 TWAMP_CHECK_FIELD(StampReflectorPacket, error_estimate, 12);
-TWAMP_CHECK_FIELD(StampReflectorPacket, mbz1, 14);
+TWAMP_CHECK_FIELD(StampReflectorPacket, ssid, 14);
 TWAMP_CHECK_FIELD(StampReflectorPacket, receive_time, 16);
 TWAMP_CHECK_FIELD(StampReflectorPacket, sender_seq_number, 24);
 TWAMP_CHECK_FIELD(StampReflectorPacket, sender_time, 28);

@@ -18,6 +18,7 @@
 #include "common/stamp.h"
 #include "fuzz/fuzz_input.h"
 #include "common/test_receive.h"
+#include "common/stamp_tlv.h"
 #include "server/stamp_reflector.h"
 
 namespace {
@@ -115,13 +116,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             check(std::memcmp(reply.octets, buffer, 4) == 0);  // stateless: the request's number
         }
         // One reply per request, never longer than it except the 44-octet
-        // base for a TWAMP-Light request; octets 44 on as received.
+        // base for a TWAMP-Light request.
         check(length == (received < kStampBaseLength ? kStampBaseLength : received));
         check(std::memcmp(reply.octets + 24, buffer, 14) == 0);
-        check(length <= kStampBaseLength ||
-              std::memcmp(reply.octets + kStampBaseLength, buffer + kStampBaseLength, length - kStampBaseLength) == 0);
-        for (std::size_t zero : {14u, 15u, 38u, 39u, 41u, 42u, 43u}) {
+        // The TLVs are answered in place (RFC 8972 section 4): every TLV of
+        // the request is where it was, with its type and length.
+        if (length > kStampBaseLength) {
+            static StampTlvWalk asked;
+            static StampTlvWalk answered;
+            walk_stamp_tlvs(buffer + kStampBaseLength, length - kStampBaseLength, &asked);
+            walk_stamp_tlvs(reply.octets + kStampBaseLength, length - kStampBaseLength, &answered);
+            check(asked.count == answered.count && asked.malformed == answered.malformed &&
+                  asked.malformed_at == answered.malformed_at);
+            for (std::size_t i = 0; i < asked.count; ++i) {
+                check(asked.tlvs[i].offset == answered.tlvs[i].offset && asked.tlvs[i].type == answered.tlvs[i].type &&
+                      asked.tlvs[i].length == answered.tlvs[i].length);
+            }
+        }
+        // The SSID is copied (RFC 8972 section 3) when the request has one.
+        check(received < kStampBaseLength || std::memcmp(reply.octets + 14, buffer + 14, 2) == 0);
+        for (std::size_t zero : {38u, 39u, 41u, 42u, 43u}) {
             check(reply.octets[zero] == 0);
+        }
+        if (received < kStampBaseLength) {
+            check(reply.octets[14] == 0 && reply.octets[15] == 0);
         }
         check(reply_control.length <= sizeof reply_control.buffer);
     }

@@ -43,6 +43,20 @@ void listener_socket_options(int fd, bool dual_stack) {
     }
 }
 
+// The library matches a route as a regular expression: the path's dots
+// (the only character of a checked path that means something there) are
+// escaped.
+std::string route_of(const std::string &path) {
+    std::string route;
+    for (const char c : path) {
+        if (c == '.') {
+            route += '\\';
+        }
+        route += c;
+    }
+    return route;
+}
+
 }  // namespace
 
 struct HttpServer::Listener {
@@ -116,8 +130,11 @@ void HttpServer::serve_probe(const httplib::Request &request, httplib::Response 
                                        std::to_string(settings_.max_concurrent_probes) + ")");
         return;
     }
+    struct Running {
+        std::atomic<unsigned> &count;
+        ~Running() { count.fetch_sub(1); }
+    } running{probes_running_};
     const BurstResult result = run_burst_(probe);
-    probes_running_.fetch_sub(1);
     response.set_content(render_probe_result(result), kTextFormat);
 }
 
@@ -137,7 +154,7 @@ bool HttpServer::start(const HttpSettings &settings, std::string *error) {
         const bool every_address = address->host.empty();
         server.set_socket_options([every_address](int fd) { listener_socket_options(fd, every_address); });
         server.new_task_queue = [workers] { return std::make_unique<httplib::ThreadPool>(workers).release(); };
-        server.Get(settings.telemetry_path, [this](const httplib::Request &, httplib::Response &response) {
+        server.Get(route_of(settings.telemetry_path), [this](const httplib::Request &, httplib::Response &response) {
             response.set_content(registry_.serialize(), kTextFormat);
         });
         server.Get("/probe", [this](const httplib::Request &request, httplib::Response &response) {

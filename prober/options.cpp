@@ -33,7 +33,7 @@ constexpr OptionEntry kOptions[] = {
     {kTelemetryPath, "web.telemetry-path", "PATH", "the path of the metrics (default /metrics)"},
     {kLogLevel, "log.level", "LEVEL", "debug, info, warn or error (default info)"},
     {kMaxConcurrent, "probe.max-concurrent", "N",
-     "/probe requests served at once, 1 to 10000; one more gets HTTP 503 (default 32)"},
+     "/probe requests served at once, 1 to 1000; one more gets HTTP 503 (default 32)"},
     {kHelp, "help", nullptr, "this help, exit status 0"},
     {kVersion, "version", nullptr, "the program name and version, exit status 0"},
 };
@@ -115,8 +115,11 @@ OptionsResult parse_options(int argc, char **argv, ProberOptions *options, std::
             options->listen_addresses.emplace_back(arg);
             break;
         case kTelemetryPath:
-            if (!arg.starts_with('/') || arg == "/probe" || arg == "/") {
-                *error = "--web.telemetry-path " + std::string(arg) + ": a path beginning with '/', not / or /probe";
+            if (!arg.starts_with('/') || arg == "/probe" || arg == "/" ||
+                arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/_.~-") !=
+                    std::string_view::npos) {
+                *error = "--web.telemetry-path " + std::string(arg) +
+                         ": a path beginning with '/' of letters, digits and /_.~-, not / or /probe";
                 return OptionsResult::kRefused;
             }
             options->telemetry_path = arg;
@@ -138,8 +141,8 @@ OptionsResult parse_options(int argc, char **argv, ProberOptions *options, std::
         case kMaxConcurrent: {
             unsigned value = 0;
             const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), value);
-            if (arg.empty() || ec != std::errc{} || end != arg.data() + arg.size() || value < 1 || value > 10000) {
-                *error = "--probe.max-concurrent " + std::string(arg) + ": not a number from 1 to 10000";
+            if (arg.empty() || ec != std::errc{} || end != arg.data() + arg.size() || value < 1 || value > kMaxConcurrentProbes) {
+                *error = "--probe.max-concurrent " + std::string(arg) + ": not a number from 1 to 1000";
                 return OptionsResult::kRefused;
             }
             options->max_concurrent_probes = value;

@@ -12,6 +12,8 @@ enum class LogLevel { kDebug, kInfo, kWarn, kError };
 inline constexpr const char *kDefaultListenAddress = ":9862";
 inline constexpr const char *kDefaultTelemetryPath = "/metrics";
 inline constexpr unsigned kDefaultMaxConcurrentProbes = 32;
+// Each probe running holds an HTTP worker thread, made at start.
+inline constexpr unsigned kMaxConcurrentProbes = 1000;
 
 struct ProberOptions {
     std::string config_file;                      // empty: targets from `hosts`

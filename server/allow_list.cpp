@@ -84,7 +84,7 @@ const char *parse_allow_prefix(const char *text, AllowPrefix *prefix) {
     return nullptr;
 }
 
-bool AllowList::allows(const sockaddr_storage &sender) const {
+int AllowList::first_match(const sockaddr_storage &sender) const {
     int family = sender.ss_family;
     const uint8_t *address = nullptr;
     if (family == AF_INET) {
@@ -97,12 +97,12 @@ bool AllowList::allows(const sockaddr_storage &sender) const {
             address = a6.s6_addr + 12;
         }
     } else {
-        return false;
+        return -1;
     }
-    for (const AllowPrefix &prefix : prefixes_) {
-        if (prefix_contains(prefix, family, address)) {
-            return true;
+    for (std::size_t i = 0; i < prefixes_.size(); ++i) {
+        if (prefix_contains(prefixes_[i], family, address)) {
+            return static_cast<int>(i);
         }
     }
-    return false;
+    return -1;
 }

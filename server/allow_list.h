@@ -29,7 +29,10 @@ public:
     // True when the sender's address lies in one of the prefixes. An
     // IPv4-mapped IPv6 address (a dual-stack socket) is matched against the
     // IPv4 prefixes only. Other families never match.
-    bool allows(const sockaddr_storage &sender) const;
+    bool allows(const sockaddr_storage &sender) const { return first_match(sender) >= 0; }
+    // The index of the first prefix (in the order added) that holds the
+    // sender, as for allows; -1 when none does.
+    int first_match(const sockaddr_storage &sender) const;
 
 private:
     std::vector<AllowPrefix> prefixes_;

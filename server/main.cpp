@@ -15,6 +15,7 @@
 #include "server/service_sockets.h"
 #include "server/signals.h"
 #include "server/slot.h"
+#include "server/stamp_keys.h"
 #include "server/stamp_reflector.h"
 #include "server/worker_pool.h"
 
@@ -42,7 +43,7 @@ int main(int argc, char *argv[]) {
         usage(progname);
         return 1;
     }
-    if (!load_server_keys(progname)) {
+    if (!load_server_keys(progname) || !load_stamp_keys(progname)) {
         return 1;
     }
 

@@ -46,6 +46,7 @@ enum LongOptionId : int {
     kOptAllow,
     kOptStampSessions,
     kOptStampStateless,
+    kOptStampKeyFile,
     kOptKeyFile,
     kOptCount,
     kOptWorkers,
@@ -78,6 +79,7 @@ std::string default_stamp_port() { return std::to_string(kStampPort); }
 std::string default_allow() { return "none"; }
 std::string default_stamp_sessions() { return std::to_string(kStampSessionsDefault); }
 std::string default_stamp_mode() { return "stateful"; }
+std::string default_stamp_key_file() { return "unauthenticated"; }
 std::string default_workers() { return "1"; }
 
 const OptionRow kOptionTable[] = {
@@ -111,6 +113,11 @@ const OptionRow kOptionTable[] = {
      default_stamp_sessions},
     {0, "stamp-stateless", kOptStampStateless, "",
      "STAMP replies carry the request's sequence number; no sessions are kept", default_stamp_mode},
+    {0, "stamp-key-file", kOptStampKeyFile, "FILE",
+     "authenticated STAMP (RFC 8762 section 4.4): PREFIX KEY lines, KEY in hexadecimal (32 octets recommended); "
+     "a sender's key is that of the first prefix holding it, senders outside every prefix are not answered; "
+     "refused when group or others may read or write it",
+     default_stamp_key_file},
     {0, "workers", kOptWorkers, "N",
      "threads that reflect test packets, 1 to 256, or auto for one per usable CPU; the STAMP sessions are "
      "divided between them",
@@ -188,6 +195,9 @@ bool take_stamp_option(const char *progname, int opt, const char *value) {
     case kOptStampStateless:
         stamp.stateless = true;
         return true;
+    case kOptStampKeyFile:
+        stamp.key_file = value;
+        return true;
     case kOptStampPort:
         if (!parse_number(value, kStampPort, kHighestPort, &number) ||
             (number != kStampPort && number < kLowestStampUserPort)) {
@@ -223,7 +233,9 @@ bool stamp_options_agree(const char *progname, bool stamp_option_seen) {
     const StampSettings &stamp = stamp_settings();
     if (!stamp.enabled) {
         if (stamp_option_seen) {
-            fprintf(stderr, "%s: --allow, --stamp-port, --stamp-sessions and --stamp-stateless need --stamp\n",
+            fprintf(stderr,
+                    "%s: --allow, --stamp-port, --stamp-sessions, --stamp-stateless and --stamp-key-file need "
+                    "--stamp\n",
                     progname);
             return false;
         }
@@ -355,6 +367,7 @@ int parse_options(const char *progname, int argc, char *argv[]) {
         case kOptAllow:
         case kOptStampSessions:
         case kOptStampStateless:
+        case kOptStampKeyFile:
             stamp_option_seen = true;
             [[fallthrough]];
         case kOptStamp:

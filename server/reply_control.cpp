@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/address.h"
+#include "common/tx_timestamps.h"
 
 namespace {
 
@@ -65,6 +66,12 @@ void build_reply_control(const ArrivalAddress &arrival, const sockaddr_storage &
     }
     append_int(control, IPPROTO_IPV6, IPV6_TCLASS, tos);
     append_int(control, IPPROTO_IPV6, IPV6_HOPLIMIT, kReplyTtl);
+}
+
+void ask_tx_timestamp(ReplyControl *control) {
+    const TxTimestampRequest request;
+    std::memcpy(control->buffer + control->length, request.buffer, TxTimestampRequest::length);
+    control->length += TxTimestampRequest::length;
 }
 
 ssize_t send_reply(int socket, const void *octets, std::size_t length, const sockaddr_storage &destination,

@@ -15,7 +15,8 @@
 inline constexpr int kReplyTtl = 255;  // RFC 5357 section 4.2.1
 
 struct ReplyControl {
-    alignas(cmsghdr) unsigned char buffer[CMSG_SPACE(sizeof(in6_pktinfo)) + 2 * CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) unsigned char buffer[CMSG_SPACE(sizeof(in6_pktinfo)) + 2 * CMSG_SPACE(sizeof(int)) +
+                                          CMSG_SPACE(sizeof(uint32_t))] = {};
     std::size_t length = 0;
 };
 
@@ -35,6 +36,9 @@ void build_reply_source(const ArrivalAddress &arrival, const sockaddr_storage &d
 //  - IP_TTL / IPV6_HOPLIMIT: 255.
 void build_reply_control(const ArrivalAddress &arrival, const sockaddr_storage &destination, uint8_t received_tos,
                          ReplyControl *control);
+
+// Adds the request for the reply's kernel transmit time (TxTimestampRequest).
+void ask_tx_timestamp(ReplyControl *control);
 
 // One sendmsg of `length` octets to `destination` with the control data.
 // Returns its result; errno is kept for the caller's report.

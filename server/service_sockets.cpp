@@ -34,7 +34,10 @@ bool open_stamp_group(WorkerPool &pool) {
         if (!fd.valid()) {
             return false;
         }
-        pool.give_stamp(i, std::move(fd), settings, seed);
+        if (!pool.give_stamp(i, std::move(fd), settings, seed)) {
+            perror("Error copying the STAMP keys for a worker thread");
+            return false;
+        }
     }
     return true;
 }

@@ -47,14 +47,19 @@ std::size_t stamp_held_back_line(uint64_t held_back, StampLine &line) {
 }
 
 std::size_t stamp_dropped_line(const StampDropCounts &counts, StampLine &line) {
+    char authentication[64] = "";
+    if (counts.authenticated) {
+        snprintf(authentication, sizeof authentication, ", failing authentication: %llu",
+                 static_cast<unsigned long long>(counts.unauthenticated));
+    }
     return finish(snprintf(line, kStampLineLength,
                            "STAMP datagrams dropped: %llu (outside --allow: %llu, shorter than 14 octets: %llu, "
-                           "longer than 1472 octets: %llu, to broadcast or multicast: %llu)\n",
+                           "longer than 1472 octets: %llu, to broadcast or multicast: %llu%s)\n",
                            static_cast<unsigned long long>(counts.total()),
                            static_cast<unsigned long long>(counts.not_allowed),
                            static_cast<unsigned long long>(counts.too_short),
                            static_cast<unsigned long long>(counts.too_long),
-                           static_cast<unsigned long long>(counts.not_unicast)));
+                           static_cast<unsigned long long>(counts.not_unicast), authentication));
 }
 
 std::size_t stamp_not_allowed_line(const sockaddr_storage &sender, StampLine &line) {

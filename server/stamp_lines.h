@@ -20,8 +20,10 @@ struct StampDropCounts {
     uint64_t too_short = 0;    // fewer than 14 octets
     uint64_t too_long = 0;     // cut by the kernel: longer than 1472 octets
     uint64_t not_unicast = 0;  // sent to a broadcast or multicast address
+    uint64_t unauthenticated = 0;  // authenticated mode: no key, shorter than 112 octets, or a bad HMAC
+    bool authenticated = false;    // the reflector is in authenticated mode: its line says so
 
-    uint64_t total() const { return not_allowed + too_short + too_long + not_unicast; }
+    uint64_t total() const { return not_allowed + too_short + too_long + not_unicast + unauthenticated; }
     void count(StampVerdict verdict);  // too_short or too_long; kAnswer counts nothing
 };
 
@@ -36,7 +38,8 @@ std::size_t stamp_evicted_line(uint64_t evicted, StampLine &line);
 std::size_t stamp_held_back_line(uint64_t held_back, StampLine &line);
 
 // "STAMP datagrams dropped: T (outside --allow: A, shorter than 14 octets: S,
-// longer than 1472 octets: L, to broadcast or multicast: M)\n".
+// longer than 1472 octets: L, to broadcast or multicast: M)\n", in
+// authenticated mode with ", failing authentication: F" before the ")".
 std::size_t stamp_dropped_line(const StampDropCounts &counts, StampLine &line);
 
 // "[ADDRESS] STAMP datagram from outside --allow dropped\n" (the -v trace).

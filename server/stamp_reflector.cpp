@@ -11,7 +11,9 @@
 #include "common/error_estimate.h"
 #include "common/metrics.h"
 #include "common/socket_options.h"
+#include "common/stamp_auth.h"
 #include "common/timestamp.h"
+#include "common/tx_timestamps.h"
 #include "common/arrival.h"
 #include "server/bind_port.h"
 #include "server/settings.h"
@@ -87,23 +89,64 @@ void drop_not_allowed(StampBook &book, const sockaddr_storage &source, StampTime
     }
 }
 
-// The number the reply carries: the session's own counter (stateful, RFC 8762
-// section 4), or the request's (stateless).
-uint32_t reply_number(StampBook &book, uint32_t request_seq, const sockaddr_storage &source,
-                      const ArrivalAddress &arrival, StampTime now) {
+// The session a request belongs to (stateful, RFC 8762 section 4; the SSID
+// of RFC 8972 section 3 with the 4-tuple), touched at `now`; nullptr when
+// stateless.
+StampSession *session_of(StampBook &book, const sockaddr_storage &source, const ArrivalAddress &arrival,
+                         uint16_t ssid, StampTime now) {
     if (!book.sessions) {
-        return request_seq;
+        return nullptr;
     }
     sockaddr_storage local = arrival.local;
     set_address_port(&local, book.port);
     std::optional<StampSession> evicted;
-    StampSession &session = book.sessions->touch(stamp_session_key(source, local), now, &evicted);
-    const uint32_t number = stamp_session_reply_number(&session, request_seq);
+    StampSession &session = book.sessions->touch(stamp_session_key(source, local, ssid), now, &evicted);
     if (evicted) {
         LimitsAccess(book).limits.evictions.add();
         session_end(book, *evicted, now);
     }
-    return number;
+    return &session;
+}
+
+uint64_t ntp_units(const TWAMPTimestamp &t) {
+    return static_cast<uint64_t>(ntohl(t.integer)) << 32 | ntohl(t.fractional);
+}
+
+void drop(StampBook &book, uint64_t StampDropCounts::*counter) {
+    LimitsAccess access(book);
+    ++(access.limits.drops.*counter);
+    access.limits.dropped_report.add();
+}
+
+// The TLV context of a request: what it arrived with, the reflector's clock,
+// and its session's counters and follow-up time.
+void fill_tlv_context(const TestReceipt &receipt, const sockaddr_storage &source, const StampBook &book,
+                      uint16_t error_estimate, const StampSession *session, const HmacSha256 *key,
+                      StampTlvContext *context) {
+    context->sender = source;
+    context->local = receipt.arrival.destination.local;
+    set_address_port(&context->local, book.port);
+    context->received_tos = receipt.arrival.tos;
+    // RFC 8972 section 4.3: the kernel disciplines the clock when it is
+    // synchronised (NTP); else it runs free. The kernel's software receive
+    // time is "SW Local"; a clock read by this program, as T3 always is,
+    // "Control Plane".
+    const uint8_t sync = error_estimate_synchronised(error_estimate) ? kStampSyncNtp : kStampSyncFreeRunning;
+    context->timestamp_info = {sync,
+                               receipt.arrival.kernel_time ? kStampMethodSoftwareLocal : kStampMethodControlPlane,
+                               sync, kStampMethodControlPlane};
+    context->key = key;
+    context->authenticated = key != nullptr;
+    context->stateful = session != nullptr;
+    if (session != nullptr) {
+        context->counters_known = true;
+        context->rx_count = session->rx_count;
+        context->tx_count = session->seq_nb;  // this reply included: the counter has moved on
+        context->follow_up_known = session->follow_up_known;
+        context->follow_up_seq = session->seq_nb - 2;  // the reply before this one
+        context->follow_up_time = session->follow_up_time;
+        context->follow_up_mode = kStampMethodSoftwareLocal;
+    }
 }
 
 // The buffers of one drain, reused by every readiness of the thread.
@@ -113,8 +156,9 @@ thread_local ReplyControl g_stamp_control;
 
 }  // namespace
 
-StampBook::StampBook(const StampSettings &settings, uint64_t hash_seed, FILE *log_file, SharedStampLimits *shared)
-    : allow(settings.allow), port(htons(settings.port)), log(log_file) {
+StampBook::StampBook(const StampSettings &settings, uint64_t hash_seed, FILE *log_file, const StampKeys &stamp_keys,
+                     SharedStampLimits *shared)
+    : allow(settings.allow), port(htons(settings.port)), log(log_file), keys(stamp_keys) {
     if (shared != nullptr) {
         limits = &shared->limits;
         limits_lock = &shared->lock;
@@ -122,22 +166,21 @@ StampBook::StampBook(const StampSettings &settings, uint64_t hash_seed, FILE *lo
     if (!settings.stateless) {
         sessions.emplace(settings.sessions, hash_seed);
     }
+    limits->drops.authenticated = !keys.empty();  // before any thread starts
 }
 
 std::size_t take_stamp_datagram(StampBook &book, const TestReceipt &receipt, int received,
                                 const sockaddr_storage &source, uint16_t error_estimate, StampTime now,
-                                StampReply *reply, ReplyControl *control) {
+                                StampReply *reply, ReplyControl *control, StampSendPlan *plan) {
     // RFC 4656 section 6.2: only senders the operator named are answered.
     if (!book.allow.allows(source)) {
         drop_not_allowed(book, source, now);
         return 0;
     }
     // Every reflector on the segment would answer a broadcast or multicast.
-    const ArrivalAddress arrival = receipt.arrival.destination;
+    const ArrivalAddress &arrival = receipt.arrival.destination;
     if (!arrival.unicast) {
-        LimitsAccess access(book);
-        ++access.limits.drops.not_unicast;
-        access.limits.dropped_report.add();
+        drop(book, &StampDropCounts::not_unicast);
         return 0;
     }
     const std::size_t length = received > 0 ? static_cast<std::size_t>(received) : 0;
@@ -149,12 +192,76 @@ std::size_t take_stamp_datagram(StampBook &book, const TestReceipt &receipt, int
         return 0;
     }
     const auto *request = static_cast<const uint8_t *>(receipt.packet);
-    const TtlTos arrived = get_ttl_tos(&receipt);
-    const uint32_t number = reply_number(book, stamp_request_seq(request), source, arrival, now);
-    const StampReflection reflection = {number, receipt.arrival.time, error_estimate, arrived.ttl};
-    const std::size_t reply_length = build_stamp_reply(request, length, reflection, reply);
-    build_reply_control(arrival, source, arrived.tos, control);
+    // Authenticated mode (RFC 8762 section 4.4): the HMAC is checked before
+    // any field is used; a request that fails is not answered and leaves its
+    // session untouched (its counter counts transmitted replies).
+    const HmacSha256 *key = nullptr;
+    if (!book.keys.empty()) {
+        key = book.keys.find(source);
+        if (key == nullptr || length < kStampAuthBaseLength || !stamp_packet_verifies(*key, request)) {
+            drop(book, &StampDropCounts::unauthenticated);
+            return 0;
+        }
+    }
+    const std::size_t base = key != nullptr ? kStampAuthBaseLength : kStampBaseLength;
+    uint16_t ssid = 0;  // network order; a TWAMP-Light request has none
+    if (length >= base) {
+        std::memcpy(&ssid, request + (key != nullptr ? offsetof(StampAuthSenderPacket, ssid)
+                                                     : offsetof(StampSenderPacket, ssid)),
+                    sizeof ssid);
+    }
+    const uint32_t request_seq = stamp_request_seq(request);
+    StampSession *session = session_of(book, source, arrival, ssid, now);
+    uint32_t number = request_seq;
+    if (session != nullptr) {
+        ++session->rx_count;
+        number = stamp_session_reply_number(session, request_seq);
+    }
+    const StampReflection reflection = {number, receipt.arrival.time, error_estimate, receipt.arrival.ttl};
+    const std::size_t reply_length = key != nullptr ? build_stamp_auth_reply(request, length, reflection, reply)
+                                                    : build_stamp_reply(request, length, reflection, reply);
+    uint8_t reply_tos = receipt.arrival.tos;
+    StampTlvAnswer answer;
+    if (length > base) {  // no TLV, no walk: the plain reply stays as cheap as it was
+        StampTlvContext context;
+        fill_tlv_context(receipt, source, book, error_estimate, session, key, &context);
+        answer = answer_stamp_tlvs(request, reply->octets, base, reply_length, context);
+        if (answer.cos) {
+            reply_tos = static_cast<uint8_t>(answer.reply_dscp << 2);  // RFC 8972 section 4.4
+        }
+    }
+    if (session != nullptr) {
+        session->follow_up_known = false;  // the time of the reply now built is awaited
+    }
+    build_reply_control(arrival, source, reply_tos, control);
+    if (plan != nullptr) {
+        *plan = {};
+        plan->key = key;
+        plan->tx_timestamp = answer.follow_up && session != nullptr;
+        if (session != nullptr) {
+            plan->session = session->key;
+        }
+        plan->reply_seq = number;
+    }
     return reply_length;
+}
+
+void note_stamp_tx_times(StampBook &book, const TxTimestamp *times, int count) {
+    for (int i = 0; i < count; ++i) {
+        StampPendingTx &pending = book.pending_tx[times[i].id % kStampPendingTx];
+        if (!pending.used || pending.id != times[i].id || !book.sessions) {
+            continue;
+        }
+        pending.used = false;
+        StampSession *session = book.sessions->find(pending.session);
+        // Only the session's latest reply is the "previous" one of its next request.
+        if (session == nullptr || session->seq_nb - 1 != pending.reply_seq ||
+            ntp_units(times[i].time) < ntp_units(pending.t3)) {
+            continue;
+        }
+        session->follow_up_known = true;
+        session->follow_up_time = times[i].time;
+    }
 }
 
 void stamp_housekeeping(StampBook &book, StampTime now) {
@@ -254,7 +361,57 @@ unique_fd open_stamp_socket(int family, uint16_t port, bool reuse_port) {
     return fd;
 }
 
+
+namespace {
+
+// T3 (the last field filled, right before the send), the seal of an
+// authenticated reply, the send, and the bookkeeping of a reply whose
+// transmit time is awaited.
+void send_stamp_reply(StampReflector &reflector, std::size_t length, const StampSendPlan &plan,
+                      const sockaddr_storage &destination, StampTime now) {
+    StampBook &book = reflector.book;
+    const bool ask = plan.tx_timestamp && reflector.tx_timestamps;
+    if (ask) {
+        ask_tx_timestamp(&g_stamp_control);
+    }
+    const TWAMPTimestamp t3 = get_timestamp();
+    if (plan.key != nullptr) {
+        set_stamp_auth_send_time(&g_stamp_reply, t3);
+        seal_stamp_packet(*plan.key, g_stamp_reply.octets);
+    } else {
+        set_stamp_send_time(&g_stamp_reply, t3);
+    }
+    if (send_reply(reflector.socket.get(), g_stamp_reply.octets, length, destination, g_stamp_control) < 0) {
+        const int saved = errno;
+        if (ask) {
+            // The kernel may have numbered the failed send: start the numbers again.
+            reflector.tx_timestamps = request_tx_timestamps(reflector.socket.get(), false, true);
+            book.next_tx_id = 0;
+            book.pending_tx = {};
+        }
+        if (LimitsAccess(book).limits.send_failures.admit(now)) {
+            char text[kAddressTextLength];
+            address_text(destination, text);
+            fprintf(book.log, "[%s] Failed to send STAMP reply: %s\n", text, strerror(saved));
+        }
+        return;
+    }
+    if (ask) {
+        const uint32_t id = book.next_tx_id++;
+        book.pending_tx[id % kStampPendingTx] = {true, id, plan.session, plan.reply_seq, t3};
+    }
+}
+
+}  // namespace
+
 void serve_stamp_socket(StampReflector &reflector, StampTime now) {
+    // The error queue first, in the same pass: the transmit times of earlier
+    // replies are the follow-up times of this batch, and the queue never grows.
+    if (reflector.tx_timestamps) {
+        TxTimestamp times[kStampPendingTx];
+        note_stamp_tx_times(reflector.book, times,
+                            read_tx_timestamps(reflector.socket.get(), times, static_cast<int>(kStampPendingTx)));
+    }
     TestReceiveBatch &batch = g_stamp_batch;
     const int received = batch.receive(reflector.socket.get(), &reflector.control_warning);
     if (received < 0) {
@@ -263,20 +420,12 @@ void serve_stamp_socket(StampReflector &reflector, StampTime now) {
     }
     const uint16_t error_estimate = current_error_estimate();
     for (int i = 0; i < received; i++) {
+        StampSendPlan plan;
         const std::size_t length = take_stamp_datagram(reflector.book, batch.receipt(i), batch.length(i),
                                                        batch.source(i), error_estimate, now, &g_stamp_reply,
-                                                       &g_stamp_control);
-        if (length == 0) {
-            continue;
-        }
-        // T3 is the last field filled, right before this reply's own send.
-        set_stamp_send_time(&g_stamp_reply, get_timestamp());
-        if (send_reply(reflector.socket.get(), g_stamp_reply.octets, length, batch.source(i), g_stamp_control) < 0 &&
-            LimitsAccess(reflector.book).limits.send_failures.admit(now)) {
-            const int saved = errno;
-            char text[kAddressTextLength];
-            address_text(batch.source(i), text);
-            fprintf(reflector.book.log, "[%s] Failed to send STAMP reply: %s\n", text, strerror(saved));
+                                                       &g_stamp_control, &plan);
+        if (length != 0) {
+            send_stamp_reply(reflector, length, plan, batch.source(i), now);
         }
     }
 }

@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <array>
 #include <mutex>
 #include <optional>
 
 #include "common/test_receive.h"
+#include "common/tx_timestamps.h"
 #include "common/unique_fd.h"
 #include "server/allow_list.h"
 #include "server/line_rate_limit.h"
@@ -22,7 +24,9 @@
 #include "server/stamp_lines.h"
 #include "server/stamp_reply.h"
 #include "server/stamp_sessions.h"
+#include "server/stamp_keys.h"
 #include "server/stamp_settings.h"
+#include "server/stamp_tlv_answer.h"
 
 struct ServerState;
 
@@ -32,6 +36,26 @@ using StampTime = std::chrono::steady_clock::time_point;
 // the next pass, so a flood cannot starve TWAMP-Control and the test sockets.
 inline constexpr int kStampDrainBound = 32;
 inline constexpr uint32_t kStampEndLinesPerSecond = 10;
+
+// Replies whose kernel transmit time is awaited (Follow-Up Telemetry): the
+// last kStampPendingTx, by their number among the socket's timestamped sends.
+inline constexpr std::size_t kStampPendingTx = 64;
+
+struct StampPendingTx {
+    bool used = false;
+    uint32_t id = 0;             // the send's OPT_ID number
+    StampSessionKey session = {};
+    uint32_t reply_seq = 0;      // the reply's Sequence Number (host order)
+    TWAMPTimestamp t3 = {};      // the reply's own Timestamp, for a sanity check
+};
+
+// How one built reply is to be sent.
+struct StampSendPlan {
+    const HmacSha256 *key = nullptr;  // authenticated: seal after T3
+    bool tx_timestamp = false;        // ask the kernel for its transmit time (a Follow-Up session)
+    StampSessionKey session = {};     // then: whose reply, and its number
+    uint32_t reply_seq = 0;
+};
 
 // The drop counts and the bounds on the reflector's lines. They hold for the
 // whole server: reflectors on several threads share one, under its lock.
@@ -50,10 +74,12 @@ struct SharedStampLimits {
 
 // What the reflector keeps from one datagram to the next; no socket.
 struct StampBook {
-    // `hash_seed` keys the session table; lines go to `log`. With `shared`,
-    // the counts and line bounds are those of every reflector of the server;
-    // else the book's own.
-    StampBook(const StampSettings &settings, uint64_t hash_seed, FILE *log, SharedStampLimits *shared = nullptr);
+    // `hash_seed` keys the session table; lines go to `log`; `keys` (not
+    // empty) make the reflector authenticated. With `shared`, the counts and
+    // line bounds are those of every reflector of the server; else the
+    // book's own.
+    StampBook(const StampSettings &settings, uint64_t hash_seed, FILE *log, const StampKeys &keys = stamp_keys(),
+              SharedStampLimits *shared = nullptr);
     StampBook(const StampBook &) = delete;
     StampBook &operator=(const StampBook &) = delete;
 
@@ -64,19 +90,31 @@ struct StampBook {
     StampLimits *limits = &own_limits;
     std::mutex *limits_lock = nullptr;  // the shared limits' lock, else none
     FILE *log;
+    const StampKeys &keys;
+    std::array<StampPendingTx, kStampPendingTx> pending_tx;
+    uint32_t next_tx_id = 0;  // the OPT_ID number of the next timestamped send
 };
 
 // One received datagram (`received` octets in receipt.packet, from `source`)
 // at steady time `now`: dropped and counted (result 0) when its sender is
-// outside the allow-list, it was sent to a broadcast or multicast address, or
-// its length is not answered; else the reply is built in *reply with its
-// control data in *control (source = the request's destination, received
-// DSCP with ECN not-ECT, TTL 255) and its length returned. T3 is left for the
-// send. A dropped datagram never uses a session number. Session ends caused
-// by eviction are written to the log, at most kStampEndLinesPerSecond a second.
+// outside the allow-list, it was sent to a broadcast or multicast address,
+// its length is not answered, or (authenticated) its sender has no key, it
+// is shorter than 112 octets or its HMAC does not verify; else the reply is
+// built in *reply with its control data in *control (source = the request's
+// destination, received DSCP with ECN not-ECT or the DSCP a Class of Service
+// TLV asked for, TTL 255) and its length returned, and *plan says how it is
+// sent. TLVs are answered only for a request longer than its base packet.
+// T3 is left for the send. A dropped datagram never uses a session number.
+// Session ends caused by eviction are written to the log, at most
+// kStampEndLinesPerSecond a second.
 std::size_t take_stamp_datagram(StampBook &book, const TestReceipt &receipt, int received,
                                 const sockaddr_storage &source, uint16_t error_estimate, StampTime now,
-                                StampReply *reply, ReplyControl *control);
+                                StampReply *reply, ReplyControl *control, StampSendPlan *plan = nullptr);
+
+// Kernel transmit times taken from the error queue: each one of a reply
+// still awaited becomes its session's follow-up time (when that reply is
+// still the session's latest).
+void note_stamp_tx_times(StampBook &book, const TxTimestamp *times, int count);
 
 // Once a pass: ends sessions idle for REFWAIT with their lines, then writes
 // the held-back, eviction and (with -v) dropped-count summaries that are due.
@@ -96,13 +134,17 @@ void stamp_end_sessions(StampBook &book, StampTime now);
 void stamp_final_summaries(StampBook &book);
 
 struct StampReflector {
+    // `shared` and `keys`: as for StampBook (a reflector of several threads
+    // has keys of its own).
     StampReflector(unique_fd fd, const StampSettings &settings, uint64_t hash_seed, FILE *log = stderr,
-                   SharedStampLimits *shared = nullptr)
-        : socket(std::move(fd)), book(settings, hash_seed, log, shared) {}
+                   SharedStampLimits *shared = nullptr, const StampKeys &keys = stamp_keys())
+        : socket(std::move(fd)), book(settings, hash_seed, log, keys, shared),
+          tx_timestamps(socket.valid() && request_tx_timestamps(socket.get(), false)) {}
 
     unique_fd socket;
     ControlWarning control_warning;
     StampBook book;
+    bool tx_timestamps;  // the socket reports transmit times (Follow-Up Telemetry)
 };
 
 // The reflector's socket: UDP on the wildcard address of `family` (dual-stack

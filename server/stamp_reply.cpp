@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "common/stamp_auth.h"
+
 StampVerdict classify_stamp_request(std::size_t length, int msg_flags) {
     if ((msg_flags & MSG_TRUNC) != 0 || length > kStampMaxPacket) {
         return StampVerdict::kTruncated;
@@ -39,17 +41,43 @@ std::size_t build_stamp_reply(const uint8_t *request, std::size_t length, const 
     base.sender_time = sender.time;
     base.sender_error_estimate = sender.error_estimate;
     base.sender_ttl = reflection.ttl;
-    std::memcpy(reply->octets, &base, sizeof base);
-
-    if (length <= kStampBaseLength) {
+    if (length < kStampBaseLength) {
+        std::memcpy(reply->octets, &base, sizeof base);
         return kStampBaseLength;
     }
+    base.ssid = sender.ssid;
+    std::memcpy(reply->octets, &base, sizeof base);
     // Symmetrical size (RFC 8762 section 4): everything after the base packet
-    // comes back as received, TLVs included, unread.
+    // comes back as received; the TLVs are answered in place afterwards.
     std::memcpy(reply->octets + kStampBaseLength, request + kStampBaseLength, length - kStampBaseLength);
     return length;
 }
 
 void set_stamp_send_time(StampReply *reply, TWAMPTimestamp send_time) {
     std::memcpy(reply->octets + offsetof(StampReflectorPacket, time), &send_time, sizeof send_time);
+}
+
+std::size_t build_stamp_auth_reply(const uint8_t *request, std::size_t length, const StampReflection &reflection,
+                                   StampReply *reply) {
+    if (length < kStampAuthBaseLength || length > kStampMaxPacket) {
+        return 0;
+    }
+    StampAuthSenderPacket sender;
+    std::memcpy(&sender, request, sizeof sender);
+    StampAuthReflectorPacket base = {};
+    base.seq_number = htonl(reflection.seq_number);
+    base.error_estimate = htons(reflection.error_estimate);
+    base.ssid = sender.ssid;
+    base.receive_time = reflection.receive_time;
+    base.sender_seq_number = sender.seq_number;
+    base.sender_time = sender.time;
+    base.sender_error_estimate = sender.error_estimate;
+    base.sender_ttl = reflection.ttl;
+    std::memcpy(reply->octets, &base, sizeof base);
+    std::memcpy(reply->octets + kStampAuthBaseLength, request + kStampAuthBaseLength, length - kStampAuthBaseLength);
+    return length;
+}
+
+void set_stamp_auth_send_time(StampReply *reply, TWAMPTimestamp send_time) {
+    std::memcpy(reply->octets + offsetof(StampAuthReflectorPacket, time), &send_time, sizeof send_time);
 }

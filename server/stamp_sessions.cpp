@@ -35,8 +35,10 @@ uint64_t mix(uint64_t x) {  // the splitmix64 finaliser
 
 }  // namespace
 
-StampSessionKey stamp_session_key(const sockaddr_storage &sender, const sockaddr_storage &local) {
+StampSessionKey stamp_session_key(const sockaddr_storage &sender, const sockaddr_storage &local, uint16_t ssid) {
     StampSessionKey key;
+    key.ssid = ssid;
+    key.mbz = 0;
     put_address(sender, key.sender, &key.sender_port);
     put_address(local, key.local, &key.local_port);
     return key;
@@ -154,10 +156,15 @@ StampSession &StampSessionTable::touch(const StampSessionKey &key, time_point no
         b = find_bucket(key);  // the removal may have shifted the probe run
     }
     const uint32_t slot = static_cast<uint32_t>(slots_.size());
-    slots_.push_back(StampSession{key, 0, 0, 0, 0, now, kNone, kNone});  // within the reserved capacity
+    slots_.push_back(StampSession{key, 0, 0, 0, 0, 0, false, {}, now, kNone, kNone});  // within the reserved capacity
     buckets_[b] = slot;
     link_newest(slot);
     return slots_[slot];
+}
+
+StampSession *StampSessionTable::find(const StampSessionKey &key) {
+    const std::size_t b = find_bucket(key);
+    return buckets_[b] == kNone ? nullptr : &slots_[buckets_[b]];
 }
 
 std::optional<StampSessionTable::time_point> StampSessionTable::next_expiry() const {

@@ -14,24 +14,31 @@
 #include <optional>
 #include <vector>
 
+#include "common/twamp.h"
+
 inline constexpr std::size_t kStampSessionsDefault = 4096;
 inline constexpr std::size_t kStampSessionsMin = 1;
 inline constexpr std::size_t kStampSessionsMax = 1000000;
 inline constexpr std::chrono::seconds kStampRefwait{900};
 
 // The 4-tuple: sender address and port, local address and port the request
-// was sent to. Addresses are IPv6, IPv4 in its IPv4-mapped form, so a sender
-// reached through a dual-stack socket is the same session either way.
+// was sent to, with the SSID (RFC 8972 section 3: the session is the SSID
+// together with the 4-tuple; 0 for a sender that sends none). Addresses are
+// IPv6, IPv4 in its IPv4-mapped form, so a sender reached through a
+// dual-stack socket is the same session either way.
 struct StampSessionKey {
     uint8_t sender[16];
     uint8_t local[16];
     uint16_t sender_port;  // network order
     uint16_t local_port;   // network order
+    uint16_t ssid;         // network order
+    uint16_t mbz;          // zero: keys compare and hash as octets
 };
-static_assert(sizeof(StampSessionKey) == 36, "no padding: keys compare and hash as octets");
+static_assert(sizeof(StampSessionKey) == 40, "no padding: keys compare and hash as octets");
 
-// The key of a request from `sender` to `local` (AF_INET or AF_INET6 each).
-StampSessionKey stamp_session_key(const sockaddr_storage &sender, const sockaddr_storage &local);
+// The key of a request from `sender` to `local` (AF_INET or AF_INET6 each)
+// carrying `ssid` (network order; 0 for none).
+StampSessionKey stamp_session_key(const sockaddr_storage &sender, const sockaddr_storage &local, uint16_t ssid = 0);
 
 // The sender of a key as a socket address: AF_INET for an IPv4-mapped one.
 sockaddr_storage stamp_session_sender(const StampSessionKey &key);
@@ -42,6 +49,11 @@ struct StampSession {
     uint32_t snd_nb;      // forward-loss counters, as for a TWAMP session
     uint32_t fw_msg;
     uint32_t fw_lst_msg;
+    uint32_t rx_count;  // requests taken, for Direct Measurement (RFC 8972 section 4.5)
+    // Follow-Up Telemetry (RFC 8972 section 4.7): the kernel's transmit time
+    // of the session's latest reply (number seq_nb - 1), once known.
+    bool follow_up_known;
+    TWAMPTimestamp follow_up_time;
     std::chrono::steady_clock::time_point last_seen;
     uint32_t older;  // longest-idle order: links to neighbour slots
     uint32_t newer;
@@ -85,6 +97,9 @@ public:
             remove(oldest_);
         }
     }
+
+    // The session of `key` without touching it, or nullptr.
+    StampSession *find(const StampSessionKey &key);
 
     // When the longest-idle session reaches REFWAIT; none while empty.
     std::optional<time_point> next_expiry() const;

@@ -15,6 +15,7 @@ struct StampSettings {
     AllowList allow;                                 // --allow, in the order given
     std::size_t sessions = kStampSessionsDefault;    // --stamp-sessions
     bool stateless = false;                          // --stamp-stateless
+    const char *key_file = nullptr;                  // --stamp-key-file: authenticated mode
 };
 
 // The settings as parsed.

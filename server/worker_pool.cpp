@@ -15,7 +15,8 @@ constexpr SteadyUsec kHeldByAWorker = SteadyUsec{1} << 60;
 
 }  // namespace
 
-WorkerPool::WorkerPool(int count) : count_(count), stamps_(static_cast<std::size_t>(count)) {
+WorkerPool::WorkerPool(int count)
+    : count_(count), stamp_keys_(static_cast<std::size_t>(count)), stamps_(static_cast<std::size_t>(count)) {
     load_.assign(static_cast<std::size_t>(count), 0);
     for (auto &row : assigned_) {
         std::fill(std::begin(row), std::end(row), -1);
@@ -24,10 +25,16 @@ WorkerPool::WorkerPool(int count) : count_(count), stamps_(static_cast<std::size
 
 WorkerPool::~WorkerPool() { stop(); }
 
-void WorkerPool::give_stamp(int index, unique_fd socket, const StampSettings &settings, uint64_t hash_seed) {
+bool WorkerPool::give_stamp(int index, unique_fd socket, const StampSettings &settings, uint64_t hash_seed) {
+    const auto i = static_cast<std::size_t>(index);
+    if (!stamp_keys().copy_to(&stamp_keys_[i])) {
+        errno = ENOMEM;
+        return false;
+    }
     StampSettings share = settings;
     share.sessions = stamp_sessions_share(settings.sessions, count_, index);
-    stamps_[static_cast<std::size_t>(index)].emplace(std::move(socket), share, hash_seed, stderr, &stamp_limits_);
+    stamps_[i].emplace(std::move(socket), share, hash_seed, stderr, &stamp_limits_, stamp_keys_[i]);
+    return true;
 }
 
 bool WorkerPool::start() {

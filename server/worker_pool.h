@@ -14,6 +14,7 @@
 
 #include "common/unique_fd.h"
 #include "server/client_table.h"
+#include "server/stamp_keys.h"
 #include "server/stamp_reflector.h"
 #include "server/stamp_settings.h"
 #include "server/worker.h"
@@ -30,8 +31,9 @@ public:
     int size() const { return count_; }
 
     // Before start: worker `index` reflects STAMP on `socket`, with the
-    // settings' session table divided between the workers.
-    void give_stamp(int index, unique_fd socket, const StampSettings &settings, uint64_t hash_seed);
+    // settings' session table divided between the workers and a copy of the
+    // STAMP keys of its own. False (errno set) when the keys cannot be copied.
+    bool give_stamp(int index, unique_fd socket, const StampSettings &settings, uint64_t hash_seed);
 
     // Starts the threads (after every privileged socket is bound and the
     // capabilities are given up). False, errno set, after a failure.
@@ -74,6 +76,7 @@ public:
 private:
     int count_;
     SharedStampLimits stamp_limits_;
+    std::vector<StampKeys> stamp_keys_;                  // sized once: the reflectors point into it
     std::vector<std::optional<StampReflector>> stamps_;  // sized once: the workers point into it
     WorkerNotices notices_;
     std::vector<std::unique_ptr<Worker>> workers_;

@@ -44,4 +44,15 @@ if(TARGET pathecho-server)
     DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:pathecho-client>" SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
   )
   add_dependencies(security_end_to_end_tests pathecho-client pathecho-server)
+
+  # A test build of the client that stops 200 ms between a clock read and its send.
+  add_executable(pathecho-client-delayed-send ${PROJECT_SOURCE_DIR}/client/main.cpp client/delayed_send_seam.cpp)
+  target_link_libraries(pathecho-client-delayed-send PRIVATE client_lib)
+  pathecho_test(stamp_end_to_end_tests
+    SOURCES client/stamp_end_to_end_test.cpp
+    LIBS nlohmann_json::nlohmann_json
+    DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:pathecho-client>" SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
+      DELAYED_CLIENT_BINARY="$<TARGET_FILE:pathecho-client-delayed-send>"
+  )
+  add_dependencies(stamp_end_to_end_tests pathecho-client pathecho-server pathecho-client-delayed-send)
 endif()

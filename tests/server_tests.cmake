@@ -15,6 +15,7 @@ pathecho_test(server_unit_tests
     server/stamp_reflector_test.cpp
     server/stamp_reply_test.cpp
     server/stamp_sessions_test.cpp
+    server/stamp_tlv_answer_test.cpp
   LIBS server_lib server_test_peers
 )
 
@@ -23,7 +24,7 @@ pathecho_test(server_binary_tests
   SOURCES
     server/server_binary_test.cpp
     server/stamp_binary_test.cpp
-  LIBS server_test_peers
+  LIBS server_test_peers twamp_security
   DEFINITIONS SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
 )
 add_dependencies(server_binary_tests pathecho-server)

@@ -173,8 +173,8 @@ KeyFileResult parse_key_text(std::span<const uint8_t> text, KeyTable *table) {
     return result;
 }
 
-KeyFileResult load_key_file(const char *path, KeyTable *table) {
-    table->clear();
+KeyFileResult load_secret_text(const char *path, SecretBuffer *text, std::size_t *length) {
+    *length = 0;
     unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
     struct stat st;
     if (!fd.valid() || fstat(fd.get(), &st) != 0) {
@@ -190,10 +190,9 @@ KeyFileResult load_key_file(const char *path, KeyTable *table) {
         return {KeyFileError::kTooLarge, 0, 0};
     }
     // One octet more than the limit shows a file that grew after fstat.
-    SecretBuffer text(kMaxKeyFileLength + 1);
-    std::size_t length = 0;
+    *text = SecretBuffer(kMaxKeyFileLength + 1);
     for (;;) {
-        const ssize_t n = read(fd.get(), text.span().data() + length, text.size() - length);
+        const ssize_t n = read(fd.get(), text->span().data() + *length, text->size() - *length);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -203,10 +202,21 @@ KeyFileResult load_key_file(const char *path, KeyTable *table) {
         if (n == 0) {
             break;
         }
-        length += static_cast<std::size_t>(n);
-        if (length > kMaxKeyFileLength) {
+        *length += static_cast<std::size_t>(n);
+        if (*length > kMaxKeyFileLength) {
             return {KeyFileError::kTooLarge, 0, 0};
         }
+    }
+    return {};
+}
+
+KeyFileResult load_key_file(const char *path, KeyTable *table) {
+    table->clear();
+    SecretBuffer text;
+    std::size_t length = 0;
+    const KeyFileResult read = load_secret_text(path, &text, &length);
+    if (!read.ok()) {
+        return read;
     }
     return parse_key_text(text.span().first(length), table);
 }

@@ -66,6 +66,10 @@ struct KeyFileResult {
 // Parses the text of a key file into `table` (cleared first; left empty on error).
 KeyFileResult parse_key_text(std::span<const uint8_t> text, KeyTable *table);
 
+// Opens, checks and reads a file of secrets at `path` into *text (its first
+// *length octets), refusing what load_key_file refuses before the parse.
+KeyFileResult load_secret_text(const char *path, SecretBuffer *text, std::size_t *length);
+
 // Opens, checks and parses the key file at `path`. Refused: not a regular
 // file, any group or other permission bit, longer than kMaxKeyFileLength, a
 // bad line. The owner is not checked: a read-only copy owned by another user

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,17 +29,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/socket_options.h"
+#include "common/security/hmac_sha256.h"
 #include "common/stamp.h"
+#include "common/stamp_auth.h"
 #include "common/test_receive.h"
 #include "common/timestamp.h"
 #include "common/unique_fd.h"
 #include "common/security/test_packet_auth.h"
 #include "tests/bench/crypto_cost.h"
+#include "tests/common/hex_octets.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
 #include "tests/server/control_peer.h"
@@ -276,12 +281,35 @@ void set_up_echo(const std::vector<uint16_t> &ports, Target *t) {
     }
 }
 
+// What the STAMP rows with extensions send: the octets after the base
+// (RFC 8972 TLVs), and for authenticated STAMP the key that seals each
+// packet (its HMAC TLV, when the last TLV is one, and the base HMAC).
+struct StampPayload {
+    std::vector<uint8_t> tlvs;
+    const HmacSha256 *key = nullptr;
+};
+StampPayload g_payload;
+
 void send_packet(int fd, uint16_t port, uint32_t seq, std::size_t length) {
     uint8_t datagram[kMaxTestPacket] = {};
-    SenderUPacket packet{};
-    packet.seq_number = htonl(seq);
-    packet.time = get_timestamp();
-    std::memcpy(datagram, &packet, kSenderHeaderLength);
+    const TWAMPTimestamp now = get_timestamp();
+    const uint32_t wire_seq = htonl(seq);
+    std::memcpy(datagram, &wire_seq, sizeof wire_seq);
+    const std::size_t base = g_payload.key != nullptr ? kStampAuthBaseLength : kStampBaseLength;
+    if (!g_payload.tlvs.empty() || g_payload.key != nullptr) {
+        std::memcpy(datagram + base, g_payload.tlvs.data(), g_payload.tlvs.size());
+        length = base + g_payload.tlvs.size();
+    }
+    if (g_payload.key != nullptr) {
+        std::memcpy(datagram + 16, &now, sizeof now);
+        if (g_payload.tlvs.size() >= 20 && datagram[length - 19] == 8) {
+            g_payload.key->compute({datagram, 4}, {datagram + base, g_payload.tlvs.size() - 20},
+                                   std::span<uint8_t, kStampHmacLength>(datagram + length - 16, kStampHmacLength));
+        }
+        seal_stamp_packet(*g_payload.key, datagram);
+    } else {
+        std::memcpy(datagram + 4, &now, sizeof now);
+    }
     sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -360,7 +388,9 @@ double usec_between(const TWAMPTimestamp &a, const TWAMPTimestamp &b) {
 }
 
 // One session, one packet at a time, from the reflector's own CPU.
-StopAndWait stop_and_wait(Target &t, pid_t reflector, std::size_t length, int round_trips, int delay_packets) {
+// `sealed_replies`: the reflector answers in the authenticated layout.
+StopAndWait stop_and_wait(Target &t, pid_t reflector, std::size_t length, int round_trips, int delay_packets,
+                          bool sealed_replies) {
     StopAndWait result;
     std::thread run([&] {
         pin(0, cpu(0));
@@ -387,7 +417,15 @@ StopAndWait stop_and_wait(Target &t, pid_t reflector, std::size_t length, int ro
             if (peer::receive_datagram(fd, &back, 1000ms) <= 0) {
                 return;
             }
-            delay += usec_between(back.receive_time, back.time);
+            if (sealed_replies) {  // an authenticated reply: T3 at 16, T2 at 32 (RFC 8762 section 4.3.2)
+                TWAMPTimestamp t2;
+                TWAMPTimestamp t3;
+                std::memcpy(&t3, reinterpret_cast<const uint8_t *>(&back) + 16, sizeof t3);
+                std::memcpy(&t2, reinterpret_cast<const uint8_t *>(&back) + 32, sizeof t2);
+                delay += usec_between(t2, t3);
+            } else {
+                delay += usec_between(back.receive_time, back.time);
+            }
             next += kDelayInterval;
             std::this_thread::sleep_until(next);
         }
@@ -570,7 +608,7 @@ int worker_rows(double seconds, int reps, bool smoke, std::size_t length) {
                     if (project) {
                         waits.push_back(result.tx_waiting);
                         if (!stamp && r == 0) {
-                            rtt = stop_and_wait(t, server.pid(), length, smoke ? 100 : kRoundTrips, 0).rtt_usec;
+                            rtt = stop_and_wait(t, server.pid(), length, smoke ? 100 : kRoundTrips, 0, false).rtt_usec;
                         }
                     }
                     if (echo > 0) {
@@ -610,7 +648,19 @@ struct Config {
     int per_connection;
     int expected;
     bool stamp = false;  // STAMP senders instead of TWAMP test sessions
+    const char *tlvs = nullptr;  // STAMP: the TLVs after the base (hex), one length only
+    bool authenticated = false;  // STAMP: a server with --stamp-key-file, sealed packets
 };
+
+// Every RFC 8972 TLV kind the reflector answers, as a sender asks for them
+// (100 octets after the base).
+constexpr const char *kEveryTlv =
+    "8002002c 00000000 80040010 00000000000000000000000000000000 80070010 00000000000000000000000000000000"
+    "80030004 00000000 80040004 b8000000 8005000c 00000001 00000000 00000000 80070010 00000000000000000000000000000000";
+// CoS then the HMAC TLV (computed per packet).
+constexpr const char *kCosAndHmac = "80040004 b8000000 80080010 00000000000000000000000000000000";
+constexpr const char *kNoTlv = "";
+constexpr const char *kBenchKey = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
 
 }  // namespace
 
@@ -651,18 +701,45 @@ int main(int argc, char *argv[]) {
             g_cpus.push_back(c);
         }
     }
-    harness::ProgramRun server;
-    if (!server.start(SERVER_BINARY, {"--stamp", "--allow", "127.0.0.0/8"}, {}, &error) ||
-        !harness::wait_until([] { return harness::tcp_listening(kTwampControlPort); }, 10s)) {
-        fprintf(stderr, "server: %s\n", error.c_str());
+    // The authenticated rows' server reads its key from a file of its own user.
+    const std::string key_path = harness::make_temp_dir("pathecho-bench-keys") + "/keys";
+    std::ofstream(key_path) << "127.0.0.0/8 " << kBenchKey << "\n";
+    if (chown(key_path.c_str(), harness::kUnprivilegedId, harness::kUnprivilegedId) != 0 ||
+        chmod(key_path.c_str(), 0600) != 0) {
+        perror("bench key file");
         return 1;
     }
-    pin(server.pid(), cpu(0));
+    HmacSha256 bench_key;
+    const std::vector<uint8_t> key_octets = hex_octets(kBenchKey);
+    bench_key.set_key(key_octets);
+    harness::ProgramRun server;
+    bool keyed_server = false;
+    const auto start_server = [&](bool keyed) {
+        server.stop();
+        std::vector<std::string> args = {"--stamp", "--allow", "127.0.0.0/8"};
+        if (keyed) {
+            args.insert(args.end(), {"--stamp-key-file", key_path});
+        }
+        if (!server.start(SERVER_BINARY, args, {}, &error) ||
+            !harness::wait_until([] { return harness::tcp_listening(kTwampControlPort); }, 10s)) {
+            fprintf(stderr, "server: %s\n", error.c_str());
+            return false;
+        }
+        keyed_server = keyed;
+        pin(server.pid(), cpu(0));
+        return true;
+    };
+    if (!start_server(false)) {
+        return 1;
+    }
 
     // Worker rows are named "workers": --only workers runs just them.
     const Config all[] = {{"1 session", 1, 1, 1},          {"10 sessions", 1, 10, 10},
                           {"6 x 10 (57)", 6, 10, 57},      {"STAMP 1", 0, 0, 1, true},
-                          {"STAMP 10", 0, 0, 10, true},    {"STAMP 57", 0, 0, 57, true}};
+                          {"STAMP 10", 0, 0, 10, true},    {"STAMP 57", 0, 0, 57, true},
+                          {"STAMP TLVs 1", 0, 0, 1, true, kEveryTlv},
+                          {"STAMP auth 1", 0, 0, 1, true, kNoTlv, true},
+                          {"STAMP TLV+A", 0, 0, 1, true, kCosAndHmac, true}};
     // The shortest request of each: a TWAMP sender packet padded to the
     // reflection's 41 octets, the 44-octet STAMP base packet.
     const std::size_t twamp_lengths[] = {41, 1472};
@@ -674,9 +751,17 @@ int main(int argc, char *argv[]) {
         if (std::string(config.name).rfind(only, 0) != 0) {
             continue;
         }
+        if (config.authenticated != keyed_server && !start_server(config.authenticated)) {
+            return 1;
+        }
+        g_payload.tlvs = config.tlvs != nullptr ? hex_octets(config.tlvs) : std::vector<uint8_t>{};
+        g_payload.key = config.authenticated ? &bench_key : nullptr;
         for (const std::size_t length : config.stamp ? stamp_lengths : twamp_lengths) {
             if (smoke && (config.expected != 1 || length == 1472)) {
                 continue;
+            }
+            if (config.tlvs != nullptr && length == 1472) {
+                continue;  // the TLV rows have the one length their TLVs make
             }
             std::vector<double> server_pps, echo_pps, ratio, rtt_ratio, cpu_ratio;
             StopAndWait last_server, last_echo;
@@ -707,7 +792,8 @@ int main(int argc, char *argv[]) {
                     pps[project ? 0 : 1] = throughput(t, length, seconds);
                     if (config.expected == 1) {
                         sw[project ? 0 : 1] =
-                            stop_and_wait(t, reflector, length, smoke ? 100 : kRoundTrips, smoke ? 100 : kDelayPackets);
+                            stop_and_wait(t, reflector, length, smoke ? 100 : kRoundTrips, smoke ? 100 : kDelayPackets,
+                                          project && config.authenticated);
                     }
                     if (echo > 0) {
                         kill(echo, SIGKILL);
@@ -731,13 +817,18 @@ int main(int argc, char *argv[]) {
                 }
             }
             printf("%-12s %6zu | %12.0f %12.0f %7.2f | %8.1f %8.1f %6.2f | %8.0f %8.0f %6.2f | %7.2f %7.2f\n",
-                   config.name, length, median(server_pps), median(echo_pps), median(ratio), last_server.rtt_usec,
+                   config.name,
+                   g_payload.key != nullptr || !g_payload.tlvs.empty()
+                       ? (g_payload.key != nullptr ? kStampAuthBaseLength : kStampBaseLength) + g_payload.tlvs.size()
+                       : length,
+                   median(server_pps), median(echo_pps), median(ratio), last_server.rtt_usec,
                    last_echo.rtt_usec, median(rtt_ratio), last_server.cpu_per_packet, last_echo.cpu_per_packet,
                    median(cpu_ratio), last_server.delay_usec, last_echo.delay_usec);
             fflush(stdout);
         }
     }
     server.stop();
+    g_payload = {};  // the worker rows send plain packets
     if (std::string("workers").rfind(only, 0) == 0) {
         failures += worker_rows(seconds, reps, smoke, twamp_lengths[0]);
     }

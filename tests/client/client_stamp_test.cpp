@@ -268,6 +268,79 @@ TEST(ClientStamp, OptionsOfTwampControlAreRefusedBeforeAnythingIsSent) {
     }
 }
 
+// RFC 8972 TLVs asked of a reflector that does not answer them: a plain
+// RFC 8762 one returns them as sent (U set: not supported), and this one
+// marks Direct Measurement malformed. Nothing of them is read as data.
+TEST(ClientStamp, TlvsReturnedUnansweredAreReportedNotRead) {
+    ReflectorScript script;
+    script.tlv_flags = {{5, 0xc0}};
+    const StampOutcome outcome = run_stamp_client(
+        script, {"--stamp", "-s", "127.0.0.1", "-m", "2", "--stamp-tlv", "location", "--stamp-tlv", "cos=46",
+                 "--stamp-tlv", "direct", "--stamp-ssid", "4660", "-v", "--json"});
+    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    ASSERT_EQ(outcome.requests.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<uint8_t> &r = outcome.requests[i].octets;
+        ASSERT_EQ(r.size(), 44u + 48u + 8u + 16u);  // the TLVs' own length without -l
+        EXPECT_EQ(number_at(r, 12) & 0xFFFF, 0x1234u);  // the SSID
+        // Location: U, type 2, Length 44, zero ports, Destination and Source IP requests.
+        EXPECT_EQ(number_at(r, 44), 0x8002002cu);
+        EXPECT_EQ(number_at(r, 48), 0u);
+        EXPECT_EQ(number_at(r, 52), 0x80040010u);
+        EXPECT_EQ(number_at(r, 72), 0x80070010u);
+        // Class of Service asking for DSCP 46; Direct Measurement with S_TxC.
+        EXPECT_EQ(number_at(r, 92), 0x80040004u);
+        EXPECT_EQ(number_at(r, 96), 0xb8000000u);
+        EXPECT_EQ(number_at(r, 100), 0x8005000cu);
+        EXPECT_EQ(number_at(r, 104), i + 1);
+        EXPECT_EQ(number_at(r, 108), 0u);
+    }
+    const std::string &text = outcome.run.err;
+    EXPECT_EQ(harness::count_of(text, "Reflector TLV location: not supported\n"), 1) << text;
+    EXPECT_EQ(harness::count_of(text, "Reflector TLV cos: not supported\n"), 1) << text;
+    EXPECT_EQ(harness::count_of(text, "Reflector TLV direct: malformed\n"), 1) << text;
+    EXPECT_EQ(text.find("The reflector sees this sender"), std::string::npos) << text;
+    EXPECT_EQ(harness::count_of(text, "The reflector did not return SSID 4660 in 2 replies\n"), 1) << text;
+    const std::vector<nlohmann::json> objects = json_lines(outcome.run.out);
+    const auto sessions = of_type(objects, "session");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["stamp_tlvs"],
+              (nlohmann::json{{"location", "not supported"}, {"cos", "not supported"}, {"direct", "malformed"}}));
+    EXPECT_TRUE(sessions[0]["reflector_sees_sender"].is_null());
+    EXPECT_TRUE(sessions[0]["reflector_counters"].is_null());
+    EXPECT_EQ(sessions[0]["ssid_mismatches"], 2);
+    for (const nlohmann::json &packet : of_type(objects, "packet")) {
+        EXPECT_TRUE(packet["arrived_dscp"].is_null()) << packet;
+        EXPECT_TRUE(packet["reflector_rx_count"].is_null()) << packet;
+    }
+}
+
+TEST(ClientStamp, ExtensionOptionsRefusedWithAReason) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Row rows[] = {
+        {{"--stamp-tlv", "location"}, "--stamp-tlv needs --stamp\n"},
+        {{"--stamp", "--stamp-tlv", "nat"}, "--stamp-tlv nat refused: not one of location, timestamp-info"},
+        {{"--stamp", "--stamp-tlv", "cos=64"}, "--stamp-tlv cos=64 refused: cos takes a DSCP from 0 to 63"},
+        {{"--stamp", "--stamp-ssid", "0"}, "--stamp-ssid 0 refused: 1 to 65535\n"},
+        {{"--stamp", "--stamp-tlv", "location", "-l", "91"}, "-l 91 refused with --stamp: the asked TLVs need 92 octets\n"},
+        {{"--stamp", "--stamp-tlv", "location", "-l", "94"},
+         "-l 94 refused with --stamp: no room for an Extra Padding TLV after the 92 octets of the TLVs (93 to 95)\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.line);
+        std::vector<std::string> args = {"-s", "127.0.0.1"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const StampOutcome outcome = run_stamp_client({}, args);
+        EXPECT_EQ(outcome.run.status, 1);
+        EXPECT_EQ(outcome.run.err.rfind(row.line, 0), 0u) << outcome.run.err;
+        EXPECT_TRUE(outcome.requests.empty());
+    }
+}
+
 TEST(ClientStamp, StopSignalEndsTheSessionWithItsReport) {
     std::string error;
     ASSERT_TRUE(harness::enter_private_network(&error)) << error;

@@ -13,6 +13,7 @@
 #include "common/address.h"
 #include "common/socket_options.h"
 #include "common/stamp.h"
+#include "common/stamp_tlv.h"
 #include "common/test_receive.h"
 #include "common/timestamp.h"
 #include "tests/common/address_from_text.h"
@@ -123,6 +124,17 @@ void ScriptedReflector::play() {
             reply.time = get_timestamp();
         }
         std::memcpy(octets, &reply, length < sizeof reply ? length : sizeof reply);
+        if (!script_.tlv_flags.empty() && length > kStampBaseLength) {
+            StampTlvWalk walk;
+            walk_stamp_tlvs(octets + kStampBaseLength, length - kStampBaseLength, &walk);
+            for (std::size_t i = 0; i < walk.count; ++i) {
+                for (const auto &[type, flags] : script_.tlv_flags) {
+                    if (walk.tlvs[i].type == type) {
+                        octets[kStampBaseLength + walk.tlvs[i].offset] = flags;
+                    }
+                }
+            }
+        }
         sendto(socket_.get(), octets, length, 0, reinterpret_cast<sockaddr *>(&from), address_length(from.ss_family));
     }
 }

@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -31,6 +32,9 @@ struct ReflectorScript {
     // A stateful reflector that forgets its sessions: the reply to this
     // sender number, and every later one, is numbered from 0 again.
     uint32_t restart_at = std::numeric_limits<uint32_t>::max();
+    // RFC 8972 TLVs of these types come back with these flags (type, flags);
+    // every other TLV comes back as sent, as from an RFC 8762 reflector.
+    std::vector<std::pair<uint8_t, uint8_t>> tlv_flags = {};
 };
 
 // A PTP-format reply claims a 250 us holding time across a second boundary,

@@ -27,8 +27,9 @@ protected:
         ASSERT_TRUE(harness::enter_private_network(&error)) << error;
     }
 
-    void start(std::vector<std::string> addresses, unsigned max_probes = 32) {
+    void start(std::vector<std::string> addresses, unsigned max_probes = 32, const std::string &path = "/metrics") {
         HttpSettings settings;
+        settings.telemetry_path = path;
         settings.listen_addresses = std::move(addresses);
         settings.max_concurrent_probes = max_probes;
         std::string error;
@@ -80,6 +81,14 @@ TEST_F(HttpServerTest, MetricsInTheTextFormat) {
     EXPECT_LE(*start, now + 1);
     EXPECT_GT(*start, now - 600);
     EXPECT_EQ(c.Get("/nothing")->status, 404);
+}
+
+TEST_F(HttpServerTest, TelemetryPathIsMatchedAsWritten) {
+    start({"127.0.0.1:0"}, 32, "/prober.metrics");
+    auto c = client();
+    EXPECT_EQ(c.Get("/prober.metrics")->status, 200);
+    EXPECT_EQ(c.Get("/proberXmetrics")->status, 404);
+    EXPECT_EQ(c.Get("/metrics")->status, 404);
 }
 
 TEST_F(HttpServerTest, BadRequestsGetOneLine400AndNoBurst) {
@@ -178,10 +187,10 @@ TEST_F(HttpServerTest, ProbeBeyondTheLimitGets503AtOnceAndIsCounted) {
 }
 
 TEST_F(HttpServerTest, EveryAddressListenerTakesBothFamiliesAndEachAddressIsOneListener) {
-    start({":0", "[::1]:0", "127.0.0.2:0"});
-    ASSERT_EQ(server_.ports().size(), 3u);
+    start({":0", "[::1]:0", "127.0.0.2:0", "[::]:0"});
+    ASSERT_EQ(server_.ports().size(), 4u);
     for (const auto &[host, listener] : std::vector<std::pair<std::string, std::size_t>>{
-             {"127.0.0.1", 0}, {"::1", 0}, {"::1", 1}, {"127.0.0.2", 2}}) {
+             {"127.0.0.1", 0}, {"::1", 0}, {"::1", 1}, {"127.0.0.2", 2}, {"::1", 3}}) {
         SCOPED_TRACE(host + " " + std::to_string(listener));
         auto c = client(host, listener);
         const auto response = c.Get("/metrics");

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -19,10 +22,13 @@
 #include "common/address.h"
 #include "common/error_estimate.h"
 #include "common/stamp.h"
+#include "common/stamp_auth.h"
+#include "common/stamp_tlv.h"
 #include "common/timestamp.h"
 #include "common/unique_fd.h"
 #include "server/stamp_sessions.h"
 #include "tests/common/address_from_text.h"
+#include "tests/common/hex_octets.h"
 #include "tests/harness/capabilities.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
@@ -250,8 +256,9 @@ TEST(StampStartup, RefusedCommandLines) {
 
 // The vectors through the stateful reflector: V1 -> V2 (and the next number
 // after a datagram that is dropped), V4's 14-octet TWAMP-Light request, V5's
-// plain RFC 8762 reply, 1472 octets; 13 and 1473 octets are not answered and
-// use no number. At the stop every session reports its forward loss.
+// RFC 8972 reply (its SSID makes it a session of its own), 1472 octets;
+// 13 and 1473 octets are not answered and use no number. At the stop every
+// session reports its forward loss.
 TEST_F(StampServer, VectorsThroughTheStatefulReflector) {
     // Six short arguments beside the long ones: long options are not counted.
     start({"--allow", "127.0.0.0/8", "-a", "1", "-p", "30000", "-o", "5", "--stamp-sessions", "16"});
@@ -281,9 +288,12 @@ TEST_F(StampServer, VectorsThroughTheStatefulReflector) {
     for (const uint8_t octet : {0x80, 0x01, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0, 0}) {
         v5.push_back(octet);
     }
-    Octets plain = with_sequence(kV2, 1);
-    plain.insert(plain.end(), v5.begin() + 44, v5.end());  // SSID zero, the TLV as sent
-    expect_vector(round_trip(b, v5), plain);
+    Octets answered = kV2;  // a new session: SSID 0x1234 with b's 4-tuple
+    answered[14] = 0x12;
+    answered[15] = 0x34;
+    answered.insert(answered.end(), v5.begin() + 44, v5.end());
+    answered[44] = 0x00;  // Extra Padding understood: U cleared
+    expect_vector(round_trip(b, v5), answered);
 
     Octets longest(kMaxTestPacket);
     for (std::size_t i = 0; i < longest.size(); i++) {
@@ -292,9 +302,13 @@ TEST_F(StampServer, VectorsThroughTheStatefulReflector) {
     std::memcpy(longest.data(), kV1.data(), 14);
     const Octets long_reply = round_trip(b, longest);
     ASSERT_EQ(long_reply.size(), kMaxTestPacket);
-    EXPECT_EQ(sequence_of(long_reply), 2u);
-    EXPECT_TRUE(std::equal(long_reply.begin() + 44, long_reply.end(), longest.begin() + 44));
-    for (const std::size_t zero : {14u, 15u, 38u, 39u, 41u, 42u, 43u}) {
+    EXPECT_EQ(sequence_of(long_reply), 0u);  // SSID 0x6269: a session of its own
+    EXPECT_TRUE(std::equal(long_reply.begin() + 14, long_reply.begin() + 16, longest.begin() + 14));
+    // The pattern's first "TLV" claims 0x4249 octets: malformed, U and M set,
+    // the rest as sent.
+    EXPECT_EQ(long_reply[44], 0xc0);
+    EXPECT_TRUE(std::equal(long_reply.begin() + 45, long_reply.end(), longest.begin() + 45));
+    for (const std::size_t zero : {38u, 39u, 41u, 42u, 43u}) {
         EXPECT_EQ(long_reply[zero], 0) << zero;
     }
 
@@ -304,7 +318,7 @@ TEST_F(StampServer, VectorsThroughTheStatefulReflector) {
     const std::string b_line = "STAMP session [127.0.0.1]:" + std::to_string(b.port) +
                                ", FW Lost packets: 0/1, FW Loss Ratio: 0.00%\n";
     EXPECT_EQ(harness::count_of(err, a_line), 1) << err;
-    EXPECT_EQ(harness::count_of(err, b_line), 1) << err;
+    EXPECT_EQ(harness::count_of(err, b_line), 3) << err;  // SSID 0, 0x1234 and 0x6269
     EXPECT_EQ(harness::count_of(err,
                                 "STAMP datagrams dropped: 2 (outside --allow: 0, shorter than 14 octets: 1, "
                                 "longer than 1472 octets: 1, to broadcast or multicast: 0)\n"),
@@ -469,6 +483,225 @@ INSTANTIATE_TEST_SUITE_P(Families, StampArrival,
                          testing::Values(ArrivalCase{"Ipv4", {}, "127.0.0.1", "127.0.0.2"},
                                          ArrivalCase{"Ipv6", {"-6", "x"}, "::1", kSecondIpv6}),
                          [](const testing::TestParamInfo<ArrivalCase> &info) { return info.param.name; });
+
+// RFC 8972 TLVs through the real reflector, IPv4 and IPv6: every kind in one
+// request, three times, so that the counters move and the follow-up time of
+// each reply names the reply before it.
+struct TlvFamily {
+    const char *name;
+    std::vector<std::string> args;
+    const char *address;
+};
+
+class StampTlvs : public StampServer, public testing::WithParamInterface<TlvFamily> {};
+
+uint32_t be32(const Octets &o, std::size_t at) {
+    return static_cast<uint32_t>(o.at(at)) << 24 | static_cast<uint32_t>(o.at(at + 1)) << 16 |
+           static_cast<uint32_t>(o.at(at + 2)) << 8 | o.at(at + 3);
+}
+
+// The base with T1 now, SSID 0x1234, then `tlvs`.
+Octets tlv_request(uint32_t seq, const std::string &tlvs) {
+    Octets request = with_sequence(kV1, seq);
+    const TWAMPTimestamp now = get_timestamp();
+    std::memcpy(request.data() + 4, &now, sizeof now);
+    request[14] = 0x12;
+    request[15] = 0x34;
+    const Octets area = hex_octets(tlvs);
+    request.insert(request.end(), area.begin(), area.end());
+    return request;
+}
+
+const std::string kEveryTlv = "8002002c 00000000 80040010" + std::string(32, '0') + "80070010" + std::string(32, '0') +
+                              "80030004 00000000  80040004 b8000000  8005000c 000003e8 00000000 00000000"
+                              "80060004 10010000  80070010" + std::string(32, '0') +
+                              "80f00004 aabbccdd  80010004 00000000";
+
+// Sets the TOS / traffic class of a sender's packets and asks for that of
+// the replies; the next reply with the one it arrived with.
+void mark_and_watch(const Sender &sender, int tos) {
+    const int on = 1;
+    setsockopt(sender.fd.get(), IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+    setsockopt(sender.fd.get(), IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+    setsockopt(sender.fd.get(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+    setsockopt(sender.fd.get(), IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
+}
+
+Octets receive_with_tos(const Sender &sender, int *tos) {
+    pollfd p = {sender.fd.get(), POLLIN, 0};
+    *tos = -1;
+    if (poll(&p, 1, static_cast<int>(peer::kReplyWait.count())) != 1) {
+        return {};
+    }
+    Octets octets(kMaxTestPacket);
+    alignas(cmsghdr) unsigned char control[256];
+    iovec iov = {octets.data(), octets.size()};
+    msghdr message = {};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(sender.fd.get(), &message, MSG_DONTWAIT);
+    octets.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) ||
+            (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS)) {
+            *tos = c->cmsg_len >= CMSG_LEN(sizeof(int)) && c->cmsg_level == IPPROTO_IPV6
+                       ? *reinterpret_cast<const int *>(CMSG_DATA(c))
+                       : *CMSG_DATA(c);
+        }
+    }
+    return octets;
+}
+
+TEST_P(StampTlvs, EveryKindAnswered) {
+    const TlvFamily &family = GetParam();
+    std::vector<std::string> args = family.args;
+    args.insert(args.end(), {"--allow", family.address});
+    start(args);
+    const Sender sender(family.address);
+    mark_and_watch(sender, 10 << 2 | 2);  // AF11, ECT(0)
+    const bool ipv4 = std::string(family.address).find(':') == std::string::npos;
+    const Octets self = hex_octets(ipv4 ? "7f000001" : "00000000000000000000000000000001");
+    Octets previous;
+    for (uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const Octets request = tlv_request(k, kEveryTlv);
+        ASSERT_EQ(request.size(), 44u + 124u);
+        ASSERT_TRUE(sender.send(request, family.address, kStampPort));
+        int tos = -1;
+        const Octets reply = receive_with_tos(sender, &tos);
+        const uint64_t arrived = ntp_now();
+        ASSERT_EQ(reply.size(), request.size()) << server.err();
+        EXPECT_EQ(reply[14], 0x12);
+        EXPECT_EQ(reply[15], 0x34);
+        EXPECT_EQ(sequence_of(reply), k);
+        const std::size_t a = 44;
+        // Location: flags, ports, destination and source as received.
+        EXPECT_EQ(reply[a], 0x00);
+        EXPECT_EQ(be32(reply, a + 4), static_cast<uint32_t>(kStampPort) << 16 | sender.port);
+        EXPECT_EQ(reply[a + 9], ipv4 ? kStampSubDestinationIpv4 : kStampSubDestinationIpv6);
+        EXPECT_EQ(Octets(reply.begin() + a + 12, reply.begin() + a + 12 + static_cast<long>(self.size())), self);
+        EXPECT_EQ(reply[a + 29], ipv4 ? kStampSubSourceIpv4 : kStampSubSourceIpv6);
+        EXPECT_EQ(Octets(reply.begin() + a + 32, reply.begin() + a + 32 + static_cast<long>(self.size())), self);
+        // Timestamp Information: one clock in and out; T2 from the kernel, T3 read by the program.
+        EXPECT_EQ(reply[a + 48], 0x00);
+        EXPECT_TRUE(reply[a + 52] == kStampSyncNtp || reply[a + 52] == kStampSyncFreeRunning) << int(reply[a + 52]);
+        EXPECT_EQ(reply[a + 53], kStampMethodSoftwareLocal);
+        EXPECT_EQ(reply[a + 54], reply[a + 52]);
+        EXPECT_EQ(reply[a + 55], kStampMethodControlPlane);
+        // Class of Service: DSCP1 46 kept, DSCP2 10 and ECN 2 as arrived, RP 0; the reply carries EF.
+        EXPECT_EQ(reply[a + 56], 0x00);
+        EXPECT_EQ(be32(reply, a + 60), 0xb8a80000u);
+        EXPECT_EQ(tos, 46 << 2);
+        // Direct Measurement: S_TxC copied, the session's counters.
+        EXPECT_EQ(reply[a + 64], 0x00);
+        EXPECT_EQ(be32(reply, a + 68), 1000u);
+        EXPECT_EQ(be32(reply, a + 72), k + 1);
+        EXPECT_EQ(be32(reply, a + 76), k + 1);
+        // Access Report echoed.
+        EXPECT_EQ(reply[a + 80], 0x00);
+        EXPECT_EQ(be32(reply, a + 84), 0x10010000u);
+        // Follow-Up Telemetry: the previous reply, sent after its T3 and before this one arrived.
+        EXPECT_EQ(reply[a + 88], 0x00);
+        const uint64_t follow_up = ntp_of(reply.data() + a + 96);
+        if (k == 0) {
+            EXPECT_EQ(be32(reply, a + 92), 0u);
+            EXPECT_EQ(follow_up, 0u);
+            EXPECT_EQ(reply[a + 104], 0);
+        } else {
+            EXPECT_EQ(be32(reply, a + 92), k - 1);
+            EXPECT_LE(ntp_of(previous.data() + 4), follow_up);
+            EXPECT_LE(follow_up, arrived);
+            EXPECT_EQ(reply[a + 104], kStampMethodSoftwareLocal);
+        }
+        // The unknown type comes back with U, as sent; Extra Padding understood.
+        EXPECT_EQ(Octets(reply.begin() + a + 108, reply.begin() + a + 116), hex_octets("80f00004 aabbccdd"));
+        EXPECT_EQ(reply[a + 116], 0x00);
+        previous = reply;
+    }
+    // A malformed TLV stops the answer: U and M on it, the rest as sent, the
+    // reply with the DSCP it arrived with.
+    const Octets bad = tlv_request(3, "80040008 b8000000 00000000 8005000c" + std::string(24, '0'));
+    ASSERT_TRUE(sender.send(bad, family.address, kStampPort));
+    int tos = -1;
+    const Octets reply = receive_with_tos(sender, &tos);
+    ASSERT_EQ(reply.size(), bad.size());
+    EXPECT_EQ(reply[44], 0xc0);
+    EXPECT_TRUE(std::equal(reply.begin() + 45, reply.end(), bad.begin() + 45));
+    EXPECT_EQ(tos, 10 << 2);
+    EXPECT_EQ(harness::count_of(stop(), "Warning"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, StampTlvs,
+                         testing::Values(TlvFamily{"Ipv4", {}, "127.0.0.1"}, TlvFamily{"Ipv6", {"-6", "x"}, "::1"}),
+                         [](const testing::TestParamInfo<TlvFamily> &info) { return info.param.name; });
+
+// Authenticated STAMP (--stamp-key-file): sealed replies to requests whose
+// HMAC verifies, nothing to a flipped one, to a short one or to a sender
+// without a key, and those leave the session's counter where it was; the
+// HMAC TLV computed over the reply.
+TEST_F(StampServer, AuthenticatedRepliesOnlyToVerifiedRequests) {
+    const Octets key = hex_octets("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20");
+    const std::string dir = harness::make_temp_dir("pathecho-stamp-keys");
+    const std::string path = dir + "/keys";
+    std::ofstream(path) << "# the loopback sender\n127.0.0.1/32 0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20\n";
+    ASSERT_EQ(chown(path.c_str(), harness::kUnprivilegedId, harness::kUnprivilegedId), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    start({"--allow", "127.0.0.0/8", "--stamp-key-file", path});
+    HmacSha256 mac;
+    ASSERT_TRUE(mac.set_key(key));
+    const auto request = [&](uint32_t seq, const std::string &tlvs) {
+        Octets r(kStampAuthBaseLength, 0);
+        const uint32_t wire = htonl(seq);
+        std::memcpy(r.data(), &wire, 4);
+        const TWAMPTimestamp now = get_timestamp();
+        std::memcpy(r.data() + 16, &now, sizeof now);
+        r[24] = 0x96;
+        r[25] = 0x01;
+        r[26] = 0x12;
+        r[27] = 0x34;
+        const Octets area = hex_octets(tlvs);
+        r.insert(r.end(), area.begin(), area.end());
+        if (!tlvs.empty()) {  // the HMAC TLV last: Sequence Number || the TLVs before it
+            uint8_t *tlv_mac = r.data() + r.size() - kStampHmacLength;
+            EXPECT_TRUE(mac.compute({r.data(), 4}, {r.data() + kStampAuthBaseLength, area.size() - 20},
+                                    std::span<uint8_t, kStampHmacLength>(tlv_mac, kStampHmacLength)));
+        }
+        EXPECT_TRUE(seal_stamp_packet(mac, r.data()));
+        return r;
+    };
+    const Sender sender("127.0.0.1");
+    const Octets first = round_trip(sender, request(7, ""));
+    ASSERT_EQ(first.size(), kStampAuthBaseLength) << server.err();
+    EXPECT_TRUE(stamp_packet_verifies(mac, first.data()));
+    EXPECT_EQ(sequence_of(first), 0u);
+    EXPECT_EQ(be32(first, 48), 7u);
+    EXPECT_EQ(first[26], 0x12);
+    EXPECT_EQ(first[80], 64);
+
+    Octets flipped = request(8, "");
+    flipped[23] ^= 0x01;  // in the timestamp, after the seal
+    EXPECT_TRUE(sender.send(flipped, "127.0.0.1", kStampPort));
+    EXPECT_TRUE(sender.send(Octets(kV1), "127.0.0.1", kStampPort));  // 44 octets: cannot be verified
+    const Sender keyless("127.0.0.2");
+    EXPECT_TRUE(keyless.send(request(9, ""), "127.0.0.1", kStampPort));
+
+    // CoS and the HMAC TLV: processed, and the reply's HMAC TLV verifies.
+    const Octets with_tlvs = round_trip(sender, request(10, "80040004 b8000000 80080010" + std::string(32, '0')));
+    ASSERT_EQ(with_tlvs.size(), kStampAuthBaseLength + 28);
+    EXPECT_TRUE(sender.nothing_waiting());
+    EXPECT_TRUE(keyless.nothing_waiting());
+    EXPECT_TRUE(stamp_packet_verifies(mac, with_tlvs.data()));
+    EXPECT_EQ(sequence_of(with_tlvs), 1u);  // the dropped ones used no number
+    EXPECT_EQ(with_tlvs[112], 0x00);
+    EXPECT_EQ(with_tlvs[120], 0x00);
+    EXPECT_TRUE(mac.verify({with_tlvs.data(), 4}, {with_tlvs.data() + 112, 8},
+                           std::span<const uint8_t, kStampHmacLength>(with_tlvs.data() + 124, kStampHmacLength)));
+    const std::string err = stop();
+    EXPECT_EQ(harness::count_of(err, ", failing authentication: 3)\n"), 1) << err;
+    EXPECT_EQ(err.find("0102030405"), std::string::npos) << err;
+}
 
 // Where ports below 1024 are reserved, UDP 862 is bound with the file
 // capability, which is gone afterwards.

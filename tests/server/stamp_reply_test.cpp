@@ -62,19 +62,22 @@ TEST(StampReply, TwampLightRequestsGetTheBaseReply) {
 }
 
 TEST(StampReply, OctetsFrom44OnAreCopiedVerbatim) {
-    // V5: SSID 0x1234 and an 8-octet Extra Padding TLV; a plain RFC 8762
-    // reflector zeroes the SSID and returns the TLV untouched (U still set).
+    // V5: SSID 0x1234 and an 8-octet Extra Padding TLV; the base reply
+    // copies the SSID (RFC 8972 section 3) and the TLV untouched (U still
+    // set: the TLVs are answered afterwards, by answer_stamp_tlvs).
     std::vector<uint8_t> v5 = kV1;
     v5[14] = 0x12;
     v5[15] = 0x34;
     const std::vector<uint8_t> tlv = hex_octets("80 01 00 08 00 00 00 00 00 00 00 00");
     v5.insert(v5.end(), tlv.begin(), tlv.end());
     std::vector<uint8_t> expected = kV2;
+    expected[14] = 0x12;
+    expected[15] = 0x34;
     expected.insert(expected.end(), tlv.begin(), tlv.end());
     EXPECT_EQ(reply_to(v5, 0), expected);
 
-    // 1472 octets of pattern: the same length back, octets 44 on as sent,
-    // the base's MBZ octets zero whatever the request held there.
+    // 1472 octets of pattern: the same length back, the SSID and octets 44
+    // on as sent, the base's MBZ octets zero whatever the request held there.
     std::vector<uint8_t> longest(1472);
     for (std::size_t i = 0; i < longest.size(); ++i) {
         longest[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -83,7 +86,8 @@ TEST(StampReply, OctetsFrom44OnAreCopiedVerbatim) {
     ASSERT_EQ(reply.size(), 1472u);
     EXPECT_TRUE(std::equal(reply.begin() + 44, reply.end(), longest.begin() + 44));
     EXPECT_TRUE(std::equal(reply.begin() + 24, reply.begin() + 38, longest.begin()));  // seq, time, estimate copied
-    for (std::size_t zero : {14, 15, 38, 39, 41, 42, 43}) {
+    EXPECT_TRUE(std::equal(reply.begin() + 14, reply.begin() + 16, longest.begin() + 14));
+    for (std::size_t zero : {38, 39, 41, 42, 43}) {
         EXPECT_EQ(reply[zero], 0) << "octet " << zero;
     }
     EXPECT_EQ(reply[40], 64);

@@ -47,12 +47,17 @@ TEST(StampSessionKeys, TheFourTupleAndItsIpv4MappedForm) {
         stamp_session_key(address_of("198.51.100.7", 40000), address_of("192.0.2.2", 862)),    // local address
         stamp_session_key(address_of("198.51.100.7", 40000), address_of("192.0.2.1", 50000)),  // local port
         stamp_session_key(address_of("2001:db8::7", 40000), address_of("2001:db8::1", 862)),
+        stamp_session_key(address_of("198.51.100.7", 40000), address_of("192.0.2.1", 862), htons(0x1234)),  // SSID
     };
     for (const StampSessionKey &k : keys) {
         table.touch(k, kStart, &evicted);
     }
     table.touch(mapped, kStart, &evicted);
-    EXPECT_EQ(table.size(), 6u);
+    EXPECT_EQ(table.size(), 7u);
+    EXPECT_NE(table.find(keys[6]), nullptr);
+    EXPECT_EQ(table.find(stamp_session_key(address_of("198.51.100.7", 40000), address_of("192.0.2.1", 862),
+                                           htons(0x1235))),
+              nullptr);
 }
 
 TEST(StampSessionTable, CountersArePerSession) {

@@ -1,0 +1,162 @@
+#include "common/security/stamp_key_file.h"
+
+#include <algorithm>
+
+namespace {
+
+bool white(uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+int hex_digit(uint8_t c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+StampKeyFileError parse_key(std::span<const uint8_t> hex, SecretBuffer *key) {
+    if (hex.size() % 2 != 0 || !std::all_of(hex.begin(), hex.end(), [](uint8_t c) { return hex_digit(c) >= 0; })) {
+        return StampKeyFileError::kNotHex;
+    }
+    const std::size_t octets = hex.size() / 2;
+    if (octets < kStampKeyMinLength || octets > kStampKeyMaxLength) {
+        return StampKeyFileError::kKeyLength;
+    }
+    *key = SecretBuffer(octets);
+    for (std::size_t i = 0; i < octets; ++i) {
+        key->span()[i] = static_cast<uint8_t>(hex_digit(hex[2 * i]) << 4 | hex_digit(hex[2 * i + 1]));
+    }
+    return StampKeyFileError::kNone;
+}
+
+// Splits off the next field; `rest` starts after the white space that follows it.
+std::span<const uint8_t> next_field(std::span<const uint8_t> *rest) {
+    const auto end = std::find_if(rest->begin(), rest->end(), white);
+    const std::span<const uint8_t> field(rest->begin(), end);
+    *rest = std::span<const uint8_t>(std::find_if_not(end, rest->end(), white), rest->end());
+    return field;
+}
+
+StampKeyFileError parse_line(std::span<const uint8_t> line, bool with_prefix, StampKeyLine *entry) {
+    if (white(line.front())) {
+        return StampKeyFileError::kLeadingSpace;
+    }
+    std::span<const uint8_t> rest = line;
+    if (with_prefix) {
+        const std::span<const uint8_t> prefix = next_field(&rest);
+        entry->prefix.assign(reinterpret_cast<const char *>(prefix.data()), prefix.size());
+    }
+    const std::span<const uint8_t> key = next_field(&rest);
+    if (key.empty()) {
+        return StampKeyFileError::kMissingField;
+    }
+    if (!rest.empty()) {
+        return StampKeyFileError::kExtraField;
+    }
+    return parse_key(key, &entry->key);
+}
+
+const char *reason(StampKeyFileError error) {
+    switch (error) {
+    case StampKeyFileError::kNone:
+        return "no error";
+    case StampKeyFileError::kFile:
+        return "cannot be read";
+    case StampKeyFileError::kNoEntries:
+        return "holds no key";
+    case StampKeyFileError::kLeadingSpace:
+        return "starts with white space";
+    case StampKeyFileError::kMissingField:
+        return "no key on the line";
+    case StampKeyFileError::kExtraField:
+        return "more fields than the line takes";
+    case StampKeyFileError::kNotHex:
+        return "the key is not an even number of hexadecimal digits";
+    case StampKeyFileError::kKeyLength:
+        return "the key is not 16 to 64 octets long (32 recommended)";
+    case StampKeyFileError::kBadPrefix:
+        return "bad prefix";
+    case StampKeyFileError::kMoreThanOneKey:
+        return "more than one key line";
+    }
+    return "invalid";
+}
+
+}  // namespace
+
+StampKeyFileResult parse_stamp_key_text(std::span<const uint8_t> text, bool with_prefix,
+                                        std::vector<StampKeyLine> *lines) {
+    lines->clear();
+    std::size_t start = 0;
+    int line_number = 0;
+    while (start < text.size()) {
+        ++line_number;
+        const auto newline = std::find(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), '\n');
+        const std::size_t end = static_cast<std::size_t>(newline - text.begin());
+        std::size_t trimmed = end;
+        while (trimmed > start && white(text[trimmed - 1])) {
+            --trimmed;
+        }
+        const std::span<const uint8_t> line = text.subspan(start, trimmed - start);
+        start = end + 1;
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        StampKeyFileResult result;
+        result.line = line_number;
+        if (!with_prefix && !lines->empty()) {
+            result.error = StampKeyFileError::kMoreThanOneKey;
+        } else {
+            StampKeyLine entry;
+            entry.line = line_number;
+            result.error = parse_line(line, with_prefix, &entry);
+            if (result.ok()) {
+                lines->push_back(std::move(entry));
+                continue;
+            }
+        }
+        lines->clear();
+        return result;
+    }
+    StampKeyFileResult result;
+    if (lines->empty()) {
+        result.error = StampKeyFileError::kNoEntries;
+    }
+    return result;
+}
+
+StampKeyFileResult load_stamp_key_file(const char *path, bool with_prefix, std::vector<StampKeyLine> *lines) {
+    lines->clear();
+    SecretBuffer text;
+    std::size_t length = 0;
+    StampKeyFileResult result;
+    result.file = load_secret_text(path, &text, &length);
+    if (!result.file.ok()) {
+        result.error = StampKeyFileError::kFile;
+        return result;
+    }
+    return parse_stamp_key_text(text.span().first(length), with_prefix, lines);
+}
+
+std::string stamp_key_file_error_text(const char *path, const StampKeyFileResult &result) {
+    if (result.error == StampKeyFileError::kFile) {
+        return key_file_error_text(path, result.file);
+    }
+    std::string text = "Key file ";
+    text += path;
+    if (result.line > 0) {
+        text += ", line " + std::to_string(result.line);
+    }
+    text += ": ";
+    text += reason(result.error);
+    if (result.error == StampKeyFileError::kBadPrefix && result.prefix_reason != nullptr) {
+        text += ": ";
+        text += result.prefix_reason;
+    }
+    return text;
+}
