@@ -31,7 +31,7 @@ endif()
 if(TARGET pathecho-server AND TARGET pathecho-client)
   pathecho_test(workers_tests
     SOURCES reliability/workers_test.cpp
-    LIBS server_test_peers
+    LIBS server_test_peers twamp_security twamp_common
     DEFINITIONS
       SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
       CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"

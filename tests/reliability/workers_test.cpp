@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/security/hmac_sha256.h"
 #include "common/stamp.h"
+#include "common/stamp_auth.h"
 #include "common/twamp.h"
 #include "common/unique_fd.h"
 #include "tests/harness/capabilities.h"
@@ -530,6 +532,64 @@ TEST_F(WorkersServer, ProtectedTestSessionsOnWorkers) {
         10s))
         << server.err();
     EXPECT_EQ(harness::count_of(server.err(), "discarded unanswered"), 1);
+    stop();
+}
+
+// Authenticated STAMP on four workers at once: each thread seals with a key
+// object of its own (a shared one would be a data race the ThreadSanitizer
+// build reports), every reply verifies and numbers its sender's requests.
+TEST_F(WorkersServer, AuthenticatedStampOnEveryWorker) {
+    constexpr int kSenders = 16;
+    constexpr uint32_t kPackets = 20;
+    const uint8_t key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                             17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+    const std::string dir = harness::make_temp_dir("pathecho-stamp-keys");
+    const std::string path = dir + "/keys";
+    std::ofstream(path) << "127.0.0.0/8 0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20\n";
+    ASSERT_EQ(chown(path.c_str(), harness::kUnprivilegedId, harness::kUnprivilegedId), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    std::string error;
+    ASSERT_TRUE(server.start(SERVER_BINARY,
+                             {"--workers", kWorkers, "--stamp", "--allow", "127.0.0.0/8", "--stamp-key-file", path}, {},
+                             &error))
+        << error;
+    ASSERT_TRUE(harness::wait_until(
+        [] {
+            const std::vector<int> ports = harness::udp_ports();
+            return std::count(ports.begin(), ports.end(), kStampPort) == std::stoi(kWorkers);
+        },
+        10s))
+        << server.err();
+    HmacSha256 mac;
+    ASSERT_TRUE(mac.set_key(key));
+    std::vector<Sender> senders;
+    for (int i = 0; i < kSenders; i++) {
+        senders.emplace_back(kStampPort);
+    }
+    for (uint32_t seq = 0; seq < kPackets; seq++) {
+        uint8_t request[kStampAuthBaseLength] = {};
+        const uint32_t wire = htonl(seq);
+        std::memcpy(request, &wire, sizeof wire);
+        ASSERT_TRUE(seal_stamp_packet(mac, request));
+        for (const Sender &s : senders) {
+            sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(kStampPort);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(sendto(s.fd.get(), request, sizeof request, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
+                      static_cast<ssize_t>(sizeof request));
+        }
+        for (Sender &s : senders) {
+            uint8_t reply[kMaxTestPacket];
+            ASSERT_EQ(receive(s.fd.get(), reply, 5s), static_cast<int>(kStampAuthBaseLength)) << server.err();
+            EXPECT_TRUE(stamp_packet_verifies(mac, reply));
+            EXPECT_EQ(word_at(reply, 48), seq);  // the sender's number in the authenticated layout
+            s.numbers.push_back(word_at(reply, 0));
+        }
+    }
+    for (const Sender &s : senders) {
+        EXPECT_EQ(s.numbers, from_zero(kPackets)) << "sender " << s.port;
+    }
     stop();
 }
 
