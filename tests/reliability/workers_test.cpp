@@ -405,13 +405,24 @@ TEST_F(WorkersServer, SessionsHandedOverBothWaysWhileTrafficFlows) {
     Sender stamp(kStampPort);
     std::atomic<bool> flowing{true};
     std::atomic<bool> failed{false};
-    std::thread traffic([&] {
-        for (uint32_t seq = 0; flowing && !failed; seq++) {
-            if (!long_session->send(seq) || !long_session->reply_to(seq) || !stamp.send(seq) || !stamp.reply_to(seq)) {
-                failed = true;
+    // Stopped and joined however the test body ends.
+    struct Traffic {
+        std::atomic<bool> &flowing;
+        std::thread thread;
+        ~Traffic() {
+            flowing = false;
+            if (thread.joinable()) {
+                thread.join();
             }
         }
-    });
+    } traffic{flowing, std::thread([&] {
+                  for (uint32_t seq = 0; flowing && !failed; seq++) {
+                      if (!long_session->send(seq) || !long_session->reply_to(seq) || !stamp.send(seq) ||
+                          !stamp.reply_to(seq)) {
+                          failed = true;
+                      }
+                  }
+              })};
 
     unique_fd ctl = configured();
     for (int round = 0; round < kRounds && !failed; round++) {
@@ -430,17 +441,30 @@ TEST_F(WorkersServer, SessionsHandedOverBothWaysWhileTrafficFlows) {
         if (round == 0) {
             // Six sessions on four workers, none on the main thread's loop
             // (the one that watches the TCP listener).
-            const std::map<int, int> watcher = epoll_of(server.pid());
-            const int listener = socket_descriptor(server.pid(), "tcp", kTwampControlPort, "0A");
-            ASSERT_EQ(watcher.count(listener), 1u);
-            std::map<int, int> held;
+            // The StartACK goes out before the sockets are handed over.
             std::vector<uint16_t> ports = {long_session->server_port};
             for (const auto &s : sessions) {
                 ports.push_back(s->server_port);
             }
+            std::map<int, int> watcher;
+            std::map<uint16_t, int> fd_of;
+            ASSERT_TRUE(harness::wait_until(
+                [&] {
+                    watcher = epoll_of(server.pid());
+                    for (const uint16_t port : ports) {
+                        fd_of[port] = socket_descriptor(server.pid(), "udp", port, "07");
+                        if (watcher.count(fd_of[port]) == 0) {
+                            return false;
+                        }
+                    }
+                    return true;
+                },
+                5s));
+            const int listener = socket_descriptor(server.pid(), "tcp", kTwampControlPort, "0A");
+            ASSERT_EQ(watcher.count(listener), 1u);
+            std::map<int, int> held;
             for (const uint16_t port : ports) {
-                const int fd = socket_descriptor(server.pid(), "udp", port, "07");
-                ASSERT_EQ(watcher.count(fd), 1u) << "port " << port;
+                const int fd = fd_of[port];
                 EXPECT_NE(watcher.at(fd), watcher.at(listener)) << "port " << port;
                 held[watcher.at(fd)]++;
             }
@@ -471,7 +495,7 @@ TEST_F(WorkersServer, SessionsHandedOverBothWaysWhileTrafficFlows) {
         }
     }
     flowing = false;
-    traffic.join();
+    traffic.thread.join();
     ASSERT_FALSE(failed);
     EXPECT_EQ(long_session->numbers, from_zero(long_session->numbers.size()));
     EXPECT_EQ(stamp.numbers, from_zero(long_session->numbers.size()));
