@@ -11,8 +11,14 @@ namespace {
 
 std::string perror_form(const char *text, int error) { return std::string(text) + ": " + strerror(error); }
 
+// Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict for
+// "literal" + std::string&& (its bug 105651).
 std::string with_port(int test_port, const std::string &text) {
-    return "[" + std::to_string(test_port) + "] " + text;
+    std::string line = "[";
+    line += std::to_string(test_port);
+    line += "] ";
+    line += text;
+    return line;
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
     if (test_packets_protected(id.workmode)) {
         discarded["unauthenticated"] = record.discards.unauthenticated;  // modes 2 and 4 only
     }
-    return {{"type", "session"},
+    json session = {{"type", "session"},
             {"session", id.index},
             {"server_address", id.server_address},
             {"sender_port", id.sender_port},
@@ -182,6 +182,10 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
             {"sender_error_estimate", estimate_json(record.own_estimate)},
             {"reflector_error_estimate", estimate_json(record.reflector_estimate)},
             {"interrupted", record.interrupted}};
+    if (record.reflected_octets_differing) {
+        session["reflected_octets_differing"] = *record.reflected_octets_differing;  // reflect-octets mode only
+    }
+    return session;
 }
 
 json run_json(const char *progname, const ClientSettings &s, const RunSummary &run, const ClientFailure &failure,

@@ -13,6 +13,7 @@
 #include "client/json_report.h"
 #include "client/loss_accounting.h"
 #include "client/protected_sender.h"
+#include "client/reflected_octets.h"
 #include "client/statistics.h"
 #include "client/stop_signal.h"
 #include "client/text_stream.h"
@@ -50,6 +51,7 @@ struct Reflection {
     ReflectorUPacket packet;
     TWAMPTimestamp rcv_resp_time;
     TtlTos ttl_tos;
+    bool octets_differ = false;  // reflect-octets mode: not the octets sent
     int length = 0;
 };
 
@@ -111,6 +113,10 @@ Awaited await_reflection(const twamp_test_info &e, uint32_t workmode, const sock
             }
             return Awaited::kLost;
         }
+        // Checked on the octets as received: opening keeps only the header.
+        out->octets_differ = (workmode & kModeReflectOctets) != 0 &&
+                             !reflected_octets_match(&out->packet, static_cast<std::size_t>(received), workmode,
+                                                     e.serveroct);
         if (e.cipher != nullptr && !open_protected(e, workmode, source, server, received, out, record)) {
             continue;
         }
@@ -213,6 +219,9 @@ bool run_test_session(const SessionTarget &target, const ClientSettings &s, Sess
     if (target.format.reflector_may_copy_numbers) {
         record->stamp_split.emplace();
     }
+    if ((target.workmode & kModeReflectOctets) != 0) {
+        record->reflected_octets_differing = 0;
+    }
 
     for (uint32_t j = 0; j < s.test_sessions_msg; ++j) {
         if (stop_signal() != 0) {
@@ -275,6 +284,9 @@ bool run_test_session(const SessionTarget &target, const ClientSettings &s, Sess
         print_metric_line(e.testport, e.port, s.snd_tos, reflection.ttl_tos.ttl, reflection.ttl_tos.tos,
                           &reflection.packet, delays, static_cast<Mode>(target.workmode));
         record->add_reflection(index, reflection.packet, delays, reflection.ttl_tos, pack.error_estimate);
+        if (record->reflected_octets_differing && reflection.octets_differ) {
+            *record->reflected_octets_differing += 1;
+        }
         record->completed = j + 1;
         if (packet_objects) {
             emit_json([&] {
@@ -308,4 +320,7 @@ void print_session_end(const SessionRecord &record) {
         output_debug_metrics(record.stats);
     }
     fputs(session_loss_lines(record, record.completed).c_str(), text_out());
+    if (record.reflected_octets_differing) {
+        fputs(reflected_octets_line(*record.reflected_octets_differing, record.matched()).c_str(), text_out());
+    }
 }

@@ -79,6 +79,9 @@ struct SessionRecord {
     RoundTripStatistics stats;
     uint32_t sent = 0;           // packets sent whose fate is known
     uint32_t send_failures = 0;  // packets whose send failed
+    // Reflect-octets mode: matched reflections whose reflected octets were
+    // not the ones sent (RFC 6038); none outside the mode.
+    std::optional<uint32_t> reflected_octets_differing;
     uint32_t completed = 0;      // packets done with, failed sends included
     bool interrupted = false;    // a stop signal ended the session early
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/reflected_octets.h"
 #include "client/text_stream.h"
 #include "common/address.h"
 #include "common/metrics.h"
@@ -65,7 +66,7 @@ RequestSession build_request_session(const ControlConnection &conn, const Client
     req.TypePDescriptor = htonl(static_cast<uint32_t>(s.snd_tos >> 2) << 24);
     if (conn.workmode & kModeReflectOctets) {
         req.OctetsToBeReflected = htons(s.otbr);
-        req.PadLenghtToReflect = htons(2);
+        req.PadLenghtToReflect = htons(kOctetsToReflect);
     }
     return req;
 }

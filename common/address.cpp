@@ -75,8 +75,8 @@ uint16_t socket_local_port(int socket) {
 }
 
 bool same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
-    in_addr a4;
-    in_addr b4;
+    in_addr a4 = {};
+    in_addr b4 = {};
     const bool a_is_v4 = ipv4_of(a, &a4);
     const bool b_is_v4 = ipv4_of(b, &b4);
     if (a_is_v4 || b_is_v4) {

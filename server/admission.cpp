@@ -15,11 +15,13 @@
 #include "common/arrival.h"
 #include "common/security/crypto.h"
 #include "common/security/mode_choice.h"
+#include "common/security/test_packet_auth.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
 #include "common/tos.h"
 #include "common/unique_fd.h"
 #include "server/control_reply.h"
+#include "server/journal.h"
 #include "server/report.h"
 #include "server/server_state.h"
 #include "server/settings.h"
@@ -54,16 +56,40 @@ uint16_t bound_port(int test_socket, uint16_t port) { return port != 0 ? port : 
 // What the admission of one request comes to.
 enum class Admission {
     kAccepted,
-    kRefused,  // Accept 5 goes back; the connection stays
-    kFailed,   // reported; nothing more is sent and the slot is released
+    kRefused,      // Accept 5 goes back; the connection stays
+    kUnsupported,  // Accept 3 goes back; the connection stays
+    kFailed,       // reported; nothing more is sent and the slot is released
 };
+
+bool reflect_octets_mode(const Slot &client) { return (static_cast<uint32_t>(client.mode) & kModeReflectOctets) != 0; }
+
+// RFC 6038 sections 4.2 and 4.3: in reflect-octets mode, the Length of
+// padding to reflect (L) must fit in the Padding Length (P) together with
+// what this reflector cuts from the padding to make the reflection as long as
+// the sender's packet (27 octets, 56 in modes 2 and 4; none in symmetrical
+// mode, whose sender packet carries that much more); otherwise Accept 3. A
+// request for no octets (L = 0) is served as without the mode.
+Admission check_reflect_octets(const Slot &client, const RequestSession &req) {
+    if (!reflect_octets_mode(client)) {
+        return Admission::kAccepted;
+    }
+    const uint32_t mode = static_cast<uint32_t>(client.mode);
+    const uint64_t wanted = ntohs(req.PadLenghtToReflect);
+    const uint64_t padding = ntohl(req.PaddingLength);
+    const uint64_t truncated = (mode & KModeSymmetrical) != 0 ? 0 : test_packets_protected(mode) ? 56 : 27;
+    const uint64_t room = kMaxTestPacket - test_packet_layout(mode).reflected_at;
+    if (wanted != 0 && (padding < wanted + truncated || wanted > room)) {
+        return Admission::kUnsupported;
+    }
+    return Admission::kAccepted;
+}
 
 // The connection's and the server's limits (RFC 5357 section 3.5: Accept 5,
 // a temporary resource limitation).
 Admission check_limits(const ServerState &state, const Slot &client) {
     if (state.used_sockets > kMaxUsedSockets || client.sess_no >= kMaxSessionsPerClient) {
-        fprintf(stderr, "kTemporaryResourceLimitation: used_sockets [%d], sess_no [%d]\n", state.used_sockets,
-                client.sess_no);
+        fprintf(stderr, "%skTemporaryResourceLimitation: used_sockets [%d], sess_no [%d]\n", warning_mark(),
+                state.used_sockets, client.sess_no);
         return Admission::kRefused;
     }
     return Admission::kAccepted;
@@ -81,7 +107,7 @@ Admission open_test_socket(const Slot &client, const RequestSession &req, unique
     }
     int check_time = kBindAttempts;
     if (!bind_test_socket(test_socket->get(), req.ReceiverPort, &check_time, port)) {
-        fprintf(stderr, "kTemporaryResourceLimitation: check_time [%d]\n", check_time);
+        fprintf(stderr, "%skTemporaryResourceLimitation: check_time [%d]\n", warning_mark(), check_time);
         test_socket->reset();
         return Admission::kRefused;
     }
@@ -90,9 +116,10 @@ Admission open_test_socket(const Slot &client, const RequestSession &req, unique
 }
 
 // The SID (RFC 5357 section 3.5): receiver address, NTP time, random octets;
-// in modes 2 and 4 also the session's packet keys, which it keys.
+// in modes 2 and 4 also the session's packet keys, which it keys. A failure
+// sets *reason (no system call's errno tells it).
 Admission make_sid(const ServerState &state, const Slot &client, const RequestSession &req, TestSession *session,
-                   AcceptSession *acc) {
+                   AcceptSession *acc, const char **reason) {
     TWAMPTimestamp now;
     const struct timeval wall = state.clock.wall();
     timeval_to_timestamp(&wall, &now);
@@ -102,6 +129,7 @@ Admission make_sid(const ServerState &state, const Slot &client, const RequestSe
     if (control_protected(mode)) {
         // Random octets from the cryptographic source (RFC 4656 section 3.5).
         if (!random_bytes(std::span<uint8_t>(acc->SID + 12, 4))) {
+            *reason = "no random octets for the SID";
             return Admission::kFailed;
         }
     } else {
@@ -109,8 +137,9 @@ Admission make_sid(const ServerState &state, const Slot &client, const RequestSe
             acc->SID[i] = static_cast<uint8_t>(rand() & 0xFF);
         }
     }
-    if (test_packets_protected(mode) &&
-        !session->reflector.security.cipher.init(std::span<const uint8_t, kSidLength>(acc->SID), client.security.keys)) {
+    const std::span<const uint8_t, kSidLength> sid(acc->SID);
+    if (test_packets_protected(mode) && !session->reflector.security.cipher.init(sid, client.security.keys)) {
+        *reason = "the session's test keys cannot be derived";
         return Admission::kFailed;
     }
     std::memcpy(&session->sid_addr, acc->SID, 4);
@@ -119,14 +148,15 @@ Admission make_sid(const ServerState &state, const Slot &client, const RequestSe
     return Admission::kAccepted;
 }
 
-// Reflect-octets mode (RFC 6038 section 4.2): the octets to reflect and the
-// server octets in the AcceptSession.
+// Reflect-octets mode (RFC 6038 section 4.3): the octets to reflect and the
+// server octets in the AcceptSession; the reflector returns L octets.
 void answer_reflect_octets(const Slot &client, const RequestSession &req, TestSession *session,
                            AcceptSession *acc) {
-    if ((static_cast<uint32_t>(client.mode) & kModeReflectOctets) == 0) {
+    if (!reflect_octets_mode(client)) {
         return;
     }
     acc->ReflectedOctets = req.OctetsToBeReflected;
+    session->reflector.octets_to_reflect = ntohs(req.PadLenghtToReflect);
     session->server_oct = servo();
     acc->ServerOctets = htons(servo());
     if (verbose_output()) {
@@ -143,7 +173,7 @@ void configure_test_socket(const TestSession &session) {
     request_receive_time(socket);
     // Reflections leave from the address the packets were sent to.
     if (!request_arrival_address(socket)) {
-        fprintf(stderr, "[PROBLEM] Cannot ask for the destination address of test packets.\n");
+        fprintf(stderr, "%s[PROBLEM] Cannot ask for the destination address of test packets.\n", warning_mark());
     }
     set_socket_tos(socket, session_tos(session.req.TypePDescriptor));
     // A readiness that turns out empty must not block the loop, nor a full
@@ -151,17 +181,25 @@ void configure_test_socket(const TestSession &session) {
     fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
 }
 
-// Admits or refuses the request; *acc is the reply to send.
-Admission admit(ServerState &state, Slot *client, RequestSession *req, AcceptSession *acc) {
+// Admits or refuses the request; *acc is the reply to send. A failure that
+// no errno tells sets *reason.
+Admission admit(ServerState &state, Slot *client, RequestSession *req, AcceptSession *acc, const char **reason) {
     Admission admission = check_limits(state, *client);
+    if (admission == Admission::kAccepted) {
+        admission = check_reflect_octets(*client, *req);
+    }
     unique_fd test_socket;
     uint16_t port = 0;
     if (admission == Admission::kAccepted) {
         admission = open_test_socket(*client, *req, &test_socket, &port);
     }
     if (admission != Admission::kAccepted) {
-        acc->Accept = kTemporaryResourceLimitation;
+        acc->Accept = admission == Admission::kUnsupported ? kAspectNotSupported : kTemporaryResourceLimitation;
         acc->Port = 0;
+        // RFC 6038 section 4.3: the octets come back in every answer.
+        if (reflect_octets_mode(*client)) {
+            acc->ReflectedOctets = req->OctetsToBeReflected;
+        }
         return admission;
     }
     req->ReceiverPort = port;
@@ -169,7 +207,7 @@ Admission admit(ServerState &state, Slot *client, RequestSession *req, AcceptSes
     acc->Port = port;
     TestSession &session = adopt_test_socket(state, client, std::move(test_socket));
     session.req = *req;
-    if (make_sid(state, *client, *req, &session, acc) == Admission::kFailed) {
+    if (make_sid(state, *client, *req, &session, acc, reason) == Admission::kFailed) {
         return Admission::kFailed;
     }
     answer_reflect_octets(*client, *req, &session, acc);
@@ -192,13 +230,18 @@ bool receive_request_session(ServerState &state, Slot *client, RequestSession *r
         fprintf(stderr, "Server %s received RequestTWSession message\n", str_server);
     }
     AcceptSession acc{};
-    const bool sent = admit(state, client, req, &acc) != Admission::kFailed && send_reply(*client, &acc) > 0;
+    const char *reason = nullptr;
+    const bool sent = admit(state, client, req, &acc, &reason) != Admission::kFailed && send_reply(*client, &acc) > 0;
     if (!sent) {
         const int saved = errno;
         char str_client[kAddressTextLength];
         client_address_text(*client, str_client);
         errno = saved;
-        report_peer_error(str_client, "Failed to send the Accept-Session message");
+        if (reason != nullptr) {
+            report_peer_reason(str_client, "Failed to send the Accept-Session message", reason);
+        } else {
+            report_peer_error(str_client, "Failed to send the Accept-Session message");
+        }
     }
     return sent;
 }

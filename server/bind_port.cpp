@@ -1,4 +1,6 @@
 #include "server/bind_port.h"
+#include "server/journal.h"
+#include "server/report.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -14,9 +16,10 @@ bool bind_service_port(int fd, int family, uint16_t port, const char *error_text
         return true;
     }
     const bool not_allowed = errno == EACCES;
-    perror(error_text);
+    report_error(error_text);
     if (not_allowed) {
-        fprintf(stderr, "%s port %u needs the capability cap_net_bind_service (see the README)\n", protocol,
+        fprintf(stderr, "%s%s port %u needs the capability cap_net_bind_service (see the README)\n", error_mark(),
+                protocol,
                 static_cast<unsigned>(port));
     }
     return false;

@@ -34,6 +34,10 @@ struct Slot {
     sockaddr_storage peer = {};    // the control peer's address, of the configured family
     int mode = 0;                  // authmode, then the SetUpResponse's whole Mode word
     int sess_no = 0;               // sessions in use, 0 to 10
+    // Sessions StartSessions started and no StopSessions has stopped, those
+    // REFWAIT ended included (RFC 5357 section 3.8: a StopSessions must name
+    // them all).
+    uint32_t sessions_in_progress = 0;
     SteadyUsec shutdown_time = 0;  // arrival of the last StopSessions; zero while none
     TestSession sessions[kMaxSessionsPerClient];
     // Control-stream framing: octets received and not yet served.

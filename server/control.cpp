@@ -17,6 +17,7 @@
 #include "server/control_reply.h"
 #include "server/control_send.h"
 #include "server/deadlines.h"
+#include "server/journal.h"
 #include "server/key_settings.h"
 #include "server/protected_framing.h"
 #include "server/report.h"
@@ -102,20 +103,39 @@ Verdict send_greeting(uint16_t mode_mask, Slot *client) {
         return Verdict::kRelease;
     }
     if ((authmode() & kSecurityModeMask) == 0) {
-        report_peer_error(str_client, "Sent ServerGreeting message with Mode 0! Abort");
+        report_peer_reason(str_client, "Sent ServerGreeting message with Mode 0! Abort", "no security mode offered");
         return Verdict::kRelease;
     }
     printf("Sent ServerGreeting message to %s\n", str_client);
     return Verdict::kGoOn;
 }
 
-// The failed receive or close that ended the wait for a SetUpResponse.
-void report_no_greet_response(const Slot &client) {
+// The failed receive (`received` < 0) or close that ended the wait for a
+// SetUpResponse.
+void report_no_greet_response(const Slot &client, ssize_t received) {
     const int saved = errno;
     char str_client[kAddressTextLength];
     client_address_text(client, str_client);
     errno = saved;
-    report_peer_error(str_client, "Failed to receive SetUpResponse");
+    if (received < 0) {
+        report_peer_error(str_client, "Failed to receive SetUpResponse");
+    } else {
+        report_peer_reason(str_client, "Failed to receive SetUpResponse", "connection closed by the peer");
+    }
+}
+
+const char *mode_check_reason(ModeCheck check) {
+    switch (check) {
+    case ModeCheck::kGaveUp:
+        return "no security mode chosen";
+    case ModeCheck::kSeveralSecurityBits:
+        return "several security modes chosen";
+    case ModeCheck::kNotOffered:
+        return "a security mode not offered chosen";
+    case ModeCheck::kAccepted:
+        break;
+    }
+    return "accepted";
 }
 
 // Handles a whole SetUpResponse. True when a usable mode was chosen; false
@@ -134,7 +154,7 @@ bool receive_greet_response(Slot *client, const uint8_t *octets) {
     // Exactly one security bit, and one that was offered (RFC 4656 section 3.1).
     const ModeCheck check = check_chosen_mode(static_cast<uint32_t>(client->mode), mode);
     if (check != ModeCheck::kAccepted) {
-        perror("The client does not support any usable Mode");
+        fprintf(stderr, "%sThe client does not support any usable Mode: %s\n", error_mark(), mode_check_reason(check));
         security.refusal = accept_for_mode_check(check);
         usable = false;
     } else if (control_protected(mode)) {
@@ -202,6 +222,8 @@ Verdict receive_start_sessions(ServerState &state, Slot *client) {
     }
     // Watched only after the StartACK: earlier packets wait in the socket.
     watch_test_sockets(state, client);
+    client->sessions_in_progress = 0;
+    for_each_open_session(*client, [&](int, const TestSession &) { client->sessions_in_progress += 1; });
     client->status = kTesting;
     if (verbose_output()) {
         fputs(kReflectorHeader, stderr);
@@ -209,9 +231,29 @@ Verdict receive_start_sessions(ServerState &state, Slot *client) {
     return Verdict::kGoOn;
 }
 
-// StopSessions: records the stop time.
-Verdict receive_stop_sessions(ServerState &state, Slot *client) {
-    client->shutdown_time = state.clock.steady();
+// StopSessions: records the stop time. One whose Number of Sessions is not
+// the number in progress ends the connection, its results marked invalid
+// (RFC 5357 section 3.8).
+Verdict receive_stop_sessions(ServerState &state, Slot *client, const uint8_t *message) {
+    StopSessions stop;
+    std::memcpy(&stop, message, sizeof stop);
+    const uint32_t named = ntohl(stop.SessionsNo);
+    if (named != client->sessions_in_progress) {
+        char str_client[kAddressTextLength];
+        client_address_text(*client, str_client);
+        fprintf(stderr, "%s[%s] StopSessions for %u sessions, %u in progress: connection closed, results invalid\n",
+                error_mark(), str_client, named, client->sessions_in_progress);
+        if (client->status == kTesting) {
+            for_each_open_session(*client, [&](int j, const TestSession &) {
+                end_test_session(state, client, j, SessionEnd::kInvalid);
+            });
+        }
+        return Verdict::kRelease;
+    }
+    client->sessions_in_progress = 0;
+    if (client->status == kTesting) {
+        client->shutdown_time = state.clock.steady();
+    }
     return Verdict::kGoOn;
 }
 
@@ -223,7 +265,8 @@ void refuse_connection(unique_fd fd, const sockaddr_storage &peer) {
     if (send_control_message(fd.get(), &greet, sizeof greet) < 0) {
         report_peer_error(str_client, "Failed to send ServerGreeting message");
     } else {
-        report_peer_error(str_client, "Sent ServerGreeting message with Mode 0! Abort");
+        report_peer_reason(str_client, "Sent ServerGreeting message with Mode 0! Abort",
+                           "all connection slots are in use");
     }
 }
 
@@ -236,8 +279,8 @@ Verdict serve_configured_command(ServerState &state, Slot *client, const uint8_t
         std::memcpy(&req, message, sizeof req);
         return receive_request_session(state, client, &req) ? Verdict::kGoOn : Verdict::kRelease;
     }
-    // kStopSessions with nothing started: consumed, no reply.
-    return Verdict::kGoOn;
+    // kStopSessions (no reply): sessions REFWAIT ended may be in progress.
+    return receive_stop_sessions(state, client, message);
 }
 
 Verdict serve_message(ServerState &state, Slot *client, const uint8_t *message) {
@@ -248,7 +291,7 @@ Verdict serve_message(ServerState &state, Slot *client, const uint8_t *message) 
         return serve_configured_command(state, client, message);
     case kTesting:
         if (message[0] == kStopSessions) {
-            return receive_stop_sessions(state, client);
+            return receive_stop_sessions(state, client, message);
         }
         if (stopped(*client)) {
             // RFC 5357 section 3.8 lets a client set up new sessions after
@@ -331,7 +374,7 @@ Verdict receive_control_octets(ServerState &state, Slot *client) {
     state.changed = true;
     if (received <= 0) {
         if (client->status == kConnected) {
-            report_no_greet_response(*client);
+            report_no_greet_response(*client, received);
         }
         return Verdict::kRelease;
     }

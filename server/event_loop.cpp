@@ -13,7 +13,9 @@
 #include "common/unique_fd.h"
 #include "server/control.h"
 #include "server/deadlines.h"
+#include "server/journal.h"
 #include "server/reflector.h"
+#include "server/report.h"
 #include "server/server_state.h"
 #include "server/settings.h"
 #include "server/signals.h"
@@ -66,7 +68,7 @@ bool wait_step(ServerState &state, std::optional<uint64_t> longest_wait_usec, Pa
             break;
         }
         if (errno != EINTR) {
-            perror("Error in select");
+            report_error("Error in select");
             return false;
         }
         // A stop, or a SIGSTOP / SIGCONT or a debugger: go on with the time left.
@@ -93,7 +95,7 @@ void accept_step(ServerState &state, uint64_t now_usec) {
     if (!connection.valid()) {
         const bool out_of_descriptors = errno == EMFILE || errno == ENFILE;
         if (!out_of_descriptors || !state.accept_error_reported) {
-            perror("Error in accept");
+            report_error("Error in accept");
         }
         if (out_of_descriptors) {
             // The pending connection would make every pass fail at once:
@@ -168,7 +170,8 @@ void sweep_client(ServerState &state, Slot *client, SteadyUsec now) {
         if (deadline_reached(now, servwait_deadline(*client))) {
             char str_client[kAddressTextLength];
             client_address_text(*client, str_client);
-            fprintf(stderr, "[%s] Nothing received for %llu seconds (SERVWAIT): connection released\n", str_client,
+            fprintf(stderr, "%s[%s] Nothing received for %llu seconds (SERVWAIT): connection released\n",
+                    warning_mark(), str_client,
                     static_cast<unsigned long long>(kServWaitUsec / 1000000u));
             cleanup_client(state, client);
         }

@@ -4,6 +4,7 @@
 
 #include "common/security/mode_choice.h"
 #include "common/security/token.h"
+#include "server/journal.h"
 #include "server/settings.h"
 
 namespace {
@@ -30,15 +31,15 @@ void reset_key_settings() {
 bool load_server_keys(const char *progname) {
     if (g_key_file == nullptr) {
         if (modes_need_key(authmode())) {
-            fprintf(stderr, "%s: -a %u offers mode 2, 4 or 8, which needs a key file (--key-file)\n", progname,
-                    static_cast<unsigned>(authmode()));
+            fprintf(stderr, "%s%s: -a %u offers mode 2, 4 or 8, which needs a key file (--key-file)\n", error_mark(),
+                    progname, static_cast<unsigned>(authmode()));
             return false;
         }
         return true;
     }
     const KeyFileResult result = load_key_file(g_key_file, &g_keys);
     if (!result.ok()) {
-        fprintf(stderr, "%s\n", key_file_error_text(g_key_file, result).c_str());
+        fprintf(stderr, "%s%s\n", error_mark(), key_file_error_text(g_key_file, result).c_str());
         return false;
     }
     return true;

@@ -1,3 +1,4 @@
+#include "server/journal.h"
 #include "server/listener.h"
 
 #include <netinet/in.h>
@@ -5,7 +6,9 @@
 
 #include <cstdio>
 
+#include "common/socket_options.h"
 #include "server/bind_port.h"
+#include "server/report.h"
 #include "server/server_state.h"
 #include "server/settings.h"
 
@@ -18,15 +21,21 @@ constexpr int kListenBacklog = 10;
 unique_fd open_listener(ServerState &state, uint16_t port) {
     unique_fd listenfd(socket(socket_family(), SOCK_STREAM, 0));
     if (!listenfd.valid()) {
-        perror("Error opening socket");
+        report_error("Error opening socket");
         return {};
+    }
+    // Connections the server closed itself wait in TIME_WAIT on this port for
+    // a minute; without SO_REUSEADDR a restarted server could not bind it.
+    // (Never SO_REUSEPORT: a second server must not share the port.)
+    if (!set_int_option(listenfd.get(), SOL_SOCKET, SO_REUSEADDR, 1)) {
+        fprintf(stderr, "%s[PROBLEM] Cannot set SO_REUSEADDR on the listening socket.\n", warning_mark());
     }
     if (!bind_service_port(listenfd.get(), socket_family(), port, "Error on binding", "TCP")) {
         return {};
     }
     state.used_sockets += 1;
     if (listen(listenfd.get(), kListenBacklog) != 0) {
-        perror("Error on listen");
+        report_error("Error on listen");
         return {};
     }
     state.listenfd = listenfd.get();

@@ -9,8 +9,10 @@
 
 #include "common/timestamp.h"
 #include "server/event_loop.h"
+#include "server/journal.h"
 #include "server/key_settings.h"
 #include "server/options.h"
+#include "server/report.h"
 #include "server/server_state.h"
 #include "server/service_sockets.h"
 #include "server/signals.h"
@@ -22,6 +24,7 @@
 int main(int argc, char *argv[]) {
     // Each line reaches a log file or pipe when it is printed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    detect_journal_stream();
     const char *progname = program_name(argc > 0 ? argv[0] : nullptr);
     // Answered before anything else: they open nothing.
     switch (information_request(argc, argv)) {
@@ -36,7 +39,7 @@ int main(int argc, char *argv[]) {
     }
     srand(static_cast<unsigned>(time(nullptr)));
     if (getuid() == 0) {
-        fprintf(stderr, "%s should not be run as root\n", progname);
+        fprintf(stderr, "%s%s should not be run as root\n", error_mark(), progname);
         return 1;
     }
     if (parse_options(progname, argc, argv) != 0) {
@@ -54,7 +57,7 @@ int main(int argc, char *argv[]) {
         return 1;
     }
     if (!install_stop_handlers()) {
-        perror("Error installing the stop signal handlers");
+        report_error("Error installing the stop signal handlers");
         return 1;
     }
     // The threads come after the capabilities are given up (they are per

@@ -14,6 +14,7 @@
 #include "common/metrics.h"
 #include "common/twamp.h"
 #include "common/version.h"
+#include "server/journal.h"
 #include "server/key_settings.h"
 #include "server/settings.h"
 #include "server/stamp_settings.h"
@@ -201,7 +202,8 @@ bool take_stamp_option(const char *progname, int opt, const char *value) {
     case kOptStampPort:
         if (!parse_number(value, kStampPort, kHighestPort, &number) ||
             (number != kStampPort && number < kLowestStampUserPort)) {
-            fprintf(stderr, "%s: --stamp-port %s: not 862 or a port from 1024 to 65535\n", progname, value);
+            fprintf(stderr, "%s%s: --stamp-port %s: not 862 or a port from 1024 to 65535\n", error_mark(), progname,
+                    value);
             return false;
         }
         stamp.port = static_cast<uint16_t>(number);
@@ -209,7 +211,8 @@ bool take_stamp_option(const char *progname, int opt, const char *value) {
     case kOptStampSessions:
         if (!parse_number(value, static_cast<long>(kStampSessionsMin), static_cast<long>(kStampSessionsMax),
                           &number)) {
-            fprintf(stderr, "%s: --stamp-sessions %s: not a number from 1 to 1000000\n", progname, value);
+            fprintf(stderr, "%s%s: --stamp-sessions %s: not a number from 1 to 1000000\n", error_mark(), progname,
+                    value);
             return false;
         }
         stamp.sessions = static_cast<std::size_t>(number);
@@ -217,7 +220,7 @@ bool take_stamp_option(const char *progname, int opt, const char *value) {
     case kOptAllow: {
         AllowPrefix prefix;
         if (const char *why = parse_allow_prefix(value, &prefix); why != nullptr) {
-            fprintf(stderr, "%s: --allow %s: %s\n", progname, value, why);
+            fprintf(stderr, "%s%s: --allow %s: %s\n", error_mark(), progname, value, why);
             return false;
         }
         stamp.allow.add(prefix);
@@ -234,9 +237,9 @@ bool stamp_options_agree(const char *progname, bool stamp_option_seen) {
     if (!stamp.enabled) {
         if (stamp_option_seen) {
             fprintf(stderr,
-                    "%s: --allow, --stamp-port, --stamp-sessions, --stamp-stateless and --stamp-key-file need "
+                    "%s%s: --allow, --stamp-port, --stamp-sessions, --stamp-stateless and --stamp-key-file need "
                     "--stamp\n",
-                    progname);
+                    error_mark(), progname);
             return false;
         }
         return true;
@@ -244,11 +247,12 @@ bool stamp_options_agree(const char *progname, bool stamp_option_seen) {
     if (stamp.allow.empty()) {
         // RFC 4656 section 6.2: an open reflector answers spoofed sources and
         // can be aimed at third parties.
-        fprintf(stderr, "%s: --stamp needs at least one --allow PREFIX (0.0.0.0/0 answers anyone)\n", progname);
+        fprintf(stderr, "%s%s: --stamp needs at least one --allow PREFIX (0.0.0.0/0 answers anyone)\n", error_mark(),
+                progname);
         return false;
     }
     if (stamp.port >= port_min() && stamp.port < port_max()) {
-        fprintf(stderr, "%s: --stamp-port %u lies in the test ports %d to %d\n", progname,
+        fprintf(stderr, "%s%s: --stamp-port %u lies in the test ports %d to %d\n", error_mark(), progname,
                 static_cast<unsigned>(stamp.port), port_min(), port_max() - 1);
         return false;
     }
@@ -302,7 +306,7 @@ int parse_options(const char *progname, int argc, char *argv[]) {
     reset_worker_settings();
     bool stamp_option_seen = false;
     if (argc <= 0 || argc - scan_long_options(argc, argv).long_arguments > kMaxArgc) {
-        fprintf(stderr, "Wrong number of arguments for %s\n", progname);
+        fprintf(stderr, "%sWrong number of arguments for %s\n", error_mark(), progname);
         return 1;
     }
     optind = 0;
@@ -344,7 +348,7 @@ int parse_options(const char *progname, int argc, char *argv[]) {
             const unsigned long value = strtoul(optarg, &end, 10);
             if (errno != 0 || end == optarg || *end != '\0' || value > UINT32_MAX ||
                 !count_valid(static_cast<uint32_t>(value))) {
-                fprintf(stderr, "%s: --count must be a power of two of at least %u\n", progname,
+                fprintf(stderr, "%s%s: --count must be a power of two of at least %u\n", error_mark(), progname,
                         static_cast<unsigned>(kMinCount));
                 return 1;
             }

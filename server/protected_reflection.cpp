@@ -25,11 +25,16 @@ bool open_sender_view(TestSessionCipher &cipher, uint32_t mode, SenderUPacket *o
 int seal_stamp_and_send(int socket, TestSessionCipher &cipher, uint32_t mode, Reflection *reflection,
                         const sockaddr_storage &destination, const ReplyControl &source) {
     reflection->length = std::max(reflection->length, kReflectorAHeaderLength);
+    ReflectorAPacket packet = authenticated_reflector(reflection->packet);
+    // The reflected octets travel in the clear padding (RFC 6038, RFC 5357
+    // section 4.2.1), after the 112-octet header.
+    place_reflected_octets(reflection->reflect, reinterpret_cast<uint8_t *>(&packet), kReflectorAHeaderLength,
+                           &reflection->length);
     const bool encrypted = (mode & kModeEncrypted) != 0;
     if (encrypted) {
         reflection->packet.time = get_timestamp();
+        packet.time = reflection->packet.time;
     }
-    ReflectorAPacket packet = authenticated_reflector(reflection->packet);
     const std::span<uint8_t> octets(reinterpret_cast<uint8_t *>(&packet), reflection->length);
     if (seal_reflector_packet(cipher, mode, octets) != TestPacketCheck::kOk) {
         return -1;

@@ -4,8 +4,11 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/address.h"
+#include "common/security/mode_choice.h"
+#include "common/security/test_packet_auth.h"
 #include "common/timestamp.h"
 #include "server/forward_loss.h"
 
@@ -26,12 +29,40 @@ DatagramClass classify_datagram(int received, const sockaddr_storage &source, co
 }
 
 bool count_forward_packet(ReflectorCounters *counters, uint32_t sender_seq) {
-    return count_forward_sequence({&counters->snd_nb, &counters->fw_msg, &counters->fw_lst_msg}, sender_seq);
+    return count_forward_sequence(
+        {&counters->snd_nb, &counters->fw_msg, &counters->fw_lst_msg, &counters->duplicates, &counters->seen},
+        sender_seq);
+}
+
+OctetsToReflect octets_to_reflect(const void *datagram, std::size_t received, uint32_t mode, std::size_t length) {
+    OctetsToReflect octets;
+    if (length == 0) {
+        return octets;
+    }
+    const TestPacketLayout layout = test_packet_layout(mode);
+    const std::size_t start = layout.sender_header + layout.symmetric_offset;
+    octets.from = static_cast<const uint8_t *>(datagram) + start;
+    octets.received = received > start ? std::min(received - start, length) : 0;
+    octets.length = length;
+    return octets;
+}
+
+void place_reflected_octets(const OctetsToReflect &octets, uint8_t *reflection, std::size_t at,
+                            std::size_t *length) {
+    if (octets.length == 0) {
+        return;
+    }
+    // RFC 6038 section 5.2.1: the reflected field is whole even when the
+    // sender's packet was too short to equalise the lengths; what the sender
+    // did not send of it stays zero.
+    const std::size_t room = kMaxTestPacket > at ? kMaxTestPacket - at : 0;
+    std::memcpy(reflection + at, octets.from, std::min(octets.received, room));
+    *length = std::min(std::max(*length, at + octets.length), kMaxTestPacket);
 }
 
 Reflection make_reflection(const SenderUPacket &packet, std::size_t length, TtlTos arrived,
                            const TWAMPTimestamp &receive_time, uint16_t error_estimate,
-                           const ReflectorCounters &before, uint32_t mode) {
+                           const ReflectorCounters &before, uint32_t mode, const OctetsToReflect &reflect) {
     Reflection r;
     r.counters = before;
     ReflectorUPacket &out = r.packet;
@@ -39,8 +70,8 @@ Reflection make_reflection(const SenderUPacket &packet, std::size_t length, TtlT
     r.counters.seq_nb += 1;
     out.error_estimate = htons(error_estimate);
     out.receive_time = receive_time;
-    // Only the sender's header comes back: in reflect-octets mode neither is
-    // anything else of its packet copied.
+    // The sender's header comes back, and in reflect-octets mode the octets
+    // it asked for; nothing else of its packet.
     out.sender_seq_number = packet.seq_number;
     out.sender_time = packet.time;
     out.sender_error_estimate = packet.error_estimate;
@@ -50,6 +81,11 @@ Reflection make_reflection(const SenderUPacket &packet, std::size_t length, TtlT
     }
     r.first_packet = count_forward_packet(&r.counters, ntohl(packet.seq_number));
     r.length = length > 40 ? std::min(length, kMaxTestPacket) : kMinReflection;
+    r.reflect = reflect;
+    if (!test_packets_protected(mode)) {
+        place_reflected_octets(reflect, reinterpret_cast<uint8_t *>(&r.packet), test_packet_layout(mode).reflected_at,
+                               &r.length);
+    }
     return r;
 }
 

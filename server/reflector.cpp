@@ -30,15 +30,20 @@ namespace {
 // The buffers of one drain, reused by every readiness of the thread.
 thread_local TestReceiveBatch g_batch(kDrainBound);
 
-// The failed receive has no source: its report shows the zero address.
-void report_failed_receive() {
+// The failed receive (`received` < 0) has no source: its report shows the
+// zero address; so does an empty datagram's (no call failed for it).
+void report_failed_receive(int received) {
     const int saved = errno;
     sockaddr_storage zero = {};
     zero.ss_family = static_cast<sa_family_t>(socket_family());
     char text[kAddressTextLength];
     address_text(zero, text);
     errno = saved;
-    report_peer_error(text, "Failed to receive TWAMP-Test packet");
+    if (received < 0) {
+        report_peer_error(text, "Failed to receive TWAMP-Test packet");
+    } else {
+        report_peer_reason(text, "Failed to receive TWAMP-Test packet", "empty datagram");
+    }
 }
 
 // RFC 3168 section 5: the first packet's ECN field, when there is one, joins
@@ -52,8 +57,8 @@ void adopt_first_packet_ecn(const ReflectorSession &session, uint8_t fw_tos) {
 
 // Count and print: the session keeps the new counters; the lines come after
 // the send so that printing never delays a reflection.
-void count_and_print(const ReflectorSession &session, const Reflection &reflection, int sent,
-                     uint8_t fw_tos) {
+void count_and_print(const ReflectorSession &session, const Reflection &reflection, int sent, uint8_t fw_tos,
+                     const sockaddr_storage &destination) {
     if (sent <= 0 || verbose_output()) {
         const int saved = errno;
         char str_client[kAddressTextLength];
@@ -62,7 +67,7 @@ void count_and_print(const ReflectorSession &session, const Reflection &reflecti
         if (sent <= 0) {
             report_peer_error(str_client, "Failed to send TWAMP-Test packet");
         }
-        print_metrics_server(str_client, ntohs(session.req.SenderPort), ntohs(session.req.ReceiverPort),
+        print_metrics_server(str_client, ntohs(address_port(destination)), ntohs(session.req.ReceiverPort),
                              session_tos(session.req.TypePDescriptor), fw_tos, &reflection.packet, verbose_output());
     }
     const ReflectorCounters &counters = session.state.counters;
@@ -95,6 +100,9 @@ int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, 
     const sockaddr_storage &source = g_batch.source(i);
     switch (classify_datagram(received, source, session.peer)) {
     case DatagramClass::kStranger:
+        if (session.state.strangers != UINT32_MAX) {
+            session.state.strangers += 1;
+        }
         if (verbose_output()) {
             char str_server[kAddressTextLength];
             address_text(source, str_server);
@@ -102,12 +110,15 @@ int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, 
         }
         return 0;
     case DatagramClass::kFailed:
-        report_failed_receive();
+        report_failed_receive(received);
         return received;
     case DatagramClass::kShort: {
         char str_server[kAddressTextLength];
         address_text(source, str_server);
-        report_peer_error(str_server, "Short TWAMP-Test packet");
+        char reason[64];
+        snprintf(reason, sizeof reason, "%d octets, shorter than the %zu-octet header", received,
+                 kSenderHeaderLength);
+        report_peer_reason(str_server, "Short TWAMP-Test packet", reason);
         return received;
     }
     case DatagramClass::kReflect:
@@ -124,14 +135,19 @@ int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, 
     const TtlTos arrived = get_ttl_tos(&g_batch.receipt(i));
     // Each datagram's own T2: the kernel's receive time (or the clock's
     // reading right after the batch arrived).
+    const OctetsToReflect reflect = octets_to_reflect(&g_batch.packet(i), static_cast<std::size_t>(received), mode,
+                                                      state.octets_to_reflect);
     Reflection reflection = make_reflection(sender, static_cast<std::size_t>(received), arrived,
-                                            g_batch.receipt(i).arrival.time, error_estimate,
-                                            state.counters, mode);
+                                            g_batch.receipt(i).arrival.time, error_estimate, state.counters, mode,
+                                            reflect);
     if (reflection.first_packet) {
         adopt_first_packet_ecn(session, arrived.tos);
     }
-    sockaddr_storage destination = source;
-    set_address_port(&destination, session.req.SenderPort);
+    // To the port the datagram came from (RFC 5357 section 3.5 has the sender
+    // send from its Sender Port, so without a NAT that is the Sender Port; a
+    // NAT that rewrites ports maps only the port it gave the packet). The
+    // address is the control peer's: classify_datagram answers no other.
+    const sockaddr_storage &destination = source;
     // From the address the packet was sent to: the socket is bound to the
     // wildcard, and a client matching by source would count another as lost.
     ReplyControl source_control;
@@ -142,7 +158,7 @@ int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, 
                              : stamp_and_send(socket, &reflection, destination, source_control);
     state.counters = reflection.counters;
     state.last_packet_time = now_usec;
-    count_and_print(session, reflection, sent, arrived.tos);
+    count_and_print(session, reflection, sent, arrived.tos, destination);
     return sent;
 }
 
@@ -151,7 +167,7 @@ int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, 
 int reflect_test_packets(const ReflectorSession &session, uint64_t now_usec) {
     const int received = g_batch.receive(session.socket, &session.state.control_warning);
     if (received < 0) {
-        report_failed_receive();
+        report_failed_receive(received);
         return received;
     }
     // Read once per batch: the estimate changes at most once a second.

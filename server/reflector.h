@@ -14,8 +14,9 @@
 inline constexpr int kDrainBound = 32;
 
 // Serves one readiness of session `session_index`'s test socket: up to
-// kDrainBound datagrams, each reflected to the control peer's address at the
-// session's SenderPort; datagrams from other hosts are dropped unanswered.
+// kDrainBound datagrams, each reflected to the port it came from on the
+// control peer's address; datagrams from other hosts are dropped unanswered
+// and counted.
 // `now_usec` is the pass's steady time (REFWAIT). Returns the last datagram's
 // result: the receive's when it failed or the datagram was short, 0 for a
 // dropped one, else the sendto's. In modes 2 and 4 the session's security

@@ -4,11 +4,25 @@
 #include <cstdio>
 #include <cstring>
 
-// One call per line: the stream's lock keeps the lines of threads whole.
-void report_peer_error(const char *address, const char *text) {
+#include "server/journal.h"
+
+void report_error(const char *text) {
     const int saved = errno;
-    fprintf(stderr, "[%s] %s: %s\n", address, text, strerror(saved));
+    fprintf(stderr, "%s%s: %s\n", error_mark(), text, strerror(saved));
     errno = saved;
 }
 
-void report_peer_line(const char *address, const char *text) { fprintf(stderr, "[%s] %s\n", address, text); }
+// One call per line: the stream's lock keeps the lines of threads whole.
+void report_peer_error(const char *address, const char *text) {
+    const int saved = errno;
+    fprintf(stderr, "%s[%s] %s: %s\n", error_mark(), address, text, strerror(saved));
+    errno = saved;
+}
+
+void report_peer_line(const char *address, const char *text) {
+    fprintf(stderr, "%s[%s] %s\n", error_mark(), address, text);
+}
+
+void report_peer_reason(const char *address, const char *text, const char *reason) {
+    fprintf(stderr, "%s[%s] %s: %s\n", error_mark(), address, text, reason);
+}

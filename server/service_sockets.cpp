@@ -1,3 +1,4 @@
+#include "server/report.h"
 #include "server/service_sockets.h"
 
 #include <sys/random.h>
@@ -65,7 +66,7 @@ bool open_stamp_reflector(ServerState &state, ServiceSockets *sockets) {
     sockets->stamp.emplace(std::move(fd), settings, session_hash_seed());
     state.stamp = &*sockets->stamp;
     if (!watch_descriptor(state, watched, {Watched::kStamp})) {
-        perror("Error watching the STAMP socket");
+        report_error("Error watching the STAMP socket");
         return false;
     }
     return true;
@@ -88,7 +89,7 @@ bool open_service_sockets(ServerState &state, ServiceSockets *sockets) {
     // Binding privileged ports is the only privilege the server needs; any
     // capability kept would let a client ask for privileged test ports.
     if (!drop_all_capabilities()) {
-        perror("Error giving up capabilities");
+        report_error("Error giving up capabilities");
         return false;
     }
     return true;

@@ -65,12 +65,20 @@ void close_test_socket(ServerState &state, Slot *client, int j) {
     state.used_sockets -= 1;
 }
 
-void end_test_session(ServerState &state, Slot *client, int j) {
+void end_test_session(ServerState &state, Slot *client, int j, SessionEnd end) {
     close_test_socket(state, client, j);
     const ReflectorState &reflector = client->sessions[j].reflector;
     const ReflectorCounters &counters = reflector.counters;
-    fprintf(stderr, "Session: %u, FW Lost packets: %u/%u, FW Loss Ratio: %3.2f%%\n", static_cast<unsigned>(j),
-            counters.fw_lst_msg, counters.fw_msg, loss_ratio(counters.fw_lst_msg, counters.fw_msg));
+    fprintf(stderr, "Session: %u, FW Lost packets: %u/%u, FW Loss Ratio: %3.2f%%%s\n", static_cast<unsigned>(j),
+            counters.fw_lst_msg, counters.fw_msg, loss_ratio(counters.fw_lst_msg, counters.fw_msg),
+            end == SessionEnd::kInvalid ? " (invalid)" : "");
+    if (counters.duplicates != 0) {
+        fprintf(stderr, "Session: %u, Duplicates: %u\n", static_cast<unsigned>(j), counters.duplicates);
+    }
+    if (reflector.strangers != 0) {
+        fprintf(stderr, "Session: %u, Test packets from other hosts dropped: %u\n", static_cast<unsigned>(j),
+                reflector.strangers);
+    }
     const uint32_t rejected = reflector.security.rejected;
     if (rejected != 0) {
         fprintf(stderr, "Session: %u, Test packets discarded unanswered (authentication): %u\n",

@@ -31,8 +31,14 @@ void watch_test_sockets(ServerState &state, Slot *client);
 // Closes session j's test socket: unwatched, closed, uncounted.
 void close_test_socket(ServerState &state, Slot *client, int j);
 
+// How a session's results are to be read.
+enum class SessionEnd {
+    kValid,
+    kInvalid,  // a miscounted StopSessions (RFC 5357 section 3.8): marked so
+};
+
 // Closes session j's test socket and prints its forward-loss line.
-void end_test_session(ServerState &state, Slot *client, int j);
+void end_test_session(ServerState &state, Slot *client, int j, SessionEnd end = SessionEnd::kValid);
 
 // Ends every open session of the slot in index order, each with its line,
 // and returns the slot to the configured state.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/security/stamp_key_file.h"
+#include "server/journal.h"
 #include "server/stamp_settings.h"
 
 namespace {
@@ -53,7 +54,7 @@ bool load_stamp_keys(const char *progname) {
             result.prefix_reason = why;
             result.line = line.line;
         } else if (!key.set_key(line.key.span())) {
-            fprintf(stderr, "%s: --stamp-key-file %s, line %d: the HMAC-SHA-256 key cannot be set up\n", progname,
+            fprintf(stderr, "%s%s: --stamp-key-file %s, line %d: the HMAC-SHA-256 key cannot be set up\n", error_mark(), progname,
                     path, line.line);
             g_keys.clear();
             return false;
@@ -62,7 +63,7 @@ bool load_stamp_keys(const char *progname) {
         }
     }
     if (!result.ok()) {
-        fprintf(stderr, "%s: --stamp-key-file: %s\n", progname, stamp_key_file_error_text(path, result).c_str());
+        fprintf(stderr, "%s%s: --stamp-key-file: %s\n", error_mark(), progname, stamp_key_file_error_text(path, result).c_str());
         g_keys.clear();
         return false;
     }

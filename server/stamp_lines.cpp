@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "common/address.h"
-#include "common/metrics.h"
+#include "common/loss_ratio.h"
 
 namespace {
 
@@ -31,9 +31,16 @@ std::size_t stamp_session_end_line(const StampSession &session, StampLine &line)
     const sockaddr_storage sender = stamp_session_sender(session.key);
     char text[kAddressTextLength];
     address_text(sender, text);
-    return finish(snprintf(line, kStampLineLength, "STAMP session [%s]:%u, FW Lost packets: %u/%u, FW Loss Ratio: %3.2f%%\n",
-                           text, static_cast<unsigned>(ntohs(session.key.sender_port)), session.fw_lst_msg,
-                           session.fw_msg, loss_ratio(session.fw_lst_msg, session.fw_msg)));
+    const unsigned port = ntohs(session.key.sender_port);
+    const std::size_t loss = finish(snprintf(line, kStampLineLength,
+                                             "STAMP session [%s]:%u, FW Lost packets: %u/%u, FW Loss Ratio: %3.2f%%\n",
+                                             text, port, session.fw_lst_msg, session.fw_msg,
+                                             loss_ratio(session.fw_lst_msg, session.fw_msg)));
+    if (session.duplicates == 0) {
+        return loss;
+    }
+    return loss + finish(snprintf(line + loss, kStampLineLength - loss, "STAMP session [%s]:%u, Duplicates: %u\n", text,
+                                  port, session.duplicates));
 }
 
 std::size_t stamp_evicted_line(uint64_t evicted, StampLine &line) {

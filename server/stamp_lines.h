@@ -28,7 +28,8 @@ struct StampDropCounts {
 };
 
 // "STAMP session [ADDRESS]:PORT, FW Lost packets: L/N, FW Loss Ratio: R%\n",
-// the form of the TWAMP session-end line.
+// the form of the TWAMP session-end line, followed by
+// "STAMP session [ADDRESS]:PORT, Duplicates: D\n" when D is not 0.
 std::size_t stamp_session_end_line(const StampSession &session, StampLine &line);
 
 // "N STAMP sessions evicted\n".

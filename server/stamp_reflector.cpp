@@ -1,3 +1,5 @@
+#include "server/journal.h"
+#include "server/report.h"
 #include "server/stamp_reflector.h"
 
 #include <fcntl.h>
@@ -337,7 +339,7 @@ void stamp_stop(StampBook &book, StampTime now) {
 unique_fd open_stamp_socket(int family, uint16_t port, bool reuse_port) {
     unique_fd fd(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
-        perror("Error opening the STAMP socket");
+        report_error("Error opening the STAMP socket");
         return {};
     }
     if (family == AF_INET6) {
@@ -354,7 +356,7 @@ unique_fd open_stamp_socket(int family, uint16_t port, bool reuse_port) {
     }
     request_ttl_tos(fd.get());
     if (!request_arrival_address(fd.get())) {
-        perror("Error asking for the destination address of STAMP datagrams");
+        report_error("Error asking for the destination address of STAMP datagrams");
         return {};
     }
     request_receive_time(fd.get());
@@ -392,7 +394,7 @@ void send_stamp_reply(StampReflector &reflector, std::size_t length, const Stamp
         if (LimitsAccess(book).limits.send_failures.admit(now)) {
             char text[kAddressTextLength];
             address_text(destination, text);
-            fprintf(book.log, "[%s] Failed to send STAMP reply: %s\n", text, strerror(saved));
+            fprintf(book.log, "%s[%s] Failed to send STAMP reply: %s\n", error_mark(), text, strerror(saved));
         }
         return;
     }
@@ -415,7 +417,7 @@ void serve_stamp_socket(StampReflector &reflector, StampTime now) {
     TestReceiveBatch &batch = g_stamp_batch;
     const int received = batch.receive(reflector.socket.get(), &reflector.control_warning);
     if (received < 0) {
-        perror("Failed to receive STAMP datagrams");
+        report_error("Failed to receive STAMP datagrams");
         return;
     }
     const uint16_t error_estimate = current_error_estimate();

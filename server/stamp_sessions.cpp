@@ -63,7 +63,8 @@ sockaddr_storage stamp_session_sender(const StampSessionKey &key) {
 }
 
 uint32_t stamp_session_reply_number(StampSession *session, uint32_t sender_seq) {
-    count_forward_sequence({&session->snd_nb, &session->fw_msg, &session->fw_lst_msg}, sender_seq);
+    count_forward_sequence(
+        {&session->snd_nb, &session->fw_msg, &session->fw_lst_msg, &session->duplicates, &session->seen}, sender_seq);
     return session->seq_nb++;
 }
 
@@ -156,7 +157,8 @@ StampSession &StampSessionTable::touch(const StampSessionKey &key, time_point no
         b = find_bucket(key);  // the removal may have shifted the probe run
     }
     const uint32_t slot = static_cast<uint32_t>(slots_.size());
-    slots_.push_back(StampSession{key, 0, 0, 0, 0, 0, false, {}, now, kNone, kNone});  // within the reserved capacity
+    // Within the reserved capacity.
+    slots_.push_back(StampSession{key, 0, 0, 0, 0, 0, {}, 0, false, {}, now, kNone, kNone});
     buckets_[b] = slot;
     link_newest(slot);
     return slots_[slot];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/twamp.h"
+#include "server/forward_loss.h"
 
 inline constexpr std::size_t kStampSessionsDefault = 4096;
 inline constexpr std::size_t kStampSessionsMin = 1;
@@ -49,6 +50,8 @@ struct StampSession {
     uint32_t snd_nb;      // forward-loss counters, as for a TWAMP session
     uint32_t fw_msg;
     uint32_t fw_lst_msg;
+    uint32_t duplicates;
+    SeenWindow seen;
     uint32_t rx_count;  // requests taken, for Direct Measurement (RFC 8972 section 4.5)
     // Follow-Up Telemetry (RFC 8972 section 4.7): the kernel's transmit time
     // of the session's latest reply (number seq_nb - 1), once known.

@@ -8,6 +8,7 @@
 #include "common/arrival.h"
 #include "common/twamp.h"
 #include "common/unique_fd.h"
+#include "server/forward_loss.h"
 #include "server/session_security.h"
 #include "server/steady_time.h"
 
@@ -17,6 +18,8 @@ struct ReflectorCounters {
     uint32_t snd_nb = 0;      // sender sequence number of the newest packet counted
     uint32_t fw_msg = 0;      // forward packets counted since the first reflection
     uint32_t fw_lst_msg = 0;  // forward packets counted as lost
+    uint32_t duplicates = 0;  // forward packets whose number had been counted already
+    SeenWindow seen;          // the sender numbers seen behind snd_nb
 };
 
 // Everything the reflector reads and changes for one session's packets.
@@ -24,6 +27,8 @@ struct ReflectorState {
     ReflectorCounters counters;
     SteadyUsec last_packet_time = 0;   // StartSessions or the last packet from the peer (REFWAIT)
     ControlWarning control_warning;        // the socket's unknown-control-message warning
+    uint32_t strangers = 0;                // datagrams from hosts other than the control peer, dropped
+    uint16_t octets_to_reflect = 0;        // RFC 6038 reflect-octets: padding octets each reflection returns
     SessionSecurity security;              // modes 2 and 4
 };
 

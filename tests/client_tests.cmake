@@ -18,7 +18,7 @@ pathecho_test(client_scripted_tests
     client/client_stamp_test.cpp
     client/scripted_reflector.cpp
     client/scripted_server.cpp
-  LIBS twamp_common nlohmann_json::nlohmann_json
+  LIBS twamp_security twamp_common nlohmann_json::nlohmann_json
   DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"
 )
 add_dependencies(client_scripted_tests pathecho-client)

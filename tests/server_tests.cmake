@@ -7,6 +7,7 @@ pathecho_test(server_unit_tests
   SOURCES
     server/deadline_test.cpp
     server/framing_test.cpp
+    server/journal_test.cpp
     server/options_test.cpp
     server/reflector_test.cpp
     server/allow_list_test.cpp
@@ -32,7 +33,7 @@ add_dependencies(server_binary_tests pathecho-server)
 # The reflector benchmark against a bare echo (not a test): a one-second smoke
 # run in the optimised build only.
 add_executable(pathecho-bench bench/reflector_bench.cpp bench/crypto_cost.cpp)
-target_link_libraries(pathecho-bench PRIVATE server_test_peers test_harness twamp_security)
+target_link_libraries(pathecho-bench PRIVATE client_lib server_test_peers test_harness twamp_security)
 target_compile_definitions(pathecho-bench PRIVATE SERVER_BINARY="$<TARGET_FILE:pathecho-server>")
 add_dependencies(pathecho-bench pathecho-server)
 if(NOT PATHECHO_SANITIZE)

@@ -90,13 +90,14 @@ TestPacketLayout test_packet_layout(uint32_t workmode) {
         // The DSCP-ECN octet fits in the reflector header's MBZ, so the
         // protected reflector header stays 112 octets.
         return {kSenderAHeaderLength, kReflectorAHeaderLength, kReflectorAHeaderLength,
-                symmetrical ? kSymmetricalAPadding : 0};
+                symmetrical ? kSymmetricalAPadding : 0, kReflectorAHeaderLength};
     }
     std::size_t offset = 0;
     if (symmetrical) {
         offset = (workmode & kModeDSCPECN) ? kSymmetricalDscpEcnPadding : kSymmetricalPadding;
     }
-    return {kSenderHeaderLength, kMinReflection, kMinReflection, offset};
+    const std::size_t reflected_at = (workmode & kModeDSCPECN) ? kMinReflection + 1 : kMinReflection;
+    return {kSenderHeaderLength, kMinReflection, kMinReflection, offset, reflected_at};
 }
 
 TestPacketCheck seal_sender_packet(TestSessionCipher &cipher, uint32_t workmode, std::span<uint8_t> packet) {

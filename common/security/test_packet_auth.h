@@ -56,6 +56,11 @@ struct TestPacketLayout {
     std::size_t reflector_header;  // 41, or 112: the shortest reflection
     std::size_t min_length;        // the shortest test packet the client may be asked to send (-l)
     std::size_t symmetric_offset;  // padding octets that make a sender packet as long as the reflection
+    // RFC 6038 reflect-octets: the sender's "Packet Padding (to be reflected)"
+    // starts at sender_header + symmetric_offset; it comes back here, at the
+    // start of the reflection's padding: 41, 42 with DSCP-ECN (its TOS octet
+    // is 41), or 112.
+    std::size_t reflected_at;
 };
 
 // The layout for `workmode` (its security bit and the Symmetrical and DSCP-ECN feature bits).

@@ -1,8 +1,10 @@
 // Side-by-side measurement of the real server's reflectors (TWAMP test
-// sessions, and the STAMP reflector with one session per sender) and a bare echo that
-// does, per datagram, exactly what a reflection needs: the receive with TTL/TOS
-// control data and the kernel receive time, the reflection's fields, a clock
-// read as T3 and one sendto. Both run on one CPU in a private network
+// sessions in modes 1, 2 and 4, and the STAMP reflector with one session per
+// sender) and a bare echo that does, per datagram, exactly what a reflection
+// needs: the receive with TTL/TOS control data and the kernel receive time,
+// in modes 2 and 4 the opening of the sender packet, the reflection's fields,
+// a clock read as T3, in modes 2 and 4 the sealing, and one sendto. The
+// protected rows set up their sessions with the client's own control code. Both run on one CPU in a private network
 // namespace; the load generator drives them from other CPUs (round trips from
 // the reflector's CPU). Not a test: it prints a table, then the server with
 // --workers N beside the same echo run as N threads on an SO_REUSEPORT group
@@ -20,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,11 +32,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/control.h"
+#include "client/failure.h"
+#include "client/sessions.h"
+#include "common/security/key_file.h"
+#include "common/security/mode_choice.h"
 #include "common/socket_options.h"
 #include "common/security/hmac_sha256.h"
 #include "common/stamp.h"
@@ -80,6 +89,47 @@ uint64_t cpu_nsec(pid_t pid) {
 
 // ---- the bare echo reference --------------------------------------------
 
+// Modes 2 and 4: the echo's keys of one socket, shared with the load
+// generator's sender (the echo is forked from it).
+struct EchoKeys {
+    uint32_t mode = kModeUnauthenticated;
+    TestSessionCipher *cipher = nullptr;
+};
+
+// One protected datagram: open, reflect, seal, send.
+int echo_protected(int fd, int flags, const EchoKeys &keys) {
+    static uint32_t seq = 0;
+    SenderAPacket packet;
+    sockaddr_storage source;
+    TestReceipt receipt;
+    receipt.packet = &packet;
+    receipt.source = reinterpret_cast<sockaddr *>(&source);
+    receipt.source_length = sizeof(sockaddr_in);
+    const int received = receive_test_packet(fd, &receipt, flags);
+    if (received < static_cast<int>(kSenderAHeaderLength)) {
+        return received;
+    }
+    const std::span<uint8_t> in(reinterpret_cast<uint8_t *>(&packet), static_cast<std::size_t>(received));
+    if (open_sender_packet(*keys.cipher, keys.mode, in) != TestPacketCheck::kOk) {
+        return received;
+    }
+    ReflectorAPacket r{};
+    r.seq_number = htonl(seq++);
+    r.error_estimate = htons(0x8001);
+    r.receive_time = receipt.arrival.time;
+    r.sender_seq_number = packet.seq_number;
+    r.sender_time = packet.time;
+    r.sender_error_estimate = packet.error_estimate;
+    r.sender_ttl = receipt.arrival.ttl;
+    const std::size_t length = std::max(static_cast<std::size_t>(received), kReflectorAHeaderLength);
+    r.time = get_timestamp();
+    if (seal_reflector_packet(*keys.cipher, keys.mode, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&r), length)) ==
+        TestPacketCheck::kOk) {
+        sendto(fd, &r, length, 0, reinterpret_cast<sockaddr *>(&source), sizeof(sockaddr_in));
+    }
+    return received;
+}
+
 // One datagram: its result is the receive's (negative when none was waiting).
 int echo_one(int fd, int flags) {
     thread_local uint32_t seq = 0;
@@ -108,12 +158,16 @@ int echo_one(int fd, int flags) {
     return received;
 }
 
+int echo_any(int fd, int flags, const EchoKeys &keys) {
+    return keys.cipher != nullptr ? echo_protected(fd, flags, keys) : echo_one(fd, flags);
+}
+
 // One socket: one thread in a blocking receive. Several: epoll, draining up
 // to kEchoDrain per readiness.
-[[noreturn]] void echo_main(const std::vector<int> &fds) {
+[[noreturn]] void echo_main(const std::vector<int> &fds, const std::vector<EchoKeys> &keys) {
     if (fds.size() == 1) {
         for (;;) {
-            echo_one(fds[0], 0);
+            echo_any(fds[0], 0, keys[0]);
         }
     }
     const int ep = epoll_create1(0);
@@ -127,14 +181,17 @@ int echo_one(int fd, int flags) {
         epoll_event events[64];
         const int n = epoll_wait(ep, events, 64, -1);
         for (int i = 0; i < n; i++) {
-            for (int k = 0; k < kEchoDrain && echo_one(fds[events[i].data.u32], MSG_DONTWAIT) >= 0; k++) {
+            const uint32_t at = events[i].data.u32;
+            for (int k = 0; k < kEchoDrain && echo_any(fds[at], MSG_DONTWAIT, keys[at]) >= 0; k++) {
             }
         }
     }
 }
 
-// Starts the echo on `count` ports of its own; returns its pid and ports.
-pid_t start_echo(int count, std::vector<uint16_t> *ports) {
+// Starts the echo on `count` ports of its own, with `keys` (one per port;
+// empty: mode 1); returns its pid and ports.
+pid_t start_echo(int count, std::vector<uint16_t> *ports, std::vector<EchoKeys> keys = {}) {
+    keys.resize(static_cast<std::size_t>(count));
     std::vector<int> fds;
     for (int i = 0; i < count; i++) {
         uint16_t port = 0;
@@ -146,7 +203,7 @@ pid_t start_echo(int count, std::vector<uint16_t> *ports) {
     }
     const pid_t pid = fork();
     if (pid == 0) {
-        echo_main(fds);
+        echo_main(fds, keys);
     }
     for (const int fd : fds) {
         close(fd);
@@ -226,7 +283,72 @@ struct Target {
     std::vector<uint16_t> reflector;  // the port each session's packets go to
     std::vector<unique_fd> controls;  // the project's control connections
     bool one_socket = false;          // every sender aims at the same reflector socket (STAMP)
+    // Modes 2 and 4: each sender's packet keys, and what keeps them.
+    uint32_t mode = kModeUnauthenticated;
+    std::vector<TestSessionCipher *> ciphers;
+    std::vector<std::unique_ptr<TestSessionCipher>> owned_ciphers;
+    std::unique_ptr<ClientSecurity> security;
+    std::unique_ptr<ControlConnection> connection;
 };
+
+constexpr const char kBenchKeyId[] = "bench";
+constexpr const char kBenchKeys[] = "bench pathecho-bench-secret\n";
+
+// Modes 2 and 4 with the server: the client's own control code (handshake,
+// requests, StartSessions) with the key of kBenchKeys; `expected` sessions.
+bool set_up_protected_server(uint32_t mode, int expected, const KeyTable &keys, Target *t) {
+    t->mode = mode;
+    t->security = std::make_unique<ClientSecurity>();
+    t->security->key = keys.find(kBenchKeyId);
+    t->connection = std::make_unique<ControlConnection>();
+    ControlConnection &conn = *t->connection;
+    ClientFailure failure;
+    sockaddr_in server = {};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_storage address = {};
+    std::memcpy(&address, &server, sizeof server);
+    if (!connect_control(address, &conn, &failure) ||
+        !control_handshake(conn.servfd.get(), mode, &conn.workmode, &failure, t->security.get())) {
+        return false;
+    }
+    conn.security = t->security.get();
+    learn_local_address(&conn);
+    ClientSettings s;
+    s.authmode = mode;
+    s.test_sessions_no = static_cast<uint16_t>(expected);
+    std::vector<twamp_test_info> sessions;
+    if (!request_sessions(conn, s, &sessions, &failure) || static_cast<int>(sessions.size()) != expected ||
+        send_start_sessions(conn.servfd.get(), t->security.get()) <= 0 ||
+        !await_start_ack(conn.servfd.get(), kStartAckWait, &failure, t->security.get())) {
+        return false;
+    }
+    for (twamp_test_info &e : sessions) {
+        t->senders.push_back(std::move(e.testfd));
+        t->reflector.push_back(e.port);
+        t->ciphers.push_back(e.cipher.get());
+        t->owned_ciphers.push_back(std::move(e.cipher));
+    }
+    return true;
+}
+
+// Modes 2 and 4 with the echo: keys made here, which the forked echo shares.
+std::vector<EchoKeys> protected_echo_keys(uint32_t mode, int count, Target *t) {
+    t->mode = mode;
+    SessionKeys control;
+    make_session_keys(&control);
+    std::vector<EchoKeys> keys;
+    for (int i = 0; i < count; i++) {
+        uint8_t sid[kSidLength] = {0x7f, 0, 0, 1};
+        sid[15] = static_cast<uint8_t>(i);
+        auto cipher = std::make_unique<TestSessionCipher>();
+        cipher->init(sid, control);
+        keys.push_back({mode, cipher.get()});
+        t->ciphers.push_back(cipher.get());
+        t->owned_ciphers.push_back(std::move(cipher));
+    }
+    return keys;
+}
 
 // In flight at most towards one reflector socket: its receive buffer
 // (rmem_default, about 200 KiB) holds about 150 small datagrams, and the
@@ -290,25 +412,32 @@ struct StampPayload {
 };
 StampPayload g_payload;
 
-void send_packet(int fd, uint16_t port, uint32_t seq, std::size_t length) {
-    uint8_t datagram[kMaxTestPacket] = {};
+void send_packet(int fd, uint16_t port, uint32_t seq, std::size_t length, uint32_t mode = kModeUnauthenticated,
+                 TestSessionCipher *cipher = nullptr) {
+    alignas(SenderAPacket) uint8_t datagram[kMaxTestPacket] = {};
     const TWAMPTimestamp now = get_timestamp();
     const uint32_t wire_seq = htonl(seq);
     std::memcpy(datagram, &wire_seq, sizeof wire_seq);
-    const std::size_t base = g_payload.key != nullptr ? kStampAuthBaseLength : kStampBaseLength;
-    if (!g_payload.tlvs.empty() || g_payload.key != nullptr) {
-        std::memcpy(datagram + base, g_payload.tlvs.data(), g_payload.tlvs.size());
-        length = base + g_payload.tlvs.size();
-    }
-    if (g_payload.key != nullptr) {
+    if (cipher != nullptr) {
+        // Modes 2 and 4: the timestamp at octet 16, then the sealing (RFC 4656 section 4.1.2).
         std::memcpy(datagram + 16, &now, sizeof now);
-        if (g_payload.tlvs.size() >= 20 && datagram[length - 19] == 8) {
-            g_payload.key->compute({datagram, 4}, {datagram + base, g_payload.tlvs.size() - 20},
-                                   std::span<uint8_t, kStampHmacLength>(datagram + length - 16, kStampHmacLength));
-        }
-        seal_stamp_packet(*g_payload.key, datagram);
+        seal_sender_packet(*cipher, mode, std::span<uint8_t>(datagram, length));
     } else {
-        std::memcpy(datagram + 4, &now, sizeof now);
+        const std::size_t base = g_payload.key != nullptr ? kStampAuthBaseLength : kStampBaseLength;
+        if (!g_payload.tlvs.empty() || g_payload.key != nullptr) {
+            std::memcpy(datagram + base, g_payload.tlvs.data(), g_payload.tlvs.size());
+            length = base + g_payload.tlvs.size();
+        }
+        if (g_payload.key != nullptr) {
+            std::memcpy(datagram + 16, &now, sizeof now);
+            if (g_payload.tlvs.size() >= 20 && datagram[length - 19] == 8) {
+                const std::span<uint8_t, kStampHmacLength> hmac(datagram + length - 16, kStampHmacLength);
+                g_payload.key->compute({datagram, 4}, {datagram + base, g_payload.tlvs.size() - 20}, hmac);
+            }
+            seal_stamp_packet(*g_payload.key, datagram);
+        } else {
+            std::memcpy(datagram + 4, &now, sizeof now);
+        }
     }
     sockaddr_in to = {};
     to.sin_family = AF_INET;
@@ -353,7 +482,8 @@ double throughput(Target &t, std::size_t length, double seconds) {
             if (sent.load(std::memory_order_relaxed) - received.load(std::memory_order_relaxed) >= window) {
                 continue;  // spins
             }
-            send_packet(t.senders[next].get(), t.reflector[next], seq++, length);
+            send_packet(t.senders[next].get(), t.reflector[next], seq++, length, t.mode,
+                        t.ciphers.empty() ? nullptr : t.ciphers[static_cast<std::size_t>(next)]);
             sent.fetch_add(1, std::memory_order_relaxed);
             next = (next + 1) % sessions;
         }
@@ -398,9 +528,10 @@ StopAndWait stop_and_wait(Target &t, pid_t reflector, std::size_t length, int ro
         ReflectorUPacket back;
         std::vector<double> rtts;
         const uint64_t cpu_before = cpu_nsec(reflector);
+        TestSessionCipher *cipher = t.ciphers.empty() ? nullptr : t.ciphers[0];
         for (int i = 0; i < round_trips; i++) {
             const auto sent = Clock::now();
-            send_packet(fd, t.reflector[0], static_cast<uint32_t>(i), length);
+            send_packet(fd, t.reflector[0], static_cast<uint32_t>(i), length, t.mode, cipher);
             if (peer::receive_datagram(fd, &back, 1000ms) <= 0) {
                 return;
             }
@@ -410,6 +541,9 @@ StopAndWait stop_and_wait(Target &t, pid_t reflector, std::size_t length, int ro
         result.cpu_per_packet = static_cast<double>(cpu_nsec(reflector) - cpu_before) / round_trips;
         std::nth_element(rtts.begin(), rtts.begin() + static_cast<long>(rtts.size() / 2), rtts.end());
         result.rtt_usec = rtts[rtts.size() / 2];
+        if (cipher != nullptr) {
+            return;  // the protected reflection's times are sealed: no T3 - T2 column
+        }
         double delay = 0;
         auto next = Clock::now();
         for (int i = 0; i < delay_packets; i++) {
@@ -650,6 +784,7 @@ struct Config {
     bool stamp = false;  // STAMP senders instead of TWAMP test sessions
     const char *tlvs = nullptr;  // STAMP: the TLVs after the base (hex), one length only
     bool authenticated = false;  // STAMP: a server with --stamp-key-file, sealed packets
+    uint32_t mode = kModeUnauthenticated;  // 2 or 4: protected test sessions (one connection)
 };
 
 // Every RFC 8972 TLV kind the reflector answers, as a sender asks for them
@@ -661,6 +796,18 @@ constexpr const char *kEveryTlv =
 constexpr const char *kCosAndHmac = "80040004 b8000000 80080010 00000000000000000000000000000000";
 constexpr const char *kNoTlv = "";
 constexpr const char *kBenchKey = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+
+// The key file the server reads: only its user may read it.
+std::string write_key_file() {
+    const std::string dir = harness::make_temp_dir("pathecho-bench-keys");
+    const std::string path = dir + "/keys";
+    std::ofstream(path) << kBenchKeys;
+    if (chown(path.c_str(), harness::kUnprivilegedId, harness::kUnprivilegedId) != 0 ||
+        chmod(path.c_str(), 0600) != 0) {
+        return "";
+    }
+    return path;
+}
 
 }  // namespace
 
@@ -701,6 +848,15 @@ int main(int argc, char *argv[]) {
             g_cpus.push_back(c);
         }
     }
+    KeyTable keys;
+    const std::string key_text = kBenchKeys;
+    const auto *twamp_key_octets = reinterpret_cast<const uint8_t *>(key_text.data());
+    parse_key_text(std::span<const uint8_t>(twamp_key_octets, key_text.size()), &keys);
+    const std::string twamp_key_path = write_key_file();
+    if (twamp_key_path.empty()) {
+        perror("bench TWAMP key file");
+        return 1;
+    }
     // The authenticated rows' server reads its key from a file of its own user.
     const std::string key_path = harness::make_temp_dir("pathecho-bench-keys") + "/keys";
     std::ofstream(key_path) << "127.0.0.0/8 " << kBenchKey << "\n";
@@ -716,7 +872,8 @@ int main(int argc, char *argv[]) {
     bool keyed_server = false;
     const auto start_server = [&](bool keyed) {
         server.stop();
-        std::vector<std::string> args = {"--stamp", "--allow", "127.0.0.0/8"};
+        // Modes 1, 2 and 4 offered; the mode-1 rows choose mode 1.
+        std::vector<std::string> args = {"-a", "7", "--key-file", twamp_key_path, "--stamp", "--allow", "127.0.0.0/8"};
         if (keyed) {
             args.insert(args.end(), {"--stamp-key-file", key_path});
         }
@@ -739,11 +896,17 @@ int main(int argc, char *argv[]) {
                           {"STAMP 10", 0, 0, 10, true},    {"STAMP 57", 0, 0, 57, true},
                           {"STAMP TLVs 1", 0, 0, 1, true, kEveryTlv},
                           {"STAMP auth 1", 0, 0, 1, true, kNoTlv, true},
-                          {"STAMP TLV+A", 0, 0, 1, true, kCosAndHmac, true}};
+                          {"STAMP TLV+A", 0, 0, 1, true, kCosAndHmac, true},
+                          {"mode 2, 1", 1, 1, 1, false, nullptr, false, kModeAuthenticated},
+                          {"mode 2, 10", 1, 10, 10, false, nullptr, false, kModeAuthenticated},
+                          {"mode 4, 1", 1, 1, 1, false, nullptr, false, kModeEncrypted},
+                          {"mode 4, 10", 1, 10, 10, false, nullptr, false, kModeEncrypted}};
     // The shortest request of each: a TWAMP sender packet padded to the
     // reflection's 41 octets, the 44-octet STAMP base packet.
     const std::size_t twamp_lengths[] = {41, 1472};
     const std::size_t stamp_lengths[] = {kStampBaseLength, 1472};
+    // Modes 2 and 4: the 112-octet reflection's length, and the longest.
+    const std::size_t protected_lengths[] = {kReflectorAHeaderLength, 1472};
     printf("%-12s %6s | %12s %12s %7s | %8s %8s %6s | %8s %8s %6s | %7s %7s\n", "config", "octets", "server pps",
            "echo pps", "ratio", "rtt us", "echo us", "ratio", "cpu ns", "echo ns", "ratio", "T3-T2", "echo");
     int failures = 0;
@@ -756,7 +919,8 @@ int main(int argc, char *argv[]) {
         }
         g_payload.tlvs = config.tlvs != nullptr ? hex_octets(config.tlvs) : std::vector<uint8_t>{};
         g_payload.key = config.authenticated ? &bench_key : nullptr;
-        for (const std::size_t length : config.stamp ? stamp_lengths : twamp_lengths) {
+        const bool protect = config.mode != kModeUnauthenticated;
+        for (const std::size_t length : config.stamp ? stamp_lengths : protect ? protected_lengths : twamp_lengths) {
             if (smoke && (config.expected != 1 || length == 1472)) {
                 continue;
             }
@@ -775,6 +939,12 @@ int main(int argc, char *argv[]) {
                     pid_t echo = -1;
                     if (project && config.stamp) {
                         set_up_stamp(config.expected, &t);
+                    } else if (project && protect) {
+                        if (!set_up_protected_server(config.mode, config.expected, keys, &t)) {
+                            fprintf(stderr, "%s: the protected sessions could not be set up\n", config.name);
+                            failures++;
+                            continue;
+                        }
                     } else if (project) {
                         if (!set_up_server(config.connections, config.per_connection, config.expected, &t)) {
                             fprintf(stderr, "%s: the server did not admit %d sessions\n", config.name,
@@ -784,7 +954,11 @@ int main(int argc, char *argv[]) {
                         }
                     } else {
                         std::vector<uint16_t> ports;
-                        echo = start_echo(config.expected, &ports);
+                        std::vector<EchoKeys> echo_keys;
+                        if (protect) {
+                            echo_keys = protected_echo_keys(config.mode, config.expected, &t);
+                        }
+                        echo = start_echo(config.expected, &ports, echo_keys);
                         set_up_echo(ports, &t);
                         t.one_socket = config.stamp;  // the same window as the server's row
                     }
@@ -800,6 +974,7 @@ int main(int argc, char *argv[]) {
                         waitpid(echo, nullptr, 0);
                     }
                     t.controls.clear();  // closes the sessions
+                    t.connection.reset();
                     std::this_thread::sleep_for(100ms);
                 }
                 if (pps[0] > 0 && pps[1] > 0) {

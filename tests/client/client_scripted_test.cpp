@@ -564,6 +564,34 @@ TEST(ClientJson, SplitIsUnknownWhenNothingCameBack) {
     }
 }
 
+// RFC 6038: a server that grants reflect-octets mode but does not return the
+// octets is told apart, in the text and in the JSON.
+TEST(ClientSessions, ReflectedOctetsThatDifferAreCounted) {
+    for (const bool reflects : {true, false}) {
+        SCOPED_TRACE(reflects ? "reflected" : "zeros instead");
+        Script script{.modes = 0x21, .server_octets = 0x1234};
+        script.reflects_octets = reflects;
+        const std::vector<std::string> args = {"-s", "127.0.0.1", "-o", "7", "-m", "3", "-i", "10"};
+        const Outcome text = run_client(script, args);
+        ASSERT_EQ(text.run.status, 0) << text.run.err;
+        EXPECT_EQ(text.run.out.find("Reflected octets differing: 3 of 3 reflections\n") != std::string::npos,
+                  !reflects)
+            << text.run.out;
+        std::vector<std::string> json_args = args;
+        json_args.push_back("--json");
+        const Outcome json = run_client(script, json_args);
+        ASSERT_EQ(json.run.status, 0) << json.run.err;
+        const std::vector<nlohmann::json> sessions = of_type(json_lines(json.run.out), "session");
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions[0]["reflected_octets_differing"], reflects ? 0 : 3);
+    }
+    // Outside the mode the figure is not there.
+    const Outcome plain = run_client(Script{}, {"-s", "127.0.0.1", "-m", "1", "--json"});
+    const std::vector<nlohmann::json> sessions = of_type(json_lines(plain.run.out), "session");
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_FALSE(sessions[0].contains("reflected_octets_differing"));
+}
+
 TEST(ClientJson, RefusedStartSessionsEndsInTheRunObjectOnly) {
     const Outcome outcome = run_client({.start_ack = kPermanentResourceLimitation}, {"-s", "127.0.0.1", "--json"});
     EXPECT_EQ(outcome.run.status, 1);

@@ -161,9 +161,8 @@ TEST_P(ClientStampLoss, SplitOnlyWhatTheReflectorsNumbersTell) {
     EXPECT_FALSE(session["forward_delay_ms"].is_null());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reflectors, ClientStampLoss,
-    testing::Values(
+std::vector<LossCase> loss_cases() {
+    return {
         // Reflector numbers 0, 1, (packet 2 never arrives), 2, 3 (its reply lost), 4.
         LossCase{"stateful",
                  {.fates = {Fate::kReflect, Fate::kReflect, Fate::kLoseForward, Fate::kReflect, Fate::kLoseBackward}},
@@ -204,7 +203,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {.stateless = true, .reply_length = 41},
                  3,
                  "\nRT Lost packets: 0/3,  RT Loss Ratio: 0.00%\n",
-                 {0, 0}}),
+                 {0, 0}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reflectors, ClientStampLoss, testing::ValuesIn(loss_cases()),
     [](const testing::TestParamInfo<LossCase> &info) {
         std::string name;
         for (const char *c = info.param.name; *c != '\0'; ++c) {

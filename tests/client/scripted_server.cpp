@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "common/address.h"
+#include "common/security/test_packet_auth.h"
 #include "common/timestamp.h"
 #include "tests/common/address_from_text.h"
 #include "tests/harness/program_run.h"
@@ -253,6 +254,16 @@ void ScriptedServer::play() {
             reflection.sender_error_estimate = sent.error_estimate;
             reflection.sender_ttl = 64;
             const auto length = static_cast<std::size_t>(n);
+            const uint32_t mode = ntohl(record_.setup.Mode);
+            if ((mode & kModeReflectOctets) != 0 && script_.reflects_octets) {
+                const TestPacketLayout layout = test_packet_layout(mode);
+                const std::size_t from = layout.sender_header + layout.symmetric_offset;
+                constexpr std::size_t kReflected = 2;  // the Length of padding to reflect the client asks for
+                if (length >= from + kReflected) {
+                    std::memcpy(reinterpret_cast<uint8_t *>(&reflection) + layout.reflected_at, octets + from,
+                                kReflected);
+                }
+            }
             auto reflect = [&](int fd, ReflectorUPacket packet, std::size_t size) {
                 packet.time = get_timestamp();
                 sendto(fd, &packet, size, 0, reinterpret_cast<sockaddr *>(&from), from_length);

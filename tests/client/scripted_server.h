@@ -49,6 +49,7 @@ struct Script {
     std::vector<std::size_t> start_ack_pieces = {};  // pieces the StartACK goes out in
     std::chrono::milliseconds start_ack_delay{0};    // from the StartSessions to the StartACK
     uint16_t server_octets = 0;            // ServerOctets, host order
+    bool reflects_octets = true;           // reflect-octets mode: the sender's octets come back (RFC 6038)
     std::vector<Fate> fates = {};              // missing ones are kReflect
     std::vector<uint32_t> added_delay_sec = {};// moves each reflection's sender_time back by this
 };

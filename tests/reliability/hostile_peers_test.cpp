@@ -87,10 +87,11 @@ TEST_F(HostilePeers, ClientMeasuresWhileNinePeersMisbehave) {
     {
         unique_fd fd = peer::connect_control();
         ASSERT_TRUE(peer::handshake(fd.get(), kModeUnauthenticated));
+        // One write: the server closes the connection at the first
+        // (it names 3 sessions, none is in progress, RFC 5357 section 3.8).
         const StopSessions stop = peer::stop_sessions(3);
-        for (int i = 0; i < 20; ++i) {
-            ASSERT_TRUE(peer::send_all(fd.get(), &stop, sizeof stop));
-        }
+        std::vector<StopSessions> stops(20, stop);
+        ASSERT_TRUE(peer::send_all(fd.get(), stops.data(), stops.size() * sizeof stop));
         holders.push_back(std::move(fd));
     }
     unique_fd flooder = peer::connect_control();

@@ -44,6 +44,19 @@ protected:
         ASSERT_EQ(slot().status, kConfigured);
     }
 
+    // Configured, then two sessions admitted and started.
+    void start_two_sessions() {
+        configure();
+        std::vector<uint8_t> stream;
+        append(&stream, peer::request_session(udp_port(), 0));
+        append(&stream, peer::request_session(udp_port(), 0));
+        append(&stream, peer::start_sessions());
+        feed(stream, stream.size());
+        uint8_t replies[48 + 48 + 32];
+        ASSERT_TRUE(peer::read_exact(peer_end.get(), replies, sizeof replies));
+        ASSERT_EQ(slot().status, kTesting);
+    }
+
     uint16_t udp_port() {
         if (!sender.valid()) {
             sender = peer::udp_socket(AF_INET, "127.0.0.1", &sender_port);
@@ -172,6 +185,46 @@ TEST_F(ControlStream, RequestWhileSessionsRunIsIgnoredButAfterStopEndsThem) {
     EXPECT_EQ(slot().sess_no, 1);
     EXPECT_EQ(slot().shutdown_time, 0u);
     EXPECT_EQ(state->used_sockets, sockets_running - 1);
+}
+
+// RFC 5357 section 3.8: a StopSessions that miscounts the sessions in
+// progress closes the connection, and the results are marked invalid.
+TEST_F(ControlStream, MiscountedStopSessionsClosesWithResultsMarkedInvalid) {
+    start_two_sessions();
+
+    std::vector<uint8_t> stop;
+    append(&stop, peer::stop_sessions(1));
+    testing::internal::CaptureStderr();
+    feed(stop, stop.size());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[127.0.0.1] StopSessions for 1 sessions, 2 in progress: connection closed, results invalid\n"
+              "Session: 0, FW Lost packets: 0/0, FW Loss Ratio: nan% (invalid)\n"
+              "Session: 1, FW Lost packets: 0/0, FW Loss Ratio: nan% (invalid)\n");
+    EXPECT_EQ(slot().status, kOffline);
+    EXPECT_TRUE(peer::closed_by_peer(peer_end.get()));
+}
+
+// Sessions that REFWAIT ended are still in progress for the count, so a
+// correct client's StopSessions is taken; after it none is in progress.
+TEST_F(ControlStream, StopSessionsCountsSessionsRefwaitEnded) {
+    start_two_sessions();
+    now += 901ull * 1000000u;
+    testing::internal::CaptureStderr();
+    pass();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(slot().status, kConfigured);  // both ended by REFWAIT
+
+    std::vector<uint8_t> stop;
+    append(&stop, peer::stop_sessions(2));
+    feed(stop, stop.size());
+    EXPECT_EQ(slot().status, kConfigured);
+    EXPECT_TRUE(peer::nothing_arrives(peer_end.get(), milliseconds(0)));
+
+    testing::internal::CaptureStderr();
+    feed(stop, stop.size());  // the same again: none is in progress now
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[127.0.0.1] StopSessions for 2 sessions, 0 in progress: connection closed, results invalid\n");
+    EXPECT_EQ(slot().status, kOffline);
 }
 
 // Every release closes what the slot holds; only started sessions report.

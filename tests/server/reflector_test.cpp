@@ -56,6 +56,30 @@ protected:
         return receive_test_message(&slot(), 0, now);
     }
 
+    // Modes 2 and 4: fresh keys for the session and for the sender's *client.
+    void protect(uint32_t mode, TestSessionCipher *client) {
+        const uint8_t sid[kSidLength] = {0x7f, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        SessionKeys keys;
+        ASSERT_TRUE(make_session_keys(&keys));
+        SessionSecurity &security = session().reflector.security;
+        security = SessionSecurity{};
+        ASSERT_TRUE(security.cipher.init(sid, keys) && client->init(sid, keys));
+        slot().mode = static_cast<int>(mode);
+    }
+
+    // Sends `length` octets as they are from the sender; the reflector handles them.
+    void reflect_octets(const void *octets, std::size_t length) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(session_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(sendto(sender.get(), octets, length, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
+                  static_cast<ssize_t>(length));
+        pollfd p = {session_fd.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        receive_test_message(&slot(), 0, now);
+    }
+
     int tos_of_session_socket() {
         int tos = 0;
         socklen_t length = sizeof tos;
@@ -124,7 +148,7 @@ TEST_F(Reflector, ShortDatagramIsReportedAndLeavesTheSessionAsItWas) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(reflect(sender.get(), 9, 13), 13);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("[127.0.0.1] Short TWAMP-Test packet: ", 0), 0u) << err;
+    EXPECT_EQ(err, "[127.0.0.1] Short TWAMP-Test packet: 13 octets, shorter than the 14-octet header\n");
     ReflectorUPacket back;
     EXPECT_EQ(peer::receive_datagram(sender.get(), &back, milliseconds(100)), -1);
     EXPECT_EQ(session().reflector.counters.fw_msg, 0u);
@@ -133,7 +157,7 @@ TEST_F(Reflector, ShortDatagramIsReportedAndLeavesTheSessionAsItWas) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(reflect(sender.get(), 9, 0), 0);
     const std::string empty = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(empty.rfind("[0.0.0.0] Failed to receive TWAMP-Test packet: ", 0), 0u) << empty;
+    EXPECT_EQ(empty, "[0.0.0.0] Failed to receive TWAMP-Test packet: empty datagram\n");
     EXPECT_EQ(peer::receive_datagram(sender.get(), &back, milliseconds(100)), -1);
 
     testing::internal::CaptureStderr();
@@ -143,15 +167,17 @@ TEST_F(Reflector, ShortDatagramIsReportedAndLeavesTheSessionAsItWas) {
     EXPECT_EQ(ntohl(back.seq_number), 0u);
 }
 
-TEST_F(Reflector, AnswersAtSenderPortWhateverTheSourcePort) {
+// A NAT that rewrites ports delivers the packets from a port other than the
+// SenderPort; only that port has a mapping back.
+TEST_F(Reflector, AnswersThePortTheDatagramCameFrom) {
     uint16_t other_port = 0;
     unique_fd other = peer::udp_socket(AF_INET, "127.0.0.1", &other_port);
     testing::internal::CaptureStderr();
     reflect(other.get(), 0, 14);
     testing::internal::GetCapturedStderr();
     ReflectorUPacket back;
-    EXPECT_EQ(peer::receive_datagram(sender.get(), &back), 41);
-    EXPECT_EQ(peer::receive_datagram(other.get(), &back, milliseconds(100)), -1);
+    EXPECT_EQ(peer::receive_datagram(other.get(), &back), 41);
+    EXPECT_EQ(peer::receive_datagram(sender.get(), &back, milliseconds(100)), -1);
 }
 
 TEST_F(Reflector, DatagramsFromOtherHostsAreDroppedUnanswered) {
@@ -169,6 +195,12 @@ TEST_F(Reflector, DatagramsFromOtherHostsAreDroppedUnanswered) {
     EXPECT_EQ(peer::receive_datagram(stranger.get(), &back, milliseconds(100)), -1);
     EXPECT_EQ(std::memcmp(&before, &session().reflector.counters, sizeof before), 0);
     EXPECT_EQ(session().reflector.last_packet_time, 0u);
+    // Counted, and told when the session ends.
+    testing::internal::CaptureStderr();
+    end_test_session(*state, &slot(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Session: 0, FW Lost packets: 0/0, FW Loss Ratio: nan%\n"
+              "Session: 0, Test packets from other hosts dropped: 3\n");
 }
 
 TEST_F(Reflector, FirstPacketEcnSetsTheSocketTosOnce) {
@@ -243,6 +275,15 @@ TEST(ForwardLoss, SerialNumberCounting) {
 
 // The pure reflection step: received octets, TTL/TOS, counters and mode in;
 // the reflected octets, their length and the new counters out.
+ReflectorCounters counters(uint32_t seq_nb, uint32_t snd_nb, uint32_t fw_msg, uint32_t fw_lst_msg) {
+    ReflectorCounters c;
+    c.seq_nb = seq_nb;
+    c.snd_nb = snd_nb;
+    c.fw_msg = fw_msg;
+    c.fw_lst_msg = fw_lst_msg;
+    return c;
+}
+
 TEST(MakeReflection, OctetsLengthAndCounters) {
     struct Case {
         const char *name;
@@ -257,15 +298,17 @@ TEST(MakeReflection, OctetsLengthAndCounters) {
         bool first;
     };
     const Case cases[] = {
-        {"first packet", 14, 5, {64, 0xB9}, {}, 1, 41, 0, {1, 5, 1, 0}, true},
-        {"gap of two", 42, 8, {64, 0xB9}, {1, 5, 1, 0}, 1, 42, 0, {2, 8, 4, 2}, false},
-        {"DSCP/ECN mode returns the TOS", 42, 9, {17, 0xB9}, {2, 8, 4, 2}, 1 | kModeDSCPECN, 42, 0xB9, {3, 9, 5, 2},
+        {"first packet", 14, 5, {64, 0xB9}, {}, 1, 41, 0, counters(1, 5, 1, 0), true},
+        {"gap of two", 42, 8, {64, 0xB9}, counters(1, 5, 1, 0), 1, 42, 0, counters(2, 8, 4, 2), false},
+        {"DSCP/ECN mode returns the TOS", 42, 9, {17, 0xB9}, counters(2, 8, 4, 2), 1 | kModeDSCPECN, 42, 0xB9,
+         counters(3, 9, 5, 2),
          false},
         {"DSCP/ECN mode, too short for the TOS octet", 41, 9, {17, 0xB9}, {}, 1 | kModeDSCPECN, 41, 0xB9,
-         {1, 9, 1, 0}, true},
-        {"duplicate", 40, 9, {1, 0}, {3, 9, 5, 2}, 1, 41, 0, {4, 9, 5, 2}, false},
-        {"late", 1472, 7, {1, 0}, {4, 9, 5, 2}, 0x121, 1472, 0, {5, 9, 5, 1}, false},
-        {"reflector number wraps", 100, 10, {255, 0}, {0xFFFFFFFFu, 9, 5, 1}, 1, 100, 0, {0, 10, 6, 1}, false},
+         counters(1, 9, 1, 0), true},
+        {"duplicate", 40, 9, {1, 0}, counters(3, 9, 5, 2), 1, 41, 0, counters(4, 9, 5, 2), false},
+        {"late", 1472, 7, {1, 0}, counters(4, 9, 5, 2), 0x121, 1472, 0, counters(5, 9, 5, 1), false},
+        {"reflector number wraps", 100, 10, {255, 0}, counters(0xFFFFFFFFu, 9, 5, 1), 1, 100, 0, counters(0, 10, 6, 1),
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,6 +339,52 @@ TEST(MakeReflection, OctetsLengthAndCounters) {
     }
 }
 
+// RFC 6038 reflect-octets: the L octets at the start of the sender's padding
+// come back at the start of the reflection's padding, whatever the rest of
+// the packet, and the reflection is long enough to hold them all.
+TEST(MakeReflection, ReflectOctetsAtTheOffsetsOfEachLayout) {
+    struct Case {
+        const char *name;
+        uint32_t mode;
+        std::size_t received;
+        std::size_t length;    // L
+        std::size_t from;      // where the sender's field starts
+        std::size_t at;        // where the reflection carries it
+        std::size_t present;   // octets of the field the datagram holds
+        std::size_t reflected_length;
+    };
+    const Case cases[] = {
+        {"mode 1, P = 40", kModeUnauthenticated | kModeReflectOctets, 54, 8, 14, 41, 8, 54},
+        {"short of the field", kModeUnauthenticated | kModeReflectOctets, 18, 8, 14, 41, 4, 49},
+        {"field whole, no more", kModeUnauthenticated | kModeReflectOctets, 40, 8, 14, 41, 8, 49},
+        {"longer than the field", kModeUnauthenticated | kModeReflectOctets, 50, 8, 14, 41, 8, 50},
+        {"DSCP-ECN: after the TOS octet", kModeUnauthenticated | kModeReflectOctets | kModeDSCPECN, 60, 2, 14, 42, 2,
+         60},
+        {"symmetrical: after the zero octets", kModeUnauthenticated | kModeReflectOctets | KModeSymmetrical, 61, 8,
+         41, 41, 8, 61},
+        {"none asked", kModeUnauthenticated | kModeReflectOctets, 54, 0, 14, 41, 0, 54},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint8_t datagram[kMaxTestPacket] = {};
+        for (std::size_t i = 14; i < c.received; i++) {
+            datagram[i] = static_cast<uint8_t>(i - c.from + 0x40);  // the field's first octet is 0x40
+        }
+        SenderUPacket packet;
+        std::memcpy(&packet, datagram, sizeof packet);
+        const OctetsToReflect reflect = octets_to_reflect(datagram, c.received, c.mode, c.length);
+        const Reflection r = make_reflection(packet, c.received, {64, 0}, {}, 0x8001, {}, c.mode, reflect);
+        EXPECT_EQ(r.length, c.reflected_length);
+        const auto *out = reinterpret_cast<const uint8_t *>(&r.packet);
+        for (std::size_t i = 0; i < c.length; i++) {
+            EXPECT_EQ(out[c.at + i], i < c.present ? 0x40 + i : 0) << "octet " << i;
+        }
+        for (std::size_t i = c.at + c.length; i < kMaxTestPacket; i++) {
+            ASSERT_EQ(out[i], 0) << "octet " << i << " beyond the field";
+        }
+    }
+}
+
 TEST(ClassifyDatagram, ByLengthAndSender) {
     sockaddr_storage peer = loopback_peer("127.0.0.1");
     sockaddr_storage same = loopback_peer("127.0.0.1");
@@ -320,26 +409,60 @@ TEST(ClassifyDatagram, ByLengthAndSender) {
     }
 }
 
+// A packet whose number was counted already is a duplicate: counted as such,
+// never taken back from the lost ones; only a late packet not seen before is.
+TEST(ForwardLoss, DuplicatesNeverChangeTheLoss) {
+    struct Case {
+        std::vector<uint32_t> seqs;
+        uint32_t fw_msg;
+        uint32_t fw_lst_msg;
+        uint32_t duplicates;
+    };
+    const Case cases[] = {
+        {{0, 1, 2, 5, 1}, 6, 2, 1},                // an older counted one again
+        {{0, 3, 1, 1, 1}, 4, 1, 2},                // late once, then twice again
+        {{0, 3, 3, 3}, 4, 2, 2},                   // the newest again
+        {{0, 1500, 1499, 1499, 477}, 1501, 1497, 1},  // the oldest number the window holds is late
+        {{0, 1500, 476}, 1501, 1499, 0},           // older than the window: nothing changes
+        {{0xFFFFFFFFu, 1, 0, 0, 0xFFFFFFFFu}, 3, 0, 2},  // across the wrap
+        {{0, 5000, 4000, 4000}, 5001, 4998, 1},    // a leap past the whole window
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.seqs));
+        ReflectorCounters s;
+        for (const uint32_t seq : c.seqs) {
+            count_forward_packet(&s, seq);
+        }
+        EXPECT_EQ(s.fw_msg, c.fw_msg);
+        EXPECT_EQ(s.fw_lst_msg, c.fw_lst_msg);
+        EXPECT_EQ(s.duplicates, c.duplicates);
+    }
+}
+
+TEST_F(Reflector, SessionEndLineCountsDuplicatesApart) {
+    for (const uint32_t seq : {0u, 1u, 3u, 1u, 2u, 2u}) {
+        testing::internal::CaptureStderr();
+        reflect(sender.get(), seq, 14);
+        testing::internal::GetCapturedStderr();
+    }
+    testing::internal::CaptureStderr();
+    end_test_session(*state, &slot(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Session: 0, FW Lost packets: 0/4, FW Loss Ratio: 0.00%\n"
+              "Session: 0, Duplicates: 2\n");
+}
+
 // Modes 2 and 4 (RFC 4656 section 4.2): a sender packet with one flipped bit
 // is dropped unanswered and counted; the others come back in the 112-octet
 // format, sealed under the session's keys; forward loss counts the dropped
 // one as a lost packet.
 TEST_F(Reflector, ProtectedModesAnswerOnlyPacketsThatVerify) {
-    const uint8_t sid[kSidLength] = {0x7f, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     for (const uint32_t mode : {kModeAuthenticated, kModeEncrypted}) {
         SCOPED_TRACE(mode);
-        SessionKeys keys;
-        ASSERT_TRUE(make_session_keys(&keys));
-        SessionSecurity &security = session().reflector.security;
-        security = SessionSecurity{};
         TestSessionCipher client;
-        ASSERT_TRUE(security.cipher.init(sid, keys) && client.init(sid, keys));
-        slot().mode = static_cast<int>(mode);
+        protect(mode, &client);
+        const SessionSecurity &security = session().reflector.security;
         session().reflector.counters = ReflectorCounters{};
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(session_port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         for (uint32_t seq = 0; seq < 3; ++seq) {
             SenderAPacket packet{};
             packet.seq_number = htonl(seq);
@@ -349,10 +472,7 @@ TEST_F(Reflector, ProtectedModesAnswerOnlyPacketsThatVerify) {
             if (seq == 1) {
                 reinterpret_cast<uint8_t *>(&packet)[2] ^= 0x01;
             }
-            ASSERT_EQ(sendto(sender.get(), &packet, 120, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to), 120);
-            pollfd p = {session_fd.get(), POLLIN, 0};
-            ASSERT_EQ(poll(&p, 1, 5000), 1);
-            receive_test_message(&slot(), 0, now);
+            reflect_octets(&packet, 120);
         }
         for (const uint32_t expected : {0u, 2u}) {
             ReflectorAPacket back;
@@ -369,6 +489,32 @@ TEST_F(Reflector, ProtectedModesAnswerOnlyPacketsThatVerify) {
         EXPECT_EQ(security.rejected, 1u);
         EXPECT_EQ(session().reflector.counters.fw_lst_msg, 1u);
         EXPECT_EQ(session().reflector.counters.fw_msg, 3u);
+    }
+}
+
+// Modes 2 and 4 with reflect-octets: the clear padding after the sender's
+// 48-octet header comes back after the reflection's 112-octet one.
+TEST_F(Reflector, ProtectedModesReflectTheOctetsAfterTheLongHeader) {
+    for (const uint32_t mode : {kModeAuthenticated, kModeEncrypted}) {
+        SCOPED_TRACE(mode);
+        TestSessionCipher client;
+        protect(mode | kModeReflectOctets, &client);
+        session().reflector.octets_to_reflect = 8;
+        SenderAPacket packet{};
+        packet.seq_number = htonl(mode);
+        for (uint8_t i = 0; i < 72; ++i) {
+            packet.padding[i] = static_cast<uint8_t>(0xA0 + i);
+        }
+        ASSERT_EQ(seal_sender_packet(client, mode, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&packet), 120)),
+                  TestPacketCheck::kOk);
+        reflect_octets(&packet, 120);
+        ReflectorAPacket back;
+        ASSERT_EQ(peer::receive_datagram(sender.get(), reinterpret_cast<ReflectorUPacket *>(&back)), 120);
+        ASSERT_EQ(open_reflector_packet(client, mode, std::span<uint8_t>(reinterpret_cast<uint8_t *>(&back), 120)),
+                  TestPacketCheck::kOk);
+        for (uint8_t i = 0; i < 8; ++i) {
+            EXPECT_EQ(back.padding[i], 0xA0 + i) << "octet " << static_cast<int>(i);
+        }
     }
 }
 

@@ -239,7 +239,9 @@ TEST_P(Greeting, OctetsAndWhatFollows) {
     }
     if (GetParam().aborts) {
         EXPECT_TRUE(peer::closed_by_peer(fd.get()));
-        EXPECT_TRUE(server.wait_for_err("[127.0.0.1] Sent ServerGreeting message with Mode 0! Abort: ", 5s));
+        EXPECT_TRUE(server.wait_for_err(
+            "[127.0.0.1] Sent ServerGreeting message with Mode 0! Abort: no security mode offered\n", 5s))
+            << server.err();
         expect_start_up_descriptors();
     } else {
         // Standard output is line-buffered: the line is in the file while
@@ -255,6 +257,29 @@ INSTANTIATE_TEST_SUITE_P(Modes, Greeting,
                                          GreetingCase{{"-a", "0"}, 0, true, "NoMode"},
                                          GreetingCase{{"-a", "32"}, 32, true, "NoSecurityMode"}),
                          [](const testing::TestParamInfo<GreetingCase> &info) { return info.param.name; });
+
+// A connection the server closed itself waits in TIME_WAIT on port 862: a
+// server started again at once must still be able to listen there, and a
+// second server must not.
+TEST_F(RealServer, RestartsAtOnceAfterClosingAConnectionItself) {
+    start();
+    unique_fd refused = peer::connect_control();
+    ServerStart reply;
+    ASSERT_TRUE(peer::handshake(refused.get(), kModeAuthenticated, &reply));  // not offered: refused, closed
+    EXPECT_TRUE(peer::closed_by_peer(refused.get()));
+    refused.reset();
+
+    harness::ProgramRun second;
+    std::string error;
+    ASSERT_TRUE(second.start(SERVER_BINARY, {}, {}, &error)) << error;
+    int status = 0;
+    EXPECT_TRUE(second.wait_exit(5s, &status)) << "a second server shares the port";
+    EXPECT_NE(status, 0);
+
+    server.stop();
+    start();
+    EXPECT_TRUE(server.running()) << server.err();
+}
 
 TEST_F(RealServer, ModesAcceptedAndRefused) {
     start();
@@ -272,7 +297,9 @@ TEST_F(RealServer, ModesAcceptedAndRefused) {
     EXPECT_EQ(start.StartTime.integer, 0u);
     EXPECT_EQ(start.StartTime.fractional, 0u);
     EXPECT_TRUE(peer::closed_by_peer(refused.get()));
-    EXPECT_TRUE(server.wait_for_err("The client does not support any usable Mode: ", 5s));
+    EXPECT_TRUE(server.wait_for_err("The client does not support any usable Mode: a security mode not offered chosen\n",
+                                    5s))
+        << server.err();
 }
 
 TEST_F(RealServer, EleventhConnectionIsGreetedWithNoModeAndClosed) {
@@ -286,12 +313,65 @@ TEST_F(RealServer, EleventhConnectionIsGreetedWithNoModeAndClosed) {
     ASSERT_TRUE(peer::read_exact(eleventh.get(), &greet, sizeof greet));
     EXPECT_EQ(greet.Modes, 0u);
     EXPECT_TRUE(peer::closed_by_peer(eleventh.get()));
-    EXPECT_TRUE(server.wait_for_err("[127.0.0.1] Sent ServerGreeting message with Mode 0! Abort: ", 5s));
+    // The reason is the full table, not whatever errno an earlier call left.
+    EXPECT_TRUE(server.wait_for_err(
+        "[127.0.0.1] Sent ServerGreeting message with Mode 0! Abort: all connection slots are in use\n", 5s))
+        << server.err();
     // The ten carry on.
     TestSession s = open_session(clients[9].get());
     EXPECT_EQ(s.accept.Accept, kOK);
     clients.clear();
     expect_start_up_descriptors();
+}
+
+// RFC 6038: a request whose padding cannot hold the octets to reflect and
+// what this reflector truncates is refused with Accept 3, its octets echoed;
+// an accepted one gets the sender's first L padding octets back at octet 41.
+TEST_F(RealServer, ReflectOctetsAdmittedAndReflected) {
+    start({"-o", "5"});
+    unique_fd ctl = configured(AF_INET, kModeUnauthenticated | kModeReflectOctets);
+    uint16_t sender_port = 0;
+    unique_fd udp = peer::udp_socket(AF_INET, "127.0.0.1", &sender_port);
+    const struct {
+        uint32_t padding;
+        uint16_t length;
+        uint8_t accept;
+    } cases[] = {{34, 8, kAspectNotSupported}, {8, 8, kAspectNotSupported}, {35, 8, kOK}};
+    AcceptSession accepted{};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.padding);
+        RequestSession req = peer::request_session(sender_port, 0);
+        req.PaddingLength = htonl(c.padding);
+        req.OctetsToBeReflected = htons(0xABCD);
+        req.PadLenghtToReflect = htons(c.length);
+        AcceptSession acc;
+        ASSERT_TRUE(peer::request(ctl.get(), req, &acc));
+        EXPECT_EQ(acc.Accept, c.accept);
+        EXPECT_EQ(ntohs(acc.ReflectedOctets), 0xABCD);
+        if (c.accept != kOK) {
+            EXPECT_EQ(acc.Port, 0);
+        } else {
+            accepted = acc;
+        }
+    }
+    start_sessions(ctl.get());
+    uint8_t datagram[14 + 40] = {};
+    datagram[3] = 5;  // sender number 5
+    for (std::size_t i = 14; i < sizeof datagram; i++) {
+        datagram[i] = static_cast<uint8_t>(i - 14);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = accepted.Port;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(sendto(udp.get(), datagram, sizeof datagram, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof datagram));
+    ReflectorUPacket back;
+    ASSERT_EQ(peer::receive_datagram(udp.get(), &back), static_cast<int>(sizeof datagram));
+    const auto *octets = reinterpret_cast<const uint8_t *>(&back);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(octets[41 + i], i) << "octet " << 41 + i;
+    }
 }
 
 TEST_F(RealServer, Admission) {

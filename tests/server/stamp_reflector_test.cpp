@@ -81,6 +81,19 @@ protected:
     uint16_t sender_port = 0;
 };
 
+// A duplicate of an older, counted request leaves the loss as it was; the
+// duplicates get a line of their own.
+TEST_F(StampInTheLoop, DuplicatesAreCountedApartFromTheLoss) {
+    for (const uint32_t seq : {0u, 2u, 0u, 1u}) {
+        ASSERT_EQ(reflect(seq), 44);
+    }
+    now += 900u * 1000000u;
+    pass();
+    const std::string sender = "STAMP session [127.0.0.1]:" + std::to_string(sender_port);
+    EXPECT_EQ(contents(log.get()),
+              sender + ", FW Lost packets: 0/3, FW Loss Ratio: 0.00%\n" + sender + ", Duplicates: 1\n");
+}
+
 TEST_F(StampInTheLoop, IdleSessionEndsAtRefwaitWithItsForwardLoss) {
     ASSERT_EQ(reflect(0), 44);
     ASSERT_EQ(reflect(2), 44);  // 1 lost on the way

@@ -121,12 +121,12 @@ TEST(TestPacketAuth, LayoutPerMode) {
         TestPacketLayout layout;
     };
     const Row rows[] = {
-        {kModeUnauthenticated, {14, 41, 41, 0}},
-        {kModeHybrid | KModeSymmetrical, {14, 41, 41, 27}},
-        {kModeHybrid | KModeSymmetrical | kModeDSCPECN, {14, 41, 41, 28}},
-        {kModeAuthenticated, {48, 112, 112, 0}},
-        {kModeEncrypted | KModeSymmetrical, {48, 112, 112, 64}},
-        {kModeEncrypted | KModeSymmetrical | kModeDSCPECN, {48, 112, 112, 64}},
+        {kModeUnauthenticated, {14, 41, 41, 0, 41}},
+        {kModeHybrid | KModeSymmetrical, {14, 41, 41, 27, 41}},
+        {kModeHybrid | KModeSymmetrical | kModeDSCPECN, {14, 41, 41, 28, 42}},
+        {kModeAuthenticated, {48, 112, 112, 0, 112}},
+        {kModeEncrypted | KModeSymmetrical, {48, 112, 112, 64, 112}},
+        {kModeEncrypted | KModeSymmetrical | kModeDSCPECN, {48, 112, 112, 64, 112}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.mode);
@@ -135,6 +135,7 @@ TEST(TestPacketAuth, LayoutPerMode) {
         EXPECT_EQ(got.reflector_header, row.layout.reflector_header);
         EXPECT_EQ(got.min_length, row.layout.min_length);
         EXPECT_EQ(got.symmetric_offset, row.layout.symmetric_offset);
+        EXPECT_EQ(got.reflected_at, row.layout.reflected_at);
     }
 }
 
