@@ -30,9 +30,10 @@ ClockDiscipline read_kernel_discipline() {
 }
 
 ClockDisciplineReader reader = read_kernel_discipline;
-bool cached = false;
-uint16_t cached_estimate = 0;
-std::chrono::steady_clock::time_point cached_at;
+// Each thread that reflects keeps its own reading.
+thread_local bool cached = false;
+thread_local uint16_t cached_estimate = 0;
+thread_local std::chrono::steady_clock::time_point cached_at;
 
 uint64_t non_negative(long value) { return value > 0 ? static_cast<uint64_t>(value) : 0; }
 

@@ -100,15 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         }
         receipt.message.msg_flags = datagram.size() > sizeof buffer ? MSG_TRUNC : 0;
 
-        const uint64_t dropped_before = book.drops.total();
+        const uint64_t dropped_before = book.limits->drops.total();
         std::memset(reply.octets, 0xEE, sizeof reply.octets);
         const std::size_t length = take_stamp_datagram(book, receipt, static_cast<int>(received), source, 0x8001,
                                                        now, &reply, &reply_control);
         if (length == 0) {
-            check(book.drops.total() == dropped_before + 1);  // every datagram answered or counted
+            check(book.limits->drops.total() == dropped_before + 1);  // every datagram answered or counted
             continue;
         }
-        check(book.drops.total() == dropped_before);
+        check(book.limits->drops.total() == dropped_before);
         check(received >= kStampMinRequest && received <= kStampMaxPacket && receipt.message.msg_flags == 0);
         if (book.sessions) {
             check(book.sessions->size() <= book.sessions->capacity());

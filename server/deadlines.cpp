@@ -11,9 +11,9 @@ bool stopped(const Slot &client) { return client.shutdown_time != 0; }
 
 uint64_t servwait_deadline(const Slot &client) { return client.idle_since + kServWaitUsec + 1; }
 
-uint64_t refwait_deadline(const TestSession &session) {
-    return session.reflector.last_packet_time + kRefWaitUsec + 1;
-}
+uint64_t refwait_deadline(const TestSession &session) { return refwait_deadline(session.reflector); }
+
+uint64_t refwait_deadline(const ReflectorState &reflector) { return reflector.last_packet_time + kRefWaitUsec + 1; }
 
 std::optional<uint64_t> stop_deadline(const Slot &client, const TestSession &session) {
     if (!stopped(client)) {

@@ -25,6 +25,8 @@ uint64_t servwait_deadline(const Slot &client);
 // REFWAIT: a running session with no packet from the peer for longer than
 // REFWAIT since StartSessions or its last packet.
 uint64_t refwait_deadline(const TestSession &session);
+// The same for a session's reflector state wherever it is (a worker's).
+uint64_t refwait_deadline(const ReflectorState &reflector);
 
 // Stop + Timeout (RFC 5357 section 3.8): a stopped session lives on while the
 // time is not later than the stop time plus its Timeout, read as a duration.

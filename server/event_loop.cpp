@@ -21,6 +21,7 @@
 #include "server/signals.h"
 #include "server/slot.h"
 #include "server/stamp_reflector.h"
+#include "server/worker_pool.h"
 
 namespace {
 
@@ -146,6 +147,13 @@ void serve_stamp_step(ServerState &state, uint64_t now_usec) {
     stamp_housekeeping(state.stamp->book, now);
 }
 
+// The worker threads' notices (a session they hold has gone idle).
+void worker_notices_step(ServerState &state) {
+    if (state.workers_ready) {
+        serve_worker_notices(state);
+    }
+}
+
 void sweep_step(ServerState &state, const PassTime &time) {
     if (!state.changed && !time.deadline_came) {
         return;
@@ -198,6 +206,7 @@ int run_pass(ServerState &state, std::optional<uint64_t> longest_wait_usec) {
     dispatch_step(state);
     serve_test_sockets_step(state, time.now_usec);
     serve_stamp_step(state, time.now_usec);
+    worker_notices_step(state);
     sweep_step(state, time);
     return 0;
 }

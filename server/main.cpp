@@ -19,6 +19,7 @@
 #include "server/slot.h"
 #include "server/stamp_keys.h"
 #include "server/stamp_reflector.h"
+#include "server/worker_pool.h"
 
 int main(int argc, char *argv[]) {
     // Each line reaches a log file or pipe when it is printed.
@@ -59,14 +60,25 @@ int main(int argc, char *argv[]) {
         report_error("Error installing the stop signal handlers");
         return 1;
     }
+    // The threads come after the capabilities are given up (they are per
+    // thread) and after the stop signals are blocked (the threads inherit
+    // the mask, so only the main loop's wait takes them).
+    if (sockets.workers != nullptr && !sockets.workers->start()) {
+        perror("Error starting the worker threads");
+        return 1;
+    }
     while (!stop_requested()) {
         if (run_pass(*state) != 0) {
             return 1;  // the wait failed; the listening socket closes with its owner
         }
     }
-    // A clean stop: open sessions report their forward loss as on a release.
+    // A clean stop: open sessions report their forward loss as on a release
+    // (a worker gives each back with its counters first).
     release_all(*state);
-    if (state->stamp != nullptr) {
+    if (sockets.workers != nullptr) {
+        sockets.workers->stop();
+        sockets.workers->stamp_stop(stamp_time_of(state->clock.steady()));
+    } else if (state->stamp != nullptr) {
         stamp_stop(state->stamp->book, stamp_time_of(state->clock.steady()));
     }
     return 0;

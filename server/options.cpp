@@ -18,6 +18,7 @@
 #include "server/key_settings.h"
 #include "server/settings.h"
 #include "server/stamp_settings.h"
+#include "server/worker_settings.h"
 #include "common/security/token.h"
 
 namespace {
@@ -49,6 +50,7 @@ enum LongOptionId : int {
     kOptStampKeyFile,
     kOptKeyFile,
     kOptCount,
+    kOptWorkers,
 };
 
 // --stamp-port: the well-known port, or one of the User and Dynamic ports
@@ -79,6 +81,7 @@ std::string default_allow() { return "none"; }
 std::string default_stamp_sessions() { return std::to_string(kStampSessionsDefault); }
 std::string default_stamp_mode() { return "stateful"; }
 std::string default_stamp_key_file() { return "unauthenticated"; }
+std::string default_workers() { return "1"; }
 
 const OptionRow kOptionTable[] = {
     {'a', nullptr, 'a', "authmode", "mode bits offered to clients (0 to 511)", default_authmode},
@@ -116,6 +119,10 @@ const OptionRow kOptionTable[] = {
      "a sender's key is that of the first prefix holding it, senders outside every prefix are not answered; "
      "refused when group or others may read or write it",
      default_stamp_key_file},
+    {0, "workers", kOptWorkers, "N",
+     "threads that reflect test packets, 1 to 256, or auto for one per usable CPU; the STAMP sessions are "
+     "divided between them",
+     default_workers},
     {0, "help", kOptHelp, "", "print this help to standard output and exit", nullptr},
     {0, "version", kOptVersion, "", "print the program's version and exit", nullptr},
 };
@@ -296,6 +303,7 @@ int parse_options(const char *progname, int argc, char *argv[]) {
     reset_settings();
     reset_key_settings();
     reset_stamp_settings();
+    reset_worker_settings();
     bool stamp_option_seen = false;
     if (argc <= 0 || argc - scan_long_options(argc, argv).long_arguments > kMaxArgc) {
         fprintf(stderr, "%sWrong number of arguments for %s\n", error_mark(), progname);
@@ -345,6 +353,15 @@ int parse_options(const char *progname, int argc, char *argv[]) {
                 return 1;
             }
             set_greeting_count(static_cast<uint32_t>(value));
+            break;
+        }
+        case kOptWorkers: {
+            int count = 0;
+            if (!parse_workers(optarg, &count)) {
+                fprintf(stderr, "%s: --workers %s: not a number from 1 to 256 or auto\n", progname, optarg);
+                return 1;
+            }
+            set_workers(count);
             break;
         }
         case kOptHelp:

@@ -27,8 +27,8 @@
 
 namespace {
 
-// The buffers of one drain, reused by every readiness (one thread).
-TestReceiveBatch g_batch(kDrainBound);
+// The buffers of one drain, reused by every readiness of the thread.
+thread_local TestReceiveBatch g_batch(kDrainBound);
 
 // The failed receive (`received` < 0) has no source: its report shows the
 // zero address; so does an empty datagram's (no call failed for it).
@@ -48,21 +48,21 @@ void report_failed_receive(int received) {
 
 // RFC 3168 section 5: the first packet's ECN field, when there is one, joins
 // the session's DSCP on every later reflection.
-void adopt_first_packet_ecn(const TestSession &session, uint8_t fw_tos) {
+void adopt_first_packet_ecn(const ReflectorSession &session, uint8_t fw_tos) {
     const uint8_t ecn = reflected_ecn(fw_tos);
     if (ecn != 0) {
-        set_socket_tos(session.socket.get(), static_cast<uint8_t>(session_tos(session.req.TypePDescriptor) + ecn));
+        set_socket_tos(session.socket, static_cast<uint8_t>(session_tos(session.req.TypePDescriptor) + ecn));
     }
 }
 
 // Count and print: the session keeps the new counters; the lines come after
 // the send so that printing never delays a reflection.
-void count_and_print(Slot *client, TestSession &session, const Reflection &reflection, int sent, uint8_t fw_tos,
+void count_and_print(const ReflectorSession &session, const Reflection &reflection, int sent, uint8_t fw_tos,
                      const sockaddr_storage &destination) {
     if (sent <= 0 || verbose_output()) {
         const int saved = errno;
         char str_client[kAddressTextLength];
-        client_address_text(*client, str_client);
+        address_text(session.peer, str_client);
         errno = saved;
         if (sent <= 0) {
             report_peer_error(str_client, "Failed to send TWAMP-Test packet");
@@ -70,7 +70,7 @@ void count_and_print(Slot *client, TestSession &session, const Reflection &refle
         print_metrics_server(str_client, ntohs(address_port(destination)), ntohs(session.req.ReceiverPort),
                              session_tos(session.req.TypePDescriptor), fw_tos, &reflection.packet, verbose_output());
     }
-    const ReflectorCounters &counters = session.reflector.counters;
+    const ReflectorCounters &counters = session.state.counters;
     if (counters.fw_msg % 10 == 0 && verbose_output()) {
         printf("FW Lost packets: %u/%u, FW Loss Ratio: %3.2f%%\n", counters.fw_lst_msg, counters.fw_msg,
                loss_ratio(counters.fw_lst_msg, counters.fw_msg));
@@ -95,13 +95,13 @@ bool open_protected(SessionSecurity &security, uint32_t mode, int i, SenderUPack
     return false;
 }
 
-int reflect_datagram(Slot *client, TestSession &session, int i, uint64_t now_usec, uint16_t error_estimate) {
+int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, uint16_t error_estimate) {
     const int received = g_batch.length(i);
     const sockaddr_storage &source = g_batch.source(i);
-    switch (classify_datagram(received, source, client->peer)) {
+    switch (classify_datagram(received, source, session.peer)) {
     case DatagramClass::kStranger:
-        if (session.reflector.strangers != UINT32_MAX) {
-            session.reflector.strangers += 1;
+        if (session.state.strangers != UINT32_MAX) {
+            session.state.strangers += 1;
         }
         if (verbose_output()) {
             char str_server[kAddressTextLength];
@@ -124,9 +124,9 @@ int reflect_datagram(Slot *client, TestSession &session, int i, uint64_t now_use
     case DatagramClass::kReflect:
         break;
     }
-    const uint32_t mode = static_cast<uint32_t>(client->mode);
+    const uint32_t mode = session.mode;
     const bool protect = test_packets_protected(mode);
-    ReflectorState &state = session.reflector;
+    ReflectorState &state = session.state;
     SenderUPacket opened;
     if (protect && !open_protected(state.security, mode, i, &opened)) {
         return 0;
@@ -152,21 +152,20 @@ int reflect_datagram(Slot *client, TestSession &session, int i, uint64_t now_use
     // wildcard, and a client matching by source would count another as lost.
     ReplyControl source_control;
     build_reply_source(g_batch.receipt(i).arrival.destination, destination, &source_control);
-    const int socket = session.socket.get();
+    const int socket = session.socket;
     const int sent = protect ? seal_stamp_and_send(socket, state.security.cipher, mode, &reflection, destination,
                                                    source_control)
                              : stamp_and_send(socket, &reflection, destination, source_control);
     state.counters = reflection.counters;
     state.last_packet_time = now_usec;
-    count_and_print(client, session, reflection, sent, arrived.tos, destination);
+    count_and_print(session, reflection, sent, arrived.tos, destination);
     return sent;
 }
 
 }  // namespace
 
-int receive_test_message(Slot *client, int session_index, uint64_t now_usec) {
-    TestSession &session = client->sessions[session_index];
-    const int received = g_batch.receive(session.socket.get(), &session.reflector.control_warning);
+int reflect_test_packets(const ReflectorSession &session, uint64_t now_usec) {
+    const int received = g_batch.receive(session.socket, &session.state.control_warning);
     if (received < 0) {
         report_failed_receive(received);
         return received;
@@ -175,7 +174,14 @@ int receive_test_message(Slot *client, int session_index, uint64_t now_usec) {
     const uint16_t error_estimate = current_error_estimate();
     int result = 0;
     for (int i = 0; i < received; i++) {
-        result = reflect_datagram(client, session, i, now_usec, error_estimate);
+        result = reflect_datagram(session, i, now_usec, error_estimate);
     }
     return result;
+}
+
+int receive_test_message(Slot *client, int session_index, uint64_t now_usec) {
+    TestSession &session = client->sessions[session_index];
+    return reflect_test_packets({client->peer, static_cast<uint32_t>(client->mode), session.socket.get(), session.req,
+                                 session.reflector},
+                                now_usec);
 }

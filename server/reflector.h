@@ -23,3 +23,18 @@ inline constexpr int kDrainBound = 32;
 // holds its packet keys; a packet that does not verify is dropped unanswered
 // and counted there.
 int receive_test_message(Slot *client, int session_index, uint64_t now_usec);
+
+// What the reflector reads and changes of one session, wherever it is served
+// (the main loop, or a worker thread that holds the session's state): the
+// control peer, the connection's mode, the test socket, the request and the
+// reflector state.
+struct ReflectorSession {
+    const sockaddr_storage &peer;
+    uint32_t mode;
+    int socket;
+    const RequestSession &req;
+    ReflectorState &state;
+};
+
+// receive_test_message for a session given so.
+int reflect_test_packets(const ReflectorSession &session, uint64_t now_usec);

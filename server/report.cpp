@@ -12,6 +12,7 @@ void report_error(const char *text) {
     errno = saved;
 }
 
+// One call per line: the stream's lock keeps the lines of threads whole.
 void report_peer_error(const char *address, const char *text) {
     const int saved = errno;
     fprintf(stderr, "%s[%s] %s: %s\n", error_mark(), address, text, strerror(saved));

@@ -67,6 +67,8 @@ bool *readiness_of(ServerState &state, WatchTag tag) {
         return &state.clients[tag.slot].sessions[tag.session].ready;
     case Watched::kStamp:
         return &state.stamp_ready;
+    case Watched::kWorkers:
+        return &state.workers_ready;
     }
     return nullptr;
 }
@@ -74,6 +76,7 @@ bool *readiness_of(ServerState &state, WatchTag tag) {
 void clear_all_readiness(ServerState &state) {
     state.listener_ready = false;
     state.stamp_ready = false;
+    state.workers_ready = false;
     for (Slot &slot : state.clients) {
         slot.ready = false;
         for (TestSession &session : slot.sessions) {

@@ -25,7 +25,7 @@ struct ServerClock {
 struct timeval wall_clock();
 
 // What a watched descriptor is to the server; kept with it in the loop's list.
-enum class Watched : uint8_t { kListener, kControl, kTest, kStamp };
+enum class Watched : uint8_t { kListener, kControl, kTest, kStamp, kWorkers };
 struct WatchTag {
     Watched kind;
     int slot = 0;     // kControl, kTest
@@ -33,6 +33,7 @@ struct WatchTag {
 };
 
 struct StampReflector;
+class WorkerPool;
 
 // Out of descriptors, the listening socket rests this long at most.
 inline constexpr uint64_t kAcceptPauseUsec = 1000000ull;
@@ -44,6 +45,7 @@ struct ServerState {
     unique_fd loop_fd;     // the epoll instance every watched descriptor is in
     bool listener_ready = false;  // the current pass found these readable
     bool stamp_ready = false;
+    bool workers_ready = false;  // a worker thread has a notice
     bool changed = false;  // a connection or slot changed in this pass: the sweep runs
     int used_sockets = 0;  // listening socket, control connections, test sockets
     int listenfd = -1;
@@ -51,6 +53,9 @@ struct ServerState {
     ServerClock clock = {wall_clock, steady_clock_reading};
     // The STAMP reflector with --stamp (owned by the service sockets), else null.
     StampReflector *stamp = nullptr;
+    // With --workers N > 1 the threads that reflect (owned by the service
+    // sockets), else null.
+    WorkerPool *workers = nullptr;
 
     // Out of descriptors: the listening socket is not watched until a
     // descriptor is closed or accept_resume_time (steady) has come, at most

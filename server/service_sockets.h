@@ -3,16 +3,21 @@
 // privileged socket is bound in open_service_sockets, before the drop.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "common/unique_fd.h"
 #include "server/stamp_reflector.h"
+#include "server/worker_pool.h"
 
 struct ServerState;
 
 struct ServiceSockets {
     unique_fd control_listener;            // TCP 862, TWAMP-Control
     std::optional<StampReflector> stamp;  // with --stamp: UDP 862 or --stamp-port
+    // With --workers N > 1: the reflecting threads, given the STAMP sockets
+    // (one per thread, an SO_REUSEPORT group); started only after the drop.
+    std::unique_ptr<WorkerPool> workers;
 };
 
 // Binds the service sockets into `state`, then drops all capabilities.

@@ -6,6 +6,7 @@
 #include "common/loss_ratio.h"
 #include "server/server_state.h"
 #include "server/settings.h"
+#include "server/worker_pool.h"
 
 namespace {
 
@@ -50,12 +51,15 @@ TestSession &adopt_test_socket(ServerState &state, Slot *client, unique_fd socke
 void watch_test_sockets(ServerState &state, Slot *client) {
     const SteadyUsec now = state.clock.steady();
     for_each_open_session(*client, [&](int j, TestSession &session) {
-        watch_descriptor(state, session.socket.get(), test_tag(state, client, j));
         session.reflector.last_packet_time = now;
+        if (state.workers == nullptr || !hand_over_session(state, client, j)) {
+            watch_descriptor(state, session.socket.get(), test_tag(state, client, j));
+        }
     });
 }
 
 void close_test_socket(ServerState &state, Slot *client, int j) {
+    take_back_session(state, client, j);  // with its reflector state, from a worker that reflects it
     TestSession &session = client->sessions[j];
     close_descriptor(state, session.socket, test_tag(state, client, j));
     state.used_sockets -= 1;

@@ -17,6 +17,20 @@ const HmacSha256 *StampKeys::find(const sockaddr_storage &sender) const {
     return i < 0 ? nullptr : &keys_[static_cast<std::size_t>(i)];
 }
 
+bool StampKeys::copy_to(StampKeys *copy) const {
+    copy->clear();
+    copy->prefixes_ = prefixes_;
+    for (const HmacSha256 &key : keys_) {
+        HmacSha256 duplicate;
+        if (!key.copy_to(&duplicate)) {
+            copy->clear();
+            return false;
+        }
+        copy->keys_.push_back(std::move(duplicate));
+    }
+    return true;
+}
+
 const StampKeys &stamp_keys() { return g_keys; }
 
 void reset_stamp_keys() { g_keys.clear(); }

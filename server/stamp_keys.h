@@ -20,6 +20,9 @@ public:
         keys_.push_back(std::move(key));
     }
     void clear() { *this = StampKeys{}; }
+    // Makes *copy hold the same prefixes and keys, each key an object of its
+    // own (a key object serves one thread). False when a key cannot be copied.
+    bool copy_to(StampKeys *copy) const;
 
 private:
     AllowList prefixes_;

@@ -22,6 +22,28 @@
 
 namespace {
 
+// The book's limits, locked while in use when several reflectors share them.
+class LimitsAccess {
+public:
+    explicit LimitsAccess(StampBook &book) : limits(*book.limits), lock_(book.limits_lock) {
+        if (lock_ != nullptr) {
+            lock_->lock();
+        }
+    }
+    ~LimitsAccess() {
+        if (lock_ != nullptr) {
+            lock_->unlock();
+        }
+    }
+    LimitsAccess(const LimitsAccess &) = delete;
+    LimitsAccess &operator=(const LimitsAccess &) = delete;
+
+    StampLimits &limits;
+
+private:
+    std::mutex *lock_;
+};
+
 void write_line(const StampBook &book, const StampLine &line, std::size_t length) {
     if (length != 0) {
         fwrite(line, 1, length, book.log);
@@ -29,7 +51,7 @@ void write_line(const StampBook &book, const StampLine &line, std::size_t length
 }
 
 void session_end(StampBook &book, const StampSession &session, StampTime now) {
-    if (book.end_lines.admit(now)) {
+    if (LimitsAccess(book).limits.end_lines.admit(now)) {
         StampLine line;
         write_line(book, line, stamp_session_end_line(session, line));
     }
@@ -49,16 +71,21 @@ void evicted_summary(StampBook &book, uint64_t evicted) {
     }
 }
 
-void dropped_summary(StampBook &book) {
+void dropped_summary(StampBook &book, const StampDropCounts &drops) {
     StampLine line;
-    write_line(book, line, stamp_dropped_line(book.drops, line));
+    write_line(book, line, stamp_dropped_line(drops, line));
 }
 
 void drop_not_allowed(StampBook &book, const sockaddr_storage &source, StampTime now) {
-    ++book.drops.not_allowed;
-    book.dropped_report.add();
+    bool trace = false;
+    {
+        LimitsAccess access(book);
+        ++access.limits.drops.not_allowed;
+        access.limits.dropped_report.add();
+        trace = verbose_output() && access.limits.not_allowed_traces.admit(now);
+    }
     // The address is formatted only for the one trace a second.
-    if (verbose_output() && book.not_allowed_traces.admit(now)) {
+    if (trace) {
         StampLine line;
         write_line(book, line, stamp_not_allowed_line(source, line));
     }
@@ -77,7 +104,7 @@ StampSession *session_of(StampBook &book, const sockaddr_storage &source, const 
     std::optional<StampSession> evicted;
     StampSession &session = book.sessions->touch(stamp_session_key(source, local, ssid), now, &evicted);
     if (evicted) {
-        book.evictions.add();
+        LimitsAccess(book).limits.evictions.add();
         session_end(book, *evicted, now);
     }
     return &session;
@@ -87,9 +114,10 @@ uint64_t ntp_units(const TWAMPTimestamp &t) {
     return static_cast<uint64_t>(ntohl(t.integer)) << 32 | ntohl(t.fractional);
 }
 
-void drop(StampBook &book, uint64_t *counter) {
-    ++*counter;
-    book.dropped_report.add();
+void drop(StampBook &book, uint64_t StampDropCounts::*counter) {
+    LimitsAccess access(book);
+    ++(access.limits.drops.*counter);
+    access.limits.dropped_report.add();
 }
 
 // The TLV context of a request: what it arrived with, the reflector's clock,
@@ -123,19 +151,24 @@ void fill_tlv_context(const TestReceipt &receipt, const sockaddr_storage &source
     }
 }
 
-// The buffers of one drain, reused by every readiness (one thread).
-TestReceiveBatch g_stamp_batch(kStampDrainBound);
-StampReply g_stamp_reply;
-ReplyControl g_stamp_control;
+// The buffers of one drain, reused by every readiness of the thread.
+thread_local TestReceiveBatch g_stamp_batch(kStampDrainBound);
+thread_local StampReply g_stamp_reply;
+thread_local ReplyControl g_stamp_control;
 
 }  // namespace
 
-StampBook::StampBook(const StampSettings &settings, uint64_t hash_seed, FILE *log_file, const StampKeys &stamp_keys)
+StampBook::StampBook(const StampSettings &settings, uint64_t hash_seed, FILE *log_file, const StampKeys &stamp_keys,
+                     SharedStampLimits *shared)
     : allow(settings.allow), port(htons(settings.port)), log(log_file), keys(stamp_keys) {
+    if (shared != nullptr) {
+        limits = &shared->limits;
+        limits_lock = &shared->lock;
+    }
     if (!settings.stateless) {
         sessions.emplace(settings.sessions, hash_seed);
     }
-    drops.authenticated = !keys.empty();
+    limits->drops.authenticated = !keys.empty();  // before any thread starts
 }
 
 std::size_t take_stamp_datagram(StampBook &book, const TestReceipt &receipt, int received,
@@ -149,14 +182,15 @@ std::size_t take_stamp_datagram(StampBook &book, const TestReceipt &receipt, int
     // Every reflector on the segment would answer a broadcast or multicast.
     const ArrivalAddress &arrival = receipt.arrival.destination;
     if (!arrival.unicast) {
-        drop(book, &book.drops.not_unicast);
+        drop(book, &StampDropCounts::not_unicast);
         return 0;
     }
     const std::size_t length = received > 0 ? static_cast<std::size_t>(received) : 0;
     const StampVerdict verdict = classify_stamp_request(length, receipt.message.msg_flags);
     if (verdict != StampVerdict::kAnswer) {
-        book.drops.count(verdict);
-        book.dropped_report.add();
+        LimitsAccess access(book);
+        access.limits.drops.count(verdict);
+        access.limits.dropped_report.add();
         return 0;
     }
     const auto *request = static_cast<const uint8_t *>(receipt.packet);
@@ -167,7 +201,7 @@ std::size_t take_stamp_datagram(StampBook &book, const TestReceipt &receipt, int
     if (!book.keys.empty()) {
         key = book.keys.find(source);
         if (key == nullptr || length < kStampAuthBaseLength || !stamp_packet_verifies(*key, request)) {
-            drop(book, &book.drops.unauthenticated);
+            drop(book, &StampDropCounts::unauthenticated);
             return 0;
         }
     }
@@ -236,17 +270,28 @@ void stamp_housekeeping(StampBook &book, StampTime now) {
     if (book.sessions) {
         book.sessions->expire_idle(now, [&](const StampSession &session) { session_end(book, session, now); });
     }
-    held_back_summary(book, book.end_lines.take_held_back(now));
-    uint64_t grown = 0;
-    if (book.evictions.due(now, &grown)) {
-        evicted_summary(book, grown);
+    uint64_t held_back = 0;
+    uint64_t evicted = 0;
+    bool dropped_due = false;
+    StampDropCounts drops;
+    {
+        LimitsAccess access(book);
+        held_back = access.limits.end_lines.take_held_back(now);
+        if (!access.limits.evictions.due(now, &evicted)) {
+            evicted = 0;
+        }
+        uint64_t grown = 0;
+        dropped_due = verbose_output() && access.limits.dropped_report.due(now, &grown);
+        drops = access.limits.drops;
     }
-    if (verbose_output() && book.dropped_report.due(now, &grown)) {
-        dropped_summary(book);
+    held_back_summary(book, held_back);
+    evicted_summary(book, evicted);
+    if (dropped_due) {
+        dropped_summary(book, drops);
     }
 }
 
-std::optional<StampTime> stamp_next_deadline(const StampBook &book) {
+std::optional<StampTime> stamp_next_deadline(StampBook &book) {
     std::optional<StampTime> earliest;
     const auto consider = [&earliest](std::optional<StampTime> t) {
         if (t && (!earliest || *t < *earliest)) {
@@ -256,24 +301,42 @@ std::optional<StampTime> stamp_next_deadline(const StampBook &book) {
     if (book.sessions) {
         consider(book.sessions->next_expiry());
     }
-    consider(book.end_lines.summary_due());
-    consider(book.evictions.next_due());
+    LimitsAccess access(book);
+    consider(access.limits.end_lines.summary_due());
+    consider(access.limits.evictions.next_due());
     if (verbose_output()) {
-        consider(book.dropped_report.next_due());
+        consider(access.limits.dropped_report.next_due());
     }
     return earliest;
 }
 
-void stamp_stop(StampBook &book, StampTime now) {
+void stamp_end_sessions(StampBook &book, StampTime now) {
     if (book.sessions) {
         book.sessions->end_all([&](const StampSession &session) { session_end(book, session, now); });
     }
-    held_back_summary(book, book.end_lines.take_all_held_back());
-    evicted_summary(book, book.evictions.take_unreported());
-    dropped_summary(book);
 }
 
-unique_fd open_stamp_socket(int family, uint16_t port) {
+void stamp_final_summaries(StampBook &book) {
+    uint64_t held_back = 0;
+    uint64_t evicted = 0;
+    StampDropCounts drops;
+    {
+        LimitsAccess access(book);
+        held_back = access.limits.end_lines.take_all_held_back();
+        evicted = access.limits.evictions.take_unreported();
+        drops = access.limits.drops;
+    }
+    held_back_summary(book, held_back);
+    evicted_summary(book, evicted);
+    dropped_summary(book, drops);
+}
+
+void stamp_stop(StampBook &book, StampTime now) {
+    stamp_end_sessions(book, now);
+    stamp_final_summaries(book);
+}
+
+unique_fd open_stamp_socket(int family, uint16_t port, bool reuse_port) {
     unique_fd fd(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) {
         report_error("Error opening the STAMP socket");
@@ -283,6 +346,10 @@ unique_fd open_stamp_socket(int family, uint16_t port) {
         // IPv4 senders too, as IPv4-mapped addresses (matched against the
         // IPv4 prefixes).
         set_int_option(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    }
+    if (reuse_port && !set_int_option(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1)) {
+        perror("Error joining the STAMP port's SO_REUSEPORT group");
+        return {};
     }
     if (!bind_service_port(fd.get(), family, port, "Error on binding the STAMP socket", "UDP")) {
         return {};
@@ -324,7 +391,7 @@ void send_stamp_reply(StampReflector &reflector, std::size_t length, const Stamp
             book.next_tx_id = 0;
             book.pending_tx = {};
         }
-        if (book.send_failures.admit(now)) {
+        if (LimitsAccess(book).limits.send_failures.admit(now)) {
             char text[kAddressTextLength];
             address_text(destination, text);
             fprintf(book.log, "%s[%s] Failed to send STAMP reply: %s\n", error_mark(), text, strerror(saved));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <array>
+#include <mutex>
 #include <optional>
 
 #include "common/test_receive.h"
@@ -56,21 +57,38 @@ struct StampSendPlan {
     uint32_t reply_seq = 0;
 };
 
-// What the reflector keeps from one datagram to the next; no socket.
-struct StampBook {
-    // `hash_seed` keys the session table; lines go to `log`; `keys` (not
-    // empty) make the reflector authenticated.
-    StampBook(const StampSettings &settings, uint64_t hash_seed, FILE *log, const StampKeys &keys = stamp_keys());
-
-    AllowList allow;
-    uint16_t port;  // network order: the local port of every session key
-    std::optional<StampSessionTable> sessions;  // none when stateless
+// The drop counts and the bounds on the reflector's lines. They hold for the
+// whole server: reflectors on several threads share one, under its lock.
+struct StampLimits {
     StampDropCounts drops;
     CountReport dropped_report;  // -v: the dropped count while it grows
     CountReport evictions;
     LineRateLimit end_lines{kStampEndLinesPerSecond};
     LineRateLimit not_allowed_traces{1};
     LineRateLimit send_failures{1};
+};
+struct SharedStampLimits {
+    std::mutex lock;
+    StampLimits limits;
+};
+
+// What the reflector keeps from one datagram to the next; no socket.
+struct StampBook {
+    // `hash_seed` keys the session table; lines go to `log`; `keys` (not
+    // empty) make the reflector authenticated. With `shared`, the counts and
+    // line bounds are those of every reflector of the server; else the
+    // book's own.
+    StampBook(const StampSettings &settings, uint64_t hash_seed, FILE *log, const StampKeys &keys = stamp_keys(),
+              SharedStampLimits *shared = nullptr);
+    StampBook(const StampBook &) = delete;
+    StampBook &operator=(const StampBook &) = delete;
+
+    AllowList allow;
+    uint16_t port;  // network order: the local port of every session key
+    std::optional<StampSessionTable> sessions;  // none when stateless
+    StampLimits own_limits;
+    StampLimits *limits = &own_limits;
+    std::mutex *limits_lock = nullptr;  // the shared limits' lock, else none
     FILE *log;
     const StampKeys &keys;
     std::array<StampPendingTx, kStampPendingTx> pending_tx;
@@ -104,15 +122,23 @@ void stamp_housekeeping(StampBook &book, StampTime now);
 
 // When stamp_housekeeping has something to do next (an idle session's REFWAIT,
 // a summary's second); none when nothing is pending.
-std::optional<StampTime> stamp_next_deadline(const StampBook &book);
+std::optional<StampTime> stamp_next_deadline(StampBook &book);
 
 // The server's stop: every session's end line (rate-capped as always), the
 // held-back and eviction summaries, and the dropped count.
 void stamp_stop(StampBook &book, StampTime now);
 
+// The two halves of stamp_stop, for reflectors that share their limits: each
+// book's session ends, then the summaries once for the server.
+void stamp_end_sessions(StampBook &book, StampTime now);
+void stamp_final_summaries(StampBook &book);
+
 struct StampReflector {
-    StampReflector(unique_fd fd, const StampSettings &settings, uint64_t hash_seed, FILE *log = stderr)
-        : socket(std::move(fd)), book(settings, hash_seed, log),
+    // `shared` and `keys`: as for StampBook (a reflector of several threads
+    // has keys of its own).
+    StampReflector(unique_fd fd, const StampSettings &settings, uint64_t hash_seed, FILE *log = stderr,
+                   SharedStampLimits *shared = nullptr, const StampKeys &keys = stamp_keys())
+        : socket(std::move(fd)), book(settings, hash_seed, log, keys, shared),
           tx_timestamps(socket.valid() && request_tx_timestamps(socket.get(), false)) {}
 
     unique_fd socket;
@@ -123,9 +149,11 @@ struct StampReflector {
 
 // The reflector's socket: UDP on the wildcard address of `family` (dual-stack
 // for AF_INET6) at `port` (host order), non-blocking, delivering TTL / TOS,
-// the destination address and the kernel receive time. Invalid after a
-// report (the bind of a privileged port names the capability it needs).
-unique_fd open_stamp_socket(int family, uint16_t port);
+// the destination address and the kernel receive time. With `reuse_port`
+// it joins the port's SO_REUSEPORT group (one socket per worker thread; the
+// kernel keeps each sender's 4-tuple on one of them). Invalid after a report
+// (the bind of a privileged port names the capability it needs).
+unique_fd open_stamp_socket(int family, uint16_t port, bool reuse_port = false);
 
 // Serves one readiness of the reflector's socket at steady time `now`.
 void serve_stamp_socket(StampReflector &reflector, StampTime now);

@@ -25,3 +25,17 @@ if(TARGET pathecho-server AND TARGET pathecho-client)
     add_dependencies(soak_tests pathecho-server pathecho-client)
   endif()
 endif()
+
+# The server with worker threads; labelled so that the ThreadSanitizer build
+# (PATHECHO_TSAN) can run just these.
+if(TARGET pathecho-server AND TARGET pathecho-client)
+  pathecho_test(workers_tests
+    SOURCES reliability/workers_test.cpp
+    LIBS server_test_peers twamp_security twamp_common
+    DEFINITIONS
+      SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
+      CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"
+    PROPERTIES LABELS workers
+  )
+  add_dependencies(workers_tests pathecho-server pathecho-client)
+endif()

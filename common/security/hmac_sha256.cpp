@@ -20,6 +20,11 @@ EVP_MAC *hmac_algorithm() {
 
 }  // namespace
 
+bool HmacSha256::copy_to(HmacSha256 *copy) const {
+    copy->ctx_.reset(ctx_ != nullptr ? EVP_MAC_CTX_dup(ctx_.get()) : nullptr);
+    return (copy->ctx_ != nullptr) == (ctx_ != nullptr);
+}
+
 bool HmacSha256::set_key(std::span<const uint8_t> key) {
     ctx_.reset();
     EVP_MAC *mac = hmac_algorithm();

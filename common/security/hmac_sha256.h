@@ -21,6 +21,10 @@ public:
     bool set_key(std::span<const uint8_t> key);
     bool ready() const { return ctx_ != nullptr; }
 
+    // Makes *copy an independent object with the same key, for another
+    // thread. False when OpenSSL cannot duplicate the context.
+    bool copy_to(HmacSha256 *copy) const;
+
     // The MAC of the concatenation of `first` and `second` (either may be
     // empty); the key stays ready for the next one.
     bool compute(std::span<const uint8_t> first, std::span<const uint8_t> second,

@@ -6,12 +6,16 @@
 // a clock read as T3, in modes 2 and 4 the sealing, and one sendto. The
 // protected rows set up their sessions with the client's own control code. Both run on one CPU in a private network
 // namespace; the load generator drives them from other CPUs (round trips from
-// the reflector's CPU). Not a test: it prints a table, then the per-packet
-// cost of the test-packet protection of modes 2 and 4.
+// the reflector's CPU). Not a test: it prints a table, then the server with
+// --workers N beside the same echo run as N threads on an SO_REUSEPORT group
+// (the load generator then on as many sender / receiver thread pairs as the
+// CPUs left allow), then the per-packet cost of the test-packet protection of
+// modes 2 and 4.
 //
 //   pathecho-bench [--seconds S] [--reps N] [--smoke] [--only NAME]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -128,7 +132,7 @@ int echo_protected(int fd, int flags, const EchoKeys &keys) {
 
 // One datagram: its result is the receive's (negative when none was waiting).
 int echo_one(int fd, int flags) {
-    static uint32_t seq = 0;
+    thread_local uint32_t seq = 0;
     SenderUPacket packet;
     sockaddr_storage source;
     TestReceipt receipt;
@@ -206,6 +210,70 @@ pid_t start_echo(int count, std::vector<uint16_t> *ports, std::vector<EchoKeys> 
     }
     pin(pid, cpu(0));
     return pid;
+}
+
+// Starts the echo as `threads` threads, each with its socket of one
+// SO_REUSEPORT group on one port (a blocking receive each); returns its pid
+// and the port.
+pid_t start_echo_group(int threads, uint16_t *port) {
+    std::vector<int> fds;
+    *port = 0;
+    for (int i = 0; i < threads; i++) {
+        unique_fd fd(socket(AF_INET, SOCK_DGRAM, 0));
+        set_int_option(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1);
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(*port);
+        bind(fd.get(), reinterpret_cast<sockaddr *>(&at), sizeof at);
+        socklen_t length = sizeof at;
+        getsockname(fd.get(), reinterpret_cast<sockaddr *>(&at), &length);
+        *port = ntohs(at.sin_port);
+        request_ttl_tos(fd.get());
+        request_receive_time(fd.get());
+        fds.push_back(fd.release());
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<std::thread> echoes;
+        for (std::size_t i = 1; i < fds.size(); i++) {
+            echoes.emplace_back([fd = fds[i]] {
+                for (;;) {
+                    echo_one(fd, 0);
+                }
+            });
+        }
+        for (;;) {
+            echo_one(fds[0], 0);
+        }
+    }
+    for (const int fd : fds) {
+        close(fd);
+    }
+    return pid;
+}
+
+// Every thread of process `pid` on the CPUs cpu(first) to cpu(first + count - 1).
+void pin_threads(pid_t pid, int first, int count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < count; i++) {
+        CPU_SET(cpu(first + i), &set);
+    }
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    while (dir != nullptr) {
+        const dirent *entry = readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        if (entry->d_name[0] != '.') {
+            sched_setaffinity(static_cast<pid_t>(atoi(entry->d_name)), sizeof set, &set);
+        }
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
 }
 
 // ---- the load generator ---------------------------------------------------
@@ -509,6 +577,205 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// ---- worker rows -----------------------------------------------------------
+
+struct ParallelResult {
+    double pps = -1;        // -1: a packet was lost
+    double tx_waiting = 0;  // share of the senders' turns spent waiting for the window
+};
+
+// Closed loop from `pairs` sender / receiver thread pairs, each with its share
+// of the senders and of `window` packets in flight, on the CPUs from
+// cpu(first_cpu) on.
+ParallelResult parallel_throughput(Target &t, std::size_t length, double seconds, int pairs, int window,
+                                   int first_cpu) {
+    struct Pair {
+        std::vector<std::size_t> senders;
+        std::atomic<long> sent{0}, received{0}, turns{0}, waits{0};
+    };
+    std::vector<std::unique_ptr<Pair>> share;
+    for (int p = 0; p < pairs; p++) {
+        share.push_back(std::make_unique<Pair>());
+    }
+    for (std::size_t i = 0; i < t.senders.size(); i++) {
+        share[i % static_cast<std::size_t>(pairs)]->senders.push_back(i);
+    }
+    const long per_pair = std::max(1, window / pairs);
+    std::atomic<bool> sending{true}, receiving{true};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < pairs; p++) {
+        Pair &pair = *share[static_cast<std::size_t>(p)];
+        threads.emplace_back([&, p] {
+            pin(0, cpu(first_cpu + 2 * p + 1));
+            const int ep = epoll_create1(0);
+            for (const std::size_t i : pair.senders) {
+                epoll_event e = {};
+                e.events = EPOLLIN;
+                e.data.fd = t.senders[i].get();
+                epoll_ctl(ep, EPOLL_CTL_ADD, t.senders[i].get(), &e);
+            }
+            uint8_t sink[kMaxTestPacket];
+            while (receiving.load(std::memory_order_relaxed)) {
+                epoll_event events[64];
+                const int n = epoll_wait(ep, events, 64, 0);  // spins
+                for (int i = 0; i < n; i++) {
+                    while (recv(events[i].data.fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+                        pair.received.fetch_add(1, std::memory_order_relaxed);
+                    }
+                }
+            }
+            close(ep);
+        });
+        threads.emplace_back([&, p] {
+            pin(0, cpu(first_cpu + 2 * p));
+            uint32_t seq = 0;
+            std::size_t next = 0;
+            while (sending.load(std::memory_order_relaxed)) {
+                pair.turns.fetch_add(1, std::memory_order_relaxed);
+                if (pair.sent.load(std::memory_order_relaxed) - pair.received.load(std::memory_order_relaxed) >=
+                    per_pair) {
+                    pair.waits.fetch_add(1, std::memory_order_relaxed);
+                    continue;  // spins
+                }
+                const std::size_t i = pair.senders[next];
+                send_packet(t.senders[i].get(), t.reflector[i], seq++, length);
+                pair.sent.fetch_add(1, std::memory_order_relaxed);
+                next = (next + 1) % pair.senders.size();
+            }
+        });
+    }
+    const auto total = [&share](auto member) {
+        long sum = 0;
+        for (const auto &pair : share) {
+            sum += ((*pair).*member).load();
+        }
+        return sum;
+    };
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds) * 0.1);  // warm-up
+    const long start_received = total(&Pair::received);
+    const long start_turns = total(&Pair::turns);
+    const long start_waits = total(&Pair::waits);
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const long done = total(&Pair::received) - start_received;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    ParallelResult result;
+    const long turns = total(&Pair::turns) - start_turns;
+    result.tx_waiting = turns > 0 ? static_cast<double>(total(&Pair::waits) - start_waits) / turns : 0;
+    sending = false;
+    const auto drain_until = Clock::now() + 500ms;
+    while (total(&Pair::received) < total(&Pair::sent) && Clock::now() < drain_until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    receiving = false;
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    if (total(&Pair::received) == total(&Pair::sent)) {
+        result.pps = static_cast<double>(done) / elapsed;
+    }
+    return result;
+}
+
+// In flight per reflecting thread: well inside one socket's receive buffer.
+constexpr int kWindowPerThread = 32;
+
+// The rows of --workers N against the N-thread echo: 64 STAMP senders and 60
+// requested TWAMP sessions (57 admitted), closed loop; then the paced round
+// trip of one TWAMP session. Returns the failures.
+int worker_rows(double seconds, int reps, bool smoke, std::size_t length) {
+    const int cpus = static_cast<int>(g_cpus.size());
+    std::vector<int> counts = {1, 2, 4, 8};
+    counts.push_back(std::min(cpus, 256));  // auto: every CPU this process may use
+    if (smoke) {
+        counts = {2};
+    }
+    printf("\n%-8s %-9s %6s | %12s %12s %7s | %9s | %7s | %8s\n", "workers", "config", "octets", "server pps",
+           "echo pps", "ratio", "vs 1 echo", "tx wait", "rtt us");
+    double single_echo[2] = {-1, -1};
+    int failures = 0;
+    for (std::size_t c = 0; c < counts.size(); c++) {
+        const int n = counts[c];
+        const bool is_auto = c + 1 == counts.size() && !smoke;
+        // The reflector on CPUs 0 to n - 1 (n + 0 for the server's main
+        // thread, which shares them), the generator's pairs on the rest.
+        const int spare = cpus - n;
+        const int pairs = std::max(1, std::min(n, spare / 2));
+        const int generator_cpu = spare >= 2 ? n : 0;
+        harness::ProgramRun server;
+        std::string error;
+        if (!server.start(SERVER_BINARY,
+                          {"--workers", is_auto ? "auto" : std::to_string(n), "--stamp", "--allow", "127.0.0.0/8"}, {},
+                          &error) ||
+            !harness::wait_until([] { return harness::tcp_listening(kTwampControlPort); }, 10s)) {
+            fprintf(stderr, "server --workers %d: %s\n", n, error.c_str());
+            return failures + 1;
+        }
+        std::this_thread::sleep_for(200ms);  // the threads are up
+        pin_threads(server.pid(), 0, n);
+        for (int kind = 0; kind < 2; kind++) {
+            const bool stamp = kind == 0;
+            std::vector<double> server_pps, echo_pps, ratio, waits;
+            double rtt = -1;
+            for (int r = 0; r < reps; r++) {
+                double pps[2] = {-1, -1};
+                for (int k = 0; k < 2; k++) {
+                    const bool project = (k == 0) == (r % 2 == 0);
+                    Target t;
+                    pid_t echo = -1;
+                    if (project && stamp) {
+                        set_up_stamp(64, &t);
+                    } else if (project && !set_up_server(6, 10, 57, &t)) {
+                        fprintf(stderr, "workers %d: the server did not admit 57 sessions\n", n);
+                        failures++;
+                        continue;
+                    } else if (!project) {
+                        uint16_t port = 0;
+                        echo = start_echo_group(n, &port);
+                        std::this_thread::sleep_for(50ms);
+                        pin_threads(echo, 0, n);
+                        set_up_echo(std::vector<uint16_t>(stamp ? 64 : 57, port), &t);
+                    }
+                    const ParallelResult result =
+                        parallel_throughput(t, length, seconds, pairs, kWindowPerThread * n, generator_cpu);
+                    pps[project ? 0 : 1] = result.pps;
+                    if (project) {
+                        waits.push_back(result.tx_waiting);
+                        if (!stamp && r == 0) {
+                            rtt = stop_and_wait(t, server.pid(), length, smoke ? 100 : kRoundTrips, 0, false).rtt_usec;
+                        }
+                    }
+                    if (echo > 0) {
+                        kill(echo, SIGKILL);
+                        waitpid(echo, nullptr, 0);
+                    }
+                    t.controls.clear();
+                    std::this_thread::sleep_for(100ms);
+                }
+                if (pps[0] > 0 && pps[1] > 0) {
+                    server_pps.push_back(pps[0]);
+                    echo_pps.push_back(pps[1]);
+                    ratio.push_back(pps[0] / pps[1]);
+                } else {
+                    fprintf(stderr, "workers %d: a run lost packets and is void\n", n);
+                }
+            }
+            if (n == 1 && !is_auto) {
+                single_echo[kind] = median(echo_pps);
+            }
+            const double vs_single = single_echo[kind] > 0 ? median(server_pps) / single_echo[kind] : -1;
+            char label[16];
+            snprintf(label, sizeof label, is_auto ? "auto=%d" : "%d", n);
+            printf("%-8s %-9s %6zu | %12.0f %12.0f %7.2f | %9.2f | %6.0f%% | %8.1f\n", label,
+                   stamp ? "STAMP 64" : "TWAMP 57", length, median(server_pps), median(echo_pps), median(ratio),
+                   vs_single, 100 * median(waits), rtt);
+            fflush(stdout);
+        }
+        server.stop();
+    }
+    return failures;
+}
+
 struct Config {
     const char *name;
     int connections;
@@ -623,6 +890,7 @@ int main(int argc, char *argv[]) {
         return 1;
     }
 
+    // Worker rows are named "workers": --only workers runs just them.
     const Config all[] = {{"1 session", 1, 1, 1},          {"10 sessions", 1, 10, 10},
                           {"6 x 10 (57)", 6, 10, 57},      {"STAMP 1", 0, 0, 1, true},
                           {"STAMP 10", 0, 0, 10, true},    {"STAMP 57", 0, 0, 57, true},
@@ -735,6 +1003,10 @@ int main(int argc, char *argv[]) {
         }
     }
     server.stop();
+    g_payload = {};  // the worker rows send plain packets
+    if (std::string("workers").rfind(only, 0) == 0) {
+        failures += worker_rows(seconds, reps, smoke, twamp_lengths[0]);
+    }
     // Modes 2 and 4 beside mode 1: the reflector's added work per packet
     // (open the sender packet, seal the reflection), informational.
     printf("\n%-12s %6s | %12s %12s\n", "mode", "octets", "crypto ns", "vs mode 1");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -171,6 +172,9 @@ bool ProgramRun::start(const std::string &binary, const std::vector<std::string>
         if (options.nofile_limit > 0) {
             rlimit limit = {static_cast<rlim_t>(options.nofile_limit), static_cast<rlim_t>(options.nofile_limit)};
             setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (options.netns_fd >= 0 && setns(options.netns_fd, CLONE_NEWNET) != 0) {
+            _exit(124);
         }
         if (options.uid != 0) {
             if (setgroups(0, nullptr) != 0 || setgid(options.gid) != 0 || setuid(options.uid) != 0) {

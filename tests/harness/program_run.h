@@ -23,6 +23,7 @@ struct RunOptions {
     long nofile_limit = 0;        // RLIMIT_NOFILE for the program; 0 inherits
     bool merge_output = false;    // stderr into the same file as stdout
     bool stage = true;            // run a staged copy (false: run the path as it is)
+    int netns_fd = -1;            // a network namespace to run in (TestHosts::netns); -1: the test's
 };
 
 // A fresh directory under /tmp that uid 65534 can enter (mode 0755); empty

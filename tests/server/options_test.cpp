@@ -1,6 +1,9 @@
 // The server's command line: values, range rules, option order and refusals.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 #include <string>
 #include <utility>
@@ -10,6 +13,7 @@
 #include "server/options.h"
 #include "server/settings.h"
 #include "server/stamp_settings.h"
+#include "server/worker_settings.h"
 #include "tests/harness/argument_vector.h"
 
 namespace {
@@ -131,6 +135,61 @@ TEST(ServerOptions, StampOptions) {
         EXPECT_EQ(stamp.allow.size(), c.prefixes);
         EXPECT_EQ(stamp.sessions, c.sessions);
         EXPECT_EQ(stamp.stateless, c.stateless);
+    }
+}
+
+// --workers: 1 to 256 or auto (the CPUs this process may run on); a
+// long option, so not among the six arguments.
+TEST(ServerOptions, Workers) {
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int cpus = std::min(CPU_COUNT(&set), kMaxWorkers);
+    const std::pair<std::vector<std::string>, int> cases[] = {
+        {{}, 1},
+        {{"--workers", "1"}, 1},
+        {{"--workers=256"}, 256},
+        {{"--workers", "auto"}, cpus},
+        {{"-a", "1", "-p", "20000", "-o", "5", "--workers", "4"}, 4},
+        {{"--workers", "4", "--workers", "2"}, 2},
+        {{"--workers", "0"}, -1},
+        {{"--workers", "257"}, -1},
+        {{"--workers", "4x"}, -1},
+        {{"--workers", ""}, -1},
+        {{"--workers", "Auto"}, -1},
+        {{"--workers"}, -1},
+    };
+    for (const auto &[args, expected] : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        ASSERT_EQ(parse(args), expected < 0 ? 1 : 0);
+        if (expected > 0) {
+            EXPECT_EQ(workers(), expected);
+        }
+    }
+}
+
+// --stamp-sessions divided between the workers: the shares add up to the
+// bound, differ by one at most, and none is empty.
+TEST(ServerOptions, StampSessionsShares) {
+    struct Case {
+        std::size_t total;
+        int workers;
+        std::vector<std::size_t> shares;
+    };
+    const Case cases[] = {
+        {4096, 1, {4096}},
+        {4096, 4, {1024, 1024, 1024, 1024}},
+        {10, 4, {3, 3, 2, 2}},
+        {1000000, 3, {333334, 333333, 333333}},
+        {4, 4, {1, 1, 1, 1}},
+        {2, 4, {1, 1, 1, 1}},  // each table holds one at least
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.total) + " / " + std::to_string(c.workers));
+        std::vector<std::size_t> shares;
+        for (int i = 0; i < c.workers; i++) {
+            shares.push_back(stamp_sessions_share(c.total, c.workers, i));
+        }
+        EXPECT_EQ(shares, c.shares);
     }
 }
 

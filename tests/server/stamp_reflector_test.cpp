@@ -194,9 +194,9 @@ TEST(StampBookTest, DroppedDatagramsUseNoNumber) {
             EXPECT_EQ(ntohl(number), expected_number++);
         }
     }
-    EXPECT_EQ(book.drops.not_allowed, 1u);
-    EXPECT_EQ(book.drops.too_short, 2u);
-    EXPECT_EQ(book.drops.too_long, 1u);
+    EXPECT_EQ(book.limits->drops.not_allowed, 1u);
+    EXPECT_EQ(book.limits->drops.too_short, 2u);
+    EXPECT_EQ(book.limits->drops.too_long, 1u);
     fclose(log);
 }
 

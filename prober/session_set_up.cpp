@@ -1,0 +1,154 @@
+#include "prober/session_set_up.h"
+
+#include <arpa/inet.h>
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/address.h"
+#include "common/security/mode_choice.h"
+#include "prober/host_lookup.h"
+
+namespace {
+
+using Clock = EventLoop::Clock;
+
+}  // namespace
+
+bool stream_settings_for(const TargetPlan &plan, const ReadySession &session, StreamSettings *settings) {
+    settings->format.kind = plan.kind;
+    settings->destination = session.server;
+    if (session.control != nullptr) {
+        const AcceptedSession &accepted = session.control->session();
+        settings->format.workmode = accepted.workmode;
+        settings->format.server_octets = accepted.server_octets;
+        set_address_port(&settings->destination, htons(accepted.server_port));
+        if (test_packets_protected(accepted.workmode)) {
+            // The session's packet keys come from its SID (RFC 4656 section 4.1.2).
+            settings->cipher = std::make_unique<TestSessionCipher>();
+            if (!settings->cipher->init(std::span<const uint8_t, kSidLength>(accepted.sid),
+                                        session.control->session_keys())) {
+                return false;
+            }
+        }
+    }
+    settings->format.length = packet_length_for(plan.kind, settings->format.workmode, plan.packet_length);
+    settings->engine.pacing = PacedEngine::Pacing::kPaced;
+    settings->engine.interval = std::chrono::duration_cast<PacedEngine::Duration>(plan.interval);
+    settings->engine.timeout = std::chrono::duration_cast<PacedEngine::Duration>(plan.timeout);
+    return true;
+}
+
+SessionSetUp::SessionSetUp(CoreContext &context, const TargetPlan &plan, Clock::time_point deadline, Ready ready,
+                           Failed failed)
+    : context_(context), plan_(plan), ready_(std::move(ready)), failed_(std::move(failed)) {
+    timer_ = context_.loop.add_timer(deadline, [this] {
+        timer_.reset();
+        fail(AttemptResult::kTimeout, "no session in time");
+    });
+    // The name is looked up again at every attempt: its address may have
+    // changed. The work owns copies; the result comes back through `found`.
+    auto found = std::make_shared<std::optional<sockaddr_storage>>();
+    job_ = context_.worker.post(
+        [found, host = plan_.host, ipv6 = plan_.ipv6, port = plan_.port] { *found = look_up_host(host, ipv6, port); },
+        [this, found] {
+            job_.reset();
+            on_looked_up(*found);
+        });
+}
+
+SessionSetUp::~SessionSetUp() { release(); }
+
+void SessionSetUp::release() {
+    if (job_) {
+        context_.worker.cancel(*job_);
+        job_.reset();
+    }
+    if (timer_) {
+        context_.loop.cancel(*timer_);
+        timer_.reset();
+    }
+    if (session_.control != nullptr) {
+        context_.loop.unwatch(session_.control->socket());
+    }
+}
+
+void SessionSetUp::fail(AttemptResult result, std::string reason) {
+    release();
+    session_ = ReadySession{};
+    // Last: the callback may destroy this.
+    failed_(result, reason);
+}
+
+void SessionSetUp::succeed() {
+    release();
+    ready_(std::move(session_));
+}
+
+void SessionSetUp::on_looked_up(std::optional<sockaddr_storage> address) {
+    if (!address) {
+        fail(AttemptResult::kLookupFailed, "cannot look up " + plan_.host);
+        return;
+    }
+    session_.server = *address;
+    session_.test_socket = open_test_socket(address->ss_family, static_cast<uint8_t>(plan_.dscp << 2));
+    if (!session_.test_socket.valid()) {
+        fail(AttemptResult::kUnreachable, std::string("cannot open a test socket: ") + strerror(errno));
+        return;
+    }
+    if (plan_.kind == PacketKind::kStamp) {
+        succeed();
+        return;
+    }
+    int error = 0;
+    unique_fd control = start_connect(session_.server, &error);
+    if (!control.valid()) {
+        fail(attempt_result_of_errno(error), std::string("connect: ") + strerror(error));
+        return;
+    }
+    ControlRequest request;
+    request.mode = plan_.mode;
+    request.key_id = plan_.key_id;
+    request.passphrase = plan_.passphrase;
+    request.sender_port = ntohs(socket_local_port(session_.test_socket.get()));
+    request.receiver_port = plan_.receiver_port;
+    request.packet_length = plan_.packet_length;
+    request.dscp = plan_.dscp;
+    session_.control = std::make_unique<ControlHandshake>(std::move(control), session_.server, std::move(request));
+    context_.loop.watch(session_.control->socket(), session_.control->wanted_events(),
+                        [this](uint32_t events) { on_control(events); });
+}
+
+void SessionSetUp::on_control(uint32_t events) {
+    if (session_.control != nullptr) {
+        act_on(session_.control->advance(events));
+    }
+}
+
+void SessionSetUp::act_on(ControlHandshake::Step step) {
+    ControlHandshake &control = *session_.control;
+    switch (step) {
+    case ControlHandshake::Step::kWait:
+        context_.loop.change(control.socket(), control.wanted_events());
+        return;
+    case ControlHandshake::Step::kNeedSecrets: {
+        // PBKDF2 runs off the loop thread.
+        auto secrets = std::make_shared<SetUpSecrets>();
+        job_ = context_.worker.post([secrets, job = control.secrets_job()] { *secrets = make_set_up_secrets(job); },
+                                    [this, secrets] {
+                                        job_.reset();
+                                        act_on(session_.control->secrets_ready(std::move(*secrets)));
+                                    });
+        context_.loop.change(control.socket(), control.wanted_events());
+        return;
+    }
+    case ControlHandshake::Step::kStarted:
+        succeed();
+        return;
+    case ControlHandshake::Step::kFailed:
+    case ControlHandshake::Step::kClosed:
+        fail(control.failure(), control.failure_reason());
+        return;
+    }
+}

@@ -1,0 +1,28 @@
+// What one continuous target measures, as the measurement core needs it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/security/secret.h"
+#include "common/twamp.h"
+#include "prober/test_packets.h"
+
+struct TargetPlan {
+    std::string name;
+    std::string host;
+    PacketKind kind = PacketKind::kTwamp;
+    uint16_t port = 862;                    // TWAMP-Control or STAMP port
+    std::chrono::nanoseconds interval = std::chrono::seconds(1);
+    std::chrono::nanoseconds timeout = std::chrono::seconds(2);
+    uint16_t packet_length = 0;             // raised to the shortest the format allows
+    uint8_t dscp = 0;
+    bool ipv6 = false;
+    // TWAMP only.
+    uint32_t mode = kModeUnauthenticated;
+    std::string key_id;
+    std::shared_ptr<const SecretBuffer> passphrase;  // modes 2, 4, 8
+    uint16_t receiver_port = 0;
+};

@@ -1,0 +1,51 @@
+#include "prober/target_set.h"
+
+#include <set>
+
+void TargetSet::end(Running &running) {
+    running.target.reset();   // StopSessions, sockets closed
+    running.metrics.reset();  // its series removed
+}
+
+void TargetSet::apply(const std::vector<TargetConfig> &targets, std::vector<TargetPlan> plans) {
+    std::set<std::string> wanted;
+    for (const TargetConfig &t : targets) {
+        wanted.insert(t.name);
+    }
+    for (auto it = running_.begin(); it != running_.end();) {
+        if (wanted.count(it->first) == 0) {
+            end(it->second);
+            it = running_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const TargetConfig &config = targets[i];
+        const auto found = running_.find(config.name);
+        if (found != running_.end()) {
+            if (found->second.config == config) {
+                continue;  // unchanged: its session and counters go on
+            }
+            // Changed: the old one's series go before the new one's come.
+            end(found->second);
+            running_.erase(found);
+        }
+        Running &running = running_[config.name];
+        running.config = config;
+        running.metrics = std::make_unique<TargetMetrics>(registry_, config);
+        running.target = std::make_unique<ContinuousTarget>(context_, std::move(plans[i]), *running.metrics);
+    }
+}
+
+void TargetSet::clear() {
+    for (auto &[name, running] : running_) {
+        end(running);
+    }
+    running_.clear();
+}
+
+const ContinuousTarget *TargetSet::find(const std::string &name) const {
+    const auto found = running_.find(name);
+    return found == running_.end() ? nullptr : found->second.target.get();
+}

@@ -1,0 +1,75 @@
+// One test session's packets on the event loop: a UDP test socket, the paced
+// engine that decides when each packet leaves and what became of it, and the
+// timer that wakes for the next send or deadline. What happens is handed to
+// a sink: each send with its lag, each settled outcome in sender order,
+// each datagram that was no match.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "common/measure/paced_engine.h"
+#include "common/security/test_session_keys.h"
+#include "common/unique_fd.h"
+#include "prober/event_loop.h"
+#include "prober/target_observer.h"
+#include "prober/test_packets.h"
+
+class StreamSink {
+public:
+    virtual ~StreamSink() = default;
+    // A packet left, `lag_seconds` after it was due.
+    virtual void packet_sent(double lag_seconds) = 0;
+    // A settled packet, in sender order, at steady time `now`.
+    virtual void packet_settled(const PacketOutcome &outcome, EventLoop::Clock::time_point now) = 0;
+    // A datagram that matched no packet in flight (late, duplicate,
+    // implausible, unknown number), or that failed the checks before.
+    virtual void arrival_refused(Arrival arrival) = 0;
+    virtual void datagram_discarded(DiscardReason reason) = 0;
+};
+
+struct StreamSettings {
+    PacketFormat format;
+    sockaddr_storage destination = {};  // the reflector's address and test port
+    PacedEngine::Settings engine;
+    std::unique_ptr<TestSessionCipher> cipher;  // modes 2 and 4
+};
+
+// A UDP test socket of `family`, non-blocking, bound to a port the kernel
+// chooses (above 1024), sending with TTL 255 and `tos`, delivering each
+// datagram's TTL, TOS and kernel receive time. Invalid (errno kept) on failure.
+unique_fd open_test_socket(int family, uint8_t tos);
+
+class TestStream {
+public:
+    // Starts watching `socket`; the first packet is due at `first_send`.
+    TestStream(EventLoop &loop, unique_fd socket, StreamSettings settings, StreamSink &sink,
+               EventLoop::Clock::time_point first_send);
+    ~TestStream();
+    TestStream(const TestStream &) = delete;
+    TestStream &operator=(const TestStream &) = delete;
+
+    // Every packet's outcome has been handed out (a stream with a count).
+    bool done() const { return engine_.done(); }
+    uint16_t local_port() const;
+    int socket() const { return socket_.get(); }
+
+private:
+    void on_timer();
+    void on_readable();
+    void send_due(EventLoop::Clock::time_point now);
+    void settle(EventLoop::Clock::time_point now);
+    void arm();
+
+    EventLoop &loop_;
+    unique_fd socket_;
+    StreamSettings settings_;
+    StreamSink &sink_;
+    PacedEngine engine_;
+    std::optional<EventLoop::TimerId> timer_;
+    std::optional<EventLoop::Clock::time_point> armed_for_;
+};

@@ -1,0 +1,257 @@
+#include "server/worker.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <system_error>
+
+#include "server/deadlines.h"
+#include "server/reflector.h"
+#include "server/server_state.h"
+
+namespace {
+
+// What a descriptor is to the worker; kept with it in the loop's list.
+enum class WorkerWatched : uint32_t { kWake, kStamp, kTest };
+
+uint64_t worker_tag(WorkerWatched kind, int index = 0) {
+    return static_cast<uint64_t>(kind) << 32 | static_cast<uint32_t>(index);
+}
+
+constexpr int kWorkerReadyEvents = 64;
+// The STAMP housekeeping (idle sessions, summaries) of a worker under traffic:
+// every so often rather than every pass, since its limits are the server's
+// and behind a lock. A summary is then at most this late.
+constexpr uint64_t kStampCheckUsec = 100000;
+constexpr uint64_t kUsecPerMsec = 1000;
+
+bool add_to_loop(int loop, int fd, uint64_t tag) {
+    epoll_event event = {};
+    event.events = EPOLLIN;  // level-triggered: what a pass leaves is reported again
+    event.data.u64 = tag;
+    return epoll_ctl(loop, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void clear_eventfd(int fd) {
+    uint64_t count = 0;
+    while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+void signal_eventfd(int fd) {
+    const uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+Worker::Worker(int index, StampReflector *stamp, WorkerNotices *notices)
+    : index_(index), stamp_(stamp), notices_(notices) {}
+
+Worker::~Worker() { stop(); }
+
+bool Worker::start() {
+    loop_fd_.reset(epoll_create1(EPOLL_CLOEXEC));
+    wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!loop_fd_.valid() || !wake_fd_.valid() ||
+        !add_to_loop(loop_fd_.get(), wake_fd_.get(), worker_tag(WorkerWatched::kWake)) ||
+        (stamp_ != nullptr && !add_to_loop(loop_fd_.get(), stamp_->socket.get(), worker_tag(WorkerWatched::kStamp)))) {
+        return false;
+    }
+    // std::thread reports a failure by exception; the socket layer uses none.
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error &failure) {
+        errno = failure.code().value();
+        return false;
+    }
+    return true;
+}
+
+void Worker::stop() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    Order order;
+    order.command = Command::kStop;
+    while (!orders_.push(std::move(order))) {
+        wake();  // full: the worker empties it on its next pass
+        std::this_thread::yield();
+    }
+    wake();
+    thread_.join();
+}
+
+bool Worker::adopt(std::unique_ptr<HandedSession> *session) {
+    Order order;
+    order.command = Command::kAdopt;
+    order.index = (*session)->slot * kMaxSessionsPerClient + (*session)->session;
+    order.session = std::move(*session);
+    if (!orders_.push(std::move(order))) {
+        *session = std::move(order.session);
+        return false;
+    }
+    wake();
+    return true;
+}
+
+bool Worker::watch_session(int fd, int index) {
+    return add_to_loop(loop_fd_.get(), fd, worker_tag(WorkerWatched::kTest, index));
+}
+
+void Worker::unwatch_session(int fd) { epoll_ctl(loop_fd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+std::unique_ptr<HandedSession> Worker::take_back(int index) {
+    Order order;
+    order.command = Command::kReturn;
+    order.index = index;
+    while (!orders_.push(std::move(order))) {
+        wake();
+        std::this_thread::yield();
+    }
+    wake();
+    std::unique_lock<std::mutex> hold(answer_lock_);
+    answered_.wait(hold, [this] { return answer_ready_; });
+    answer_ready_ = false;
+    return std::move(answer_);
+}
+
+void Worker::wake() { signal_eventfd(wake_fd_.get()); }
+
+void Worker::serve_orders() {
+    clear_eventfd(wake_fd_.get());
+    Order order;
+    while (orders_.pop(&order)) {
+        switch (order.command) {
+        case Command::kAdopt:
+            held_[order.index] = std::move(order.session);
+            held_indexes_.push_back(order.index);
+            break;
+        case Command::kReturn: {
+            std::unique_ptr<HandedSession> session = std::move(held_[order.index]);
+            held_indexes_.erase(std::remove(held_indexes_.begin(), held_indexes_.end(), order.index),
+                                held_indexes_.end());
+            {
+                std::lock_guard<std::mutex> hold(answer_lock_);
+                answer_ = std::move(session);
+                answer_ready_ = true;
+            }
+            answered_.notify_one();
+            break;
+        }
+        case Command::kStop:
+            stopping_ = true;
+            break;
+        }
+    }
+}
+
+int Worker::wait_msec(uint64_t now_usec) {
+    std::optional<uint64_t> until;
+    const auto consider = [&until](uint64_t t) {
+        if (!until || t < *until) {
+            until = t;
+        }
+    };
+    if (stamp_check_) {
+        consider(*stamp_check_);
+    }
+    for (const int index : held_indexes_) {
+        const HandedSession &held = *held_[index];
+        if (!held.idle_noticed) {
+            consider(refwait_deadline(held.state));
+        }
+    }
+    if (!until) {
+        return -1;
+    }
+    const uint64_t left = *until > now_usec ? *until - now_usec : 0;
+    return static_cast<int>(std::min<uint64_t>((left + kUsecPerMsec - 1) / kUsecPerMsec, INT_MAX));
+}
+
+void Worker::notice_idle_sessions(uint64_t now_usec) {
+    for (const int index : held_indexes_) {
+        HandedSession &held = *held_[index];
+        if (!held.idle_noticed && deadline_reached(now_usec, refwait_deadline(held.state))) {
+            held.idle_noticed =
+                notices_->post({held.slot, held.session, held.generation, held.state.last_packet_time});
+        }
+    }
+}
+
+void Worker::stamp_housekeeping_step(bool served, uint64_t now_usec) {
+    if (served && (!stamp_check_ || *stamp_check_ > now_usec + kStampCheckUsec)) {
+        stamp_check_ = now_usec + kStampCheckUsec;
+    }
+    if (!stamp_check_ || now_usec < *stamp_check_) {
+        return;
+    }
+    stamp_housekeeping(stamp_->book, stamp_time_of(now_usec));
+    const std::optional<StampTime> next = stamp_next_deadline(stamp_->book);
+    stamp_check_.reset();
+    if (next) {
+        stamp_check_ = std::max(steady_usec_of(*next), now_usec + kStampCheckUsec);
+    }
+}
+
+void Worker::run() {
+    char name[16];
+    snprintf(name, sizeof name, "reflector-%d", index_);
+    pthread_setname_np(pthread_self(), name);
+    epoll_event events[kWorkerReadyEvents];
+    while (!stopping_) {
+        const int ready =
+            epoll_wait(loop_fd_.get(), events, kWorkerReadyEvents, wait_msec(steady_clock_reading()));
+        if (ready < 0) {
+            if (errno != EINTR) {
+                perror("Error in a worker's wait");
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));  // not a busy loop
+            }
+            continue;
+        }
+        const uint64_t now_usec = steady_clock_reading();
+        // Orders first: an adopted session's socket may be ready in this very wait.
+        for (int i = 0; i < ready; i++) {
+            if (static_cast<WorkerWatched>(events[i].data.u64 >> 32) == WorkerWatched::kWake) {
+                serve_orders();
+            }
+        }
+        bool stamp_served = false;
+        for (int i = 0; i < ready; i++) {
+            const auto kind = static_cast<WorkerWatched>(events[i].data.u64 >> 32);
+            const auto index = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+            if (kind == WorkerWatched::kStamp) {
+                serve_stamp_socket(*stamp_, stamp_time_of(now_usec));
+                stamp_served = true;
+            } else if (kind == WorkerWatched::kTest && index < kMaxHandedSessions && held_[index] != nullptr) {
+                HandedSession &held = *held_[index];
+                reflect_test_packets({held.peer, held.mode, held.socket, held.req, held.state}, now_usec);
+            }
+        }
+        if (stamp_ != nullptr) {
+            stamp_housekeeping_step(stamp_served, now_usec);
+        }
+        notice_idle_sessions(now_usec);
+    }
+}
+
+WorkerNotices::WorkerNotices() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+bool WorkerNotices::post(WorkerNotice notice) {
+    if (!queue_.push(std::move(notice))) {
+        return false;
+    }
+    signal_eventfd(wake_fd_.get());
+    return true;
+}
+
+void WorkerNotices::drain_eventfd() { clear_eventfd(wake_fd_.get()); }

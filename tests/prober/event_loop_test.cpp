@@ -1,0 +1,140 @@
+// The event loop, its inbox and the background worker: timers run in order
+// and only once, a cancelled one never, a handler may remove itself or
+// another, and work from other threads runs on the loop thread.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "prober/background_worker.h"
+#include "prober/event_loop.h"
+#include "prober/loop_inbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = EventLoop::Clock;
+
+// Passes until `done` holds, for at most 10 s.
+template <typename Done>
+bool run_until(EventLoop &loop, Done done) {
+    const auto limit = Clock::now() + 10s;
+    while (!done() && Clock::now() < limit) {
+        EXPECT_TRUE(loop.run_once(50ms));
+    }
+    return done();
+}
+
+TEST(EventLoop, TimersRunInDeadlineOrderOnceAndCancelledOnesNever) {
+    EventLoop loop;
+    ASSERT_TRUE(loop.valid());
+    std::vector<int> order;
+    const auto start = Clock::now();
+    loop.add_timer(start + 30ms, [&] { order.push_back(3); });
+    loop.add_timer(start + 10ms, [&] { order.push_back(1); });
+    const auto cancelled = loop.add_timer(start + 20ms, [&] { order.push_back(99); });
+    loop.add_timer(start + 20ms, [&] { order.push_back(2); });
+    loop.add_timer(start + 10ms, [&] { order.push_back(11); });  // same deadline: after the earlier-added one
+    loop.cancel(cancelled);
+    ASSERT_TRUE(run_until(loop, [&] { return order.size() >= 4; }));
+    loop.run_once(40ms);
+    EXPECT_EQ(order, (std::vector<int>{1, 11, 2, 3}));
+    EXPECT_EQ(loop.timers(), 0u);
+    // A due timer is never run before its deadline.
+    EXPECT_GE(loop.now() - start, 30ms);
+}
+
+TEST(EventLoop, ATimerThatReArmsAtOnceWaitsForTheNextPass) {
+    EventLoop loop;
+    int runs = 0;
+    std::function<void()> again = [&] {
+        ++runs;
+        loop.add_timer(loop.now(), again);
+    };
+    loop.add_timer(Clock::now(), again);
+    loop.run_once(0ms);
+    EXPECT_EQ(runs, 1);
+    loop.run_once(0ms);
+    EXPECT_EQ(runs, 2);
+}
+
+TEST(EventLoop, AHandlerMayUnwatchItselfOrADescriptorReadyInTheSamePass) {
+    EventLoop loop;
+    int a[2];
+    int b[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, b), 0);
+    unique_fd a0(a[0]), a1(a[1]), b0(b[0]), b1(b[1]);
+    int a_calls = 0;
+    int b_calls = 0;
+    // Whichever runs first removes both; the other must not run.
+    ASSERT_TRUE(loop.watch(a0.get(), EPOLLIN, [&](uint32_t) {
+        ++a_calls;
+        loop.unwatch(a0.get());
+        loop.unwatch(b0.get());
+    }));
+    ASSERT_TRUE(loop.watch(b0.get(), EPOLLIN, [&](uint32_t) {
+        ++b_calls;
+        loop.unwatch(b0.get());
+        loop.unwatch(a0.get());
+    }));
+    ASSERT_EQ(write(a1.get(), "x", 1), 1);
+    ASSERT_EQ(write(b1.get(), "y", 1), 1);
+    ASSERT_TRUE(loop.run_once(1s));
+    EXPECT_EQ(a_calls + b_calls, 1);
+    EXPECT_EQ(loop.watched(), 0u);
+    EXPECT_TRUE(loop.run_once(10ms));  // nothing left to call
+    EXPECT_EQ(a_calls + b_calls, 1);
+}
+
+TEST(EventLoop, InboxRunsWorkFromOtherThreadsOnTheLoopThread) {
+    EventLoop loop;
+    LoopInbox inbox(loop);
+    ASSERT_TRUE(inbox.valid());
+    const auto loop_thread = std::this_thread::get_id();
+    constexpr int kPosts = 1000;
+    int ran = 0;
+    bool all_on_loop = true;
+    std::thread other([&] {
+        for (int i = 0; i < kPosts; ++i) {
+            inbox.post([&] {
+                ++ran;
+                all_on_loop = all_on_loop && std::this_thread::get_id() == loop_thread;
+            });
+        }
+    });
+    EXPECT_TRUE(run_until(loop, [&] { return ran == kPosts; }));
+    other.join();
+    EXPECT_TRUE(all_on_loop);
+}
+
+TEST(BackgroundWorker, ASlowJobDoesNotHoldUpOthersAndACancelledOneReportsNothing) {
+    EventLoop loop;
+    LoopInbox inbox(loop);
+    std::atomic<bool> release{false};
+    std::vector<int> done;
+    {
+        BackgroundWorker worker(inbox, 2);
+        worker.post([&] {
+            while (!release) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }, [&] { done.push_back(1); });
+        const auto cancelled = worker.post([] {}, [&] { done.push_back(99); });
+        worker.cancel(cancelled);
+        worker.post([] {}, [&] { done.push_back(2); });
+        ASSERT_TRUE(run_until(loop, [&] { return !done.empty(); }));
+        EXPECT_EQ(done, std::vector<int>{2});  // the fast one, while the slow one still runs
+        release = true;
+        ASSERT_TRUE(run_until(loop, [&] { return done.size() == 2; }));
+        EXPECT_EQ(worker.pending(), 0u);
+    }
+    EXPECT_EQ(done, (std::vector<int>{2, 1}));
+}
+
+}  // namespace
