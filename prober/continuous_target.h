@@ -41,7 +41,7 @@ public:
     // The stream's reports (StreamSink).
     void packet_sent(double lag_seconds) override;
     void packet_settled(const PacketOutcome &outcome, EventLoop::Clock::time_point now) override;
-    void arrival_refused(Arrival arrival) override { accounting_.arrival_refused(arrival); }
+    void arrival_refused(ReflectionMatch arrival) override { accounting_.arrival_refused(arrival); }
     void datagram_discarded(DiscardReason reason) override { accounting_.datagram_discarded(reason); }
 
 private:

@@ -92,7 +92,7 @@ public:
             finish_soon();
         }
     }
-    void arrival_refused(Arrival) override {}
+    void arrival_refused(ReflectionMatch) override {}
     void datagram_discarded(DiscardReason) override {}
 
 private:

@@ -76,20 +76,20 @@ void SessionAccounting::packet_settled(const PacketOutcome &outcome, TimePoint n
     report_up();
 }
 
-void SessionAccounting::arrival_refused(Arrival arrival) {
+void SessionAccounting::arrival_refused(ReflectionMatch arrival) {
     switch (arrival) {
-    case Arrival::kMatched:
+    case ReflectionMatch::kMatched:
         break;
-    case Arrival::kLate:
+    case ReflectionMatch::kLate:
         observer_.packet_late();
         break;
-    case Arrival::kDuplicate:
+    case ReflectionMatch::kDuplicate:
         observer_.packet_duplicate();
         break;
-    case Arrival::kImplausible:
+    case ReflectionMatch::kImplausible:
         observer_.packet_discarded(DiscardReason::kImplausible);
         break;
-    case Arrival::kUnknownSequence:
+    case ReflectionMatch::kUnknownSequence:
         observer_.packet_discarded(DiscardReason::kUnknownSequence);
         break;
     }

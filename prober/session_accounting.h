@@ -42,7 +42,7 @@ public:
 
     void packet_sent() { observer_.packet_sent(); }
     void packet_settled(const PacketOutcome &outcome, TimePoint now);
-    void arrival_refused(Arrival arrival);
+    void arrival_refused(ReflectionMatch arrival);
     void datagram_discarded(DiscardReason reason) { observer_.packet_discarded(reason); }
 
     // True when the reflector has been silent for kSilentPackets packets in

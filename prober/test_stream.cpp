@@ -138,8 +138,8 @@ void TestStream::on_readable() {
         }
         const ReflectionFigures figures =
             reflection_figures(settings_.format, view, datagram.time, datagram.ttl, datagram.tos);
-        const Arrival arrival = engine_.arrive(ntohl(view.sender_seq_number), figures, now);
-        if (arrival != Arrival::kMatched) {
+        const ReflectionMatch arrival = engine_.arrive(ntohl(view.sender_seq_number), figures, now);
+        if (arrival != ReflectionMatch::kMatched) {
             sink_.arrival_refused(arrival);
         }
         settle(now);

@@ -28,7 +28,7 @@ public:
     virtual void packet_settled(const PacketOutcome &outcome, EventLoop::Clock::time_point now) = 0;
     // A datagram that matched no packet in flight (late, duplicate,
     // implausible, unknown number), or that failed the checks before.
-    virtual void arrival_refused(Arrival arrival) = 0;
+    virtual void arrival_refused(ReflectionMatch arrival) = 0;
     virtual void datagram_discarded(DiscardReason reason) = 0;
 };
 

@@ -161,8 +161,8 @@ TEST(SessionAccounting, UpNeedsAReflectionAmongTheLatestTenAndSilenceNeedsTenPac
 TEST(SessionAccounting, RefusedArrivalsAreCountedByKind) {
     RecordingObserver observer;
     SessionAccounting accounting(observer, false);
-    for (const Arrival a : {Arrival::kLate, Arrival::kLate, Arrival::kDuplicate, Arrival::kImplausible,
-                            Arrival::kUnknownSequence}) {
+    for (const ReflectionMatch a : {ReflectionMatch::kLate, ReflectionMatch::kLate, ReflectionMatch::kDuplicate, ReflectionMatch::kImplausible,
+                            ReflectionMatch::kUnknownSequence}) {
         accounting.arrival_refused(a);
     }
     EXPECT_EQ(observer.late, 2u);
