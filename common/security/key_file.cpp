@@ -12,7 +12,7 @@
 
 namespace {
 
-bool white(uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool white(uint8_t c) { return key_file_white(c); }
 
 // Well-formed UTF-8 without control characters or white space (RFC 3629:
 // no overlong forms, no surrogates, nothing above U+10FFFF).
@@ -144,28 +144,19 @@ const KeyEntry *KeyTable::find_wire(std::span<const uint8_t, kMaxKeyIdLength> fi
 KeyFileResult parse_key_text(std::span<const uint8_t> text, KeyTable *table) {
     table->clear();
     KeyFileResult result;
-    std::size_t start = 0;
-    int line_number = 0;
-    while (start < text.size()) {
-        ++line_number;
-        const auto newline = std::find(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), '\n');
-        const std::size_t end = static_cast<std::size_t>(newline - text.begin());
-        std::size_t trimmed = end;
-        while (trimmed > start && white(text[trimmed - 1])) {
-            --trimmed;
-        }
-        const std::span<const uint8_t> line = text.subspan(start, trimmed - start);
-        start = end + 1;
-        if (line.empty() || line.front() == '#') {
-            continue;
-        }
+    for_each_key_line(text, [&](std::span<const uint8_t> line, int line_number) {
         KeyEntry entry;
         const KeyFileError error = parse_entry(line, table, &entry);
         if (error != KeyFileError::kNone) {
             table->clear();
-            return {error, line_number, 0};
+            result = {error, line_number, 0};
+            return false;
         }
         table->add(std::move(entry));
+        return true;
+    });
+    if (!result.ok()) {
+        return result;
     }
     if (table->size() == 0) {
         result.error = KeyFileError::kNoEntries;

@@ -5,6 +5,7 @@
 // never any part of a passphrase.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -62,6 +63,33 @@ struct KeyFileResult {
     int saved_errno = 0;
     bool ok() const { return error == KeyFileError::kNone; }
 };
+
+// White space within a key file's line.
+inline bool key_file_white(uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Calls visit(line, number) for each line of a key file's text that is neither
+// empty nor a comment ('#'), without its trailing white space, numbered from
+// 1. A visit that returns false ends the walk, which then returns false.
+template <typename Visit>
+bool for_each_key_line(std::span<const uint8_t> text, Visit &&visit) {
+    std::size_t start = 0;
+    int line_number = 0;
+    while (start < text.size()) {
+        ++line_number;
+        const auto newline = std::find(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), '\n');
+        const std::size_t end = static_cast<std::size_t>(newline - text.begin());
+        std::size_t trimmed = end;
+        while (trimmed > start && key_file_white(text[trimmed - 1])) {
+            --trimmed;
+        }
+        const std::span<const uint8_t> line = text.subspan(start, trimmed - start);
+        start = end + 1;
+        if (!line.empty() && line.front() != '#' && !visit(line, line_number)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Parses the text of a key file into `table` (cleared first; left empty on error).
 KeyFileResult parse_key_text(std::span<const uint8_t> text, KeyTable *table);

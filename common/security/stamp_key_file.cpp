@@ -4,7 +4,7 @@
 
 namespace {
 
-bool white(uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool white(uint8_t c) { return key_file_white(c); }
 
 int hex_digit(uint8_t c) {
     if (c >= '0' && c <= '9') {
@@ -92,38 +92,27 @@ const char *reason(StampKeyFileError error) {
 StampKeyFileResult parse_stamp_key_text(std::span<const uint8_t> text, bool with_prefix,
                                         std::vector<StampKeyLine> *lines) {
     lines->clear();
-    std::size_t start = 0;
-    int line_number = 0;
-    while (start < text.size()) {
-        ++line_number;
-        const auto newline = std::find(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), '\n');
-        const std::size_t end = static_cast<std::size_t>(newline - text.begin());
-        std::size_t trimmed = end;
-        while (trimmed > start && white(text[trimmed - 1])) {
-            --trimmed;
-        }
-        const std::span<const uint8_t> line = text.subspan(start, trimmed - start);
-        start = end + 1;
-        if (line.empty() || line.front() == '#') {
-            continue;
-        }
-        StampKeyFileResult result;
+    StampKeyFileResult result;
+    const bool whole = for_each_key_line(text, [&](std::span<const uint8_t> line, int line_number) {
         result.line = line_number;
         if (!with_prefix && !lines->empty()) {
             result.error = StampKeyFileError::kMoreThanOneKey;
-        } else {
-            StampKeyLine entry;
-            entry.line = line_number;
-            result.error = parse_line(line, with_prefix, &entry);
-            if (result.ok()) {
-                lines->push_back(std::move(entry));
-                continue;
-            }
+            return false;
         }
+        StampKeyLine entry;
+        entry.line = line_number;
+        result.error = parse_line(line, with_prefix, &entry);
+        if (!result.ok()) {
+            return false;
+        }
+        lines->push_back(std::move(entry));
+        return true;
+    });
+    if (!whole) {
         lines->clear();
         return result;
     }
-    StampKeyFileResult result;
+    result = StampKeyFileResult{};
     if (lines->empty()) {
         result.error = StampKeyFileError::kNoEntries;
     }

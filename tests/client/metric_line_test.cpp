@@ -7,32 +7,13 @@
 
 #include "client/metric_line.h"
 #include "common/timestamp.h"
+#include "tests/common/worked_reflection.h"
 
 namespace {
 
-constexpr uint64_t kT = 1600000000000000ull;  // 2020-09-13 12:26:40 UTC, microseconds
-
-// A timestamp whose get_usec is exactly `usec` (the smallest fraction that
-// converts back to it).
-TWAMPTimestamp ts_for_usec(uint64_t usec) {
-    const uint64_t sec = usec / 1000000;
-    const uint64_t micro = usec % 1000000;
-    const uint64_t fraction = (micro * 4294967296ull + 999999) / 1000000;
-    return {htonl(static_cast<uint32_t>(sec + 2208988800ull)), htonl(static_cast<uint32_t>(fraction))};
-}
-
-ReflectorUPacket reflection(uint64_t sent, uint64_t received, uint64_t reflected) {
-    ReflectorUPacket pack;
-    std::memset(&pack, 0, sizeof pack);
-    pack.seq_number = htonl(3);
-    pack.sender_seq_number = htonl(4);
-    pack.sender_time = ts_for_usec(sent);
-    pack.receive_time = ts_for_usec(received);
-    pack.time = ts_for_usec(reflected);
-    pack.sender_ttl = 255;
-    pack.sender_tos = 0xB9;
-    return pack;
-}
+using worked_reflection::kT;
+using worked_reflection::reflection;
+using worked_reflection::ts_for_usec;
 
 class ClientLineTest : public testing::Test {
 protected:
