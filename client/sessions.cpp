@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "client/reflected_octets.h"
 #include "client/text_stream.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr int kBindAttempts = 100;
 constexpr int kPortRange = 1000;
 constexpr uint8_t kTestTtl = 255;
+constexpr int kReceiveTimeoutSec = 2;  // the reply window of a test packet
 constexpr uint32_t kSessionTimeoutSec = 10;
 
 const sockaddr_in &ipv4(const sockaddr_storage &sa) { return reinterpret_cast<const sockaddr_in &>(sa); }
@@ -105,10 +107,21 @@ bool open_test_socket(const ClientSettings &s, int session_number, twamp_test_in
     // A draw that wrapped past 65535 to 0 binds a port the kernel chose; the
     // port read back is the one announced and printed.
     entry->testport = ntohs(socket_local_port(entry->testfd.get()));
-    set_socket_option(entry->testfd.get(), kTestTtl);
-    request_ttl_tos(entry->testfd.get());
-    request_receive_time(entry->testfd.get());
-    set_socket_tos(entry->testfd.get(), s.snd_tos);
+    // The 2-second receive timeout, TTL 255, the TOS and the control data the
+    // receipt reads; a refusal is reported and the socket used anyway.
+    const int fd = entry->testfd.get();
+    const std::pair<bool, const char *> options[] = {
+        {set_receive_timeout(fd, kReceiveTimeoutSec), kReceiveTimeoutProblem},
+        {set_socket_ttl(fd, kTestTtl), kTtlProblem},
+        {request_ttl_tos(fd), kTtlTosControlProblem},
+        {request_receive_time(fd), kReceiveTimeProblem},
+        {set_socket_tos(fd, s.snd_tos), kTosProblem},
+    };
+    for (const auto &[taken, problem] : options) {
+        if (!taken) {
+            fprintf(stderr, "%s\n", problem);
+        }
+    }
     return true;
 }
 

@@ -31,7 +31,9 @@ unique_fd open_test_socket(int family, uint8_t tos) {
         socket_fd.reset();
         return socket_fd;
     }
-    set_socket_option(socket_fd.get(), kTestTtl);
+    // A refused option leaves the socket usable: the TTL and TOS that arrive
+    // are measured, and without kernel receive times the clock is read.
+    set_socket_ttl(socket_fd.get(), kTestTtl);
     set_socket_tos(socket_fd.get(), tos);
     request_ttl_tos(socket_fd.get());
     request_receive_time(socket_fd.get());

@@ -111,17 +111,16 @@ void accept_step(ServerState &state, uint64_t now_usec) {
 }
 
 void dispatch_step(ServerState &state) {
-    for (int i = 0; i < kMaxClients; i++) {
+    for (Slot &client : state.clients) {
         // Re-checked per slot: an earlier step may have released it.
-        if (state.clients[i].ready && state.clients[i].status != kOffline) {
-            serve_control_connection(state, &state.clients[i]);
+        if (client.ready && client.status != kOffline) {
+            serve_control_connection(state, &client);
         }
     }
 }
 
 void serve_test_sockets_step(ServerState &state, uint64_t now_usec) {
-    for (int i = 0; i < kMaxClients; i++) {
-        Slot &client = state.clients[i];
+    for (Slot &client : state.clients) {
         if (client.status != kTesting) {
             continue;
         }

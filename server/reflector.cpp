@@ -5,22 +5,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "common/address.h"
 #include "common/error_estimate.h"
 #include "common/loss_ratio.h"
-#include "common/reflector_metrics.h"
+#include "server/reflector_metrics.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
-#include "common/tos.h"
+#include "server/tos.h"
 #include "server/protected_reflection.h"
+#include "server/journal.h"
 #include "server/reflection.h"
 #include "server/reply_control.h"
 #include "server/report.h"
 #include "server/settings.h"
-#include "server/slot.h"
 #include "common/security/mode_choice.h"
 #include "common/security/security_failure.h"
 #include "common/test_receive.h"
@@ -30,9 +31,33 @@ namespace {
 // The buffers of one drain, reused by every readiness of the thread.
 thread_local TestReceiveBatch g_batch(kDrainBound);
 
+// Whether a line about one of the session's packets may be written at
+// `now_usec` (one a second); the first one after some were held back is
+// preceded by their count.
+bool admit_packet_line(const ReflectorSession &session, uint64_t now_usec) {
+    const int saved = errno;
+    LineRateLimit &limit = session.state.packet_lines;
+    const LineRateLimit::time_point now{std::chrono::microseconds(now_usec)};
+    if (!limit.admit(now)) {
+        return false;
+    }
+    if (const uint64_t held_back = limit.take_held_back(now); held_back != 0) {
+        char str_client[kAddressTextLength];
+        address_text(session.peer, str_client);
+        fprintf(stderr, "%s[%s] %llu more lines about the test packets of port %u not shown\n", warning_mark(),
+                str_client, static_cast<unsigned long long>(held_back),
+                static_cast<unsigned>(ntohs(session.req.ReceiverPort)));
+    }
+    errno = saved;
+    return true;
+}
+
 // The failed receive (`received` < 0) has no source: its report shows the
 // zero address; so does an empty datagram's (no call failed for it).
-void report_failed_receive(int received) {
+void report_failed_receive(const ReflectorSession &session, int received, uint64_t now_usec) {
+    if (!admit_packet_line(session, now_usec)) {
+        return;
+    }
     const int saved = errno;
     sockaddr_storage zero = {};
     zero.ss_family = static_cast<sa_family_t>(socket_family());
@@ -50,21 +75,22 @@ void report_failed_receive(int received) {
 // the session's DSCP on every later reflection.
 void adopt_first_packet_ecn(const ReflectorSession &session, uint8_t fw_tos) {
     const uint8_t ecn = reflected_ecn(fw_tos);
-    if (ecn != 0) {
-        set_socket_tos(session.socket, static_cast<uint8_t>(session_tos(session.req.TypePDescriptor) + ecn));
+    if (ecn != 0 && !set_socket_tos(session.socket, static_cast<uint8_t>(session_tos(session.req.TypePDescriptor) + ecn))) {
+        report_problem(kTosProblem);
     }
 }
 
 // Count and print: the session keeps the new counters; the lines come after
 // the send so that printing never delays a reflection.
 void count_and_print(const ReflectorSession &session, const Reflection &reflection, int sent, uint8_t fw_tos,
-                     const sockaddr_storage &destination) {
-    if (sent <= 0 || verbose_output()) {
+                     const sockaddr_storage &destination, uint64_t now_usec) {
+    const bool report_failure = sent <= 0 && admit_packet_line(session, now_usec);
+    if (report_failure || verbose_output()) {
         const int saved = errno;
         char str_client[kAddressTextLength];
         address_text(session.peer, str_client);
         errno = saved;
-        if (sent <= 0) {
+        if (report_failure) {
             report_peer_error(str_client, "Failed to send TWAMP-Test packet");
         }
         print_metrics_server(str_client, ntohs(address_port(destination)), ntohs(session.req.ReceiverPort),
@@ -81,13 +107,14 @@ void count_and_print(const ReflectorSession &session, const Reflection &reflecti
 // and print. Returns its result as receive_test_message does.
 // Modes 2 and 4: the sender packet's plaintext, or false when it is to be
 // dropped unanswered (RFC 4656 section 4.2), counted for the session.
-bool open_protected(SessionSecurity &security, uint32_t mode, int i, SenderUPacket *view) {
-    if (open_sender_view(security.cipher, mode, &g_batch.packet(i), static_cast<std::size_t>(g_batch.length(i)),
-                         view)) {
+bool open_protected(const ReflectorSession &session, int i, uint64_t now_usec, SenderUPacket *view) {
+    SessionSecurity &security = session.state.security;
+    if (open_sender_view(security.cipher, session.mode, &g_batch.packet(i),
+                         static_cast<std::size_t>(g_batch.length(i)), view)) {
         return true;
     }
     security.rejected += 1;
-    if (verbose_output()) {
+    if (verbose_output() && admit_packet_line(session, now_usec)) {
         char str_server[kAddressTextLength];
         address_text(g_batch.source(i), str_server);
         report_peer_line(str_server, failure_text(SecurityFailure::kBadTestHmac));
@@ -103,16 +130,19 @@ int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, 
         if (session.state.strangers != UINT32_MAX) {
             session.state.strangers += 1;
         }
-        if (verbose_output()) {
+        if (verbose_output() && admit_packet_line(session, now_usec)) {
             char str_server[kAddressTextLength];
             address_text(source, str_server);
             fprintf(stderr, "[%s] Test packet not from the control peer dropped\n", str_server);
         }
         return 0;
     case DatagramClass::kFailed:
-        report_failed_receive(received);
+        report_failed_receive(session, received, now_usec);
         return received;
     case DatagramClass::kShort: {
+        if (!admit_packet_line(session, now_usec)) {
+            return received;
+        }
         char str_server[kAddressTextLength];
         address_text(source, str_server);
         char reason[64];
@@ -128,7 +158,7 @@ int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, 
     const bool protect = test_packets_protected(mode);
     ReflectorState &state = session.state;
     SenderUPacket opened;
-    if (protect && !open_protected(state.security, mode, i, &opened)) {
+    if (protect && !open_protected(session, i, now_usec, &opened)) {
         return 0;
     }
     const SenderUPacket &sender = protect ? opened : g_batch.packet(i);
@@ -158,7 +188,7 @@ int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, 
                              : stamp_and_send(socket, &reflection, destination, source_control);
     state.counters = reflection.counters;
     state.last_packet_time = now_usec;
-    count_and_print(session, reflection, sent, arrived.tos, destination);
+    count_and_print(session, reflection, sent, arrived.tos, destination, now_usec);
     return sent;
 }
 
@@ -167,7 +197,7 @@ int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, 
 int reflect_test_packets(const ReflectorSession &session, uint64_t now_usec) {
     const int received = g_batch.receive(session.socket, &session.state.control_warning);
     if (received < 0) {
-        report_failed_receive(received);
+        report_failed_receive(session, received, now_usec);
         return received;
     }
     // Read once per batch: the estimate changes at most once a second.

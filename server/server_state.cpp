@@ -3,13 +3,15 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "server/settings.h"
 
 namespace {
 
-// The tag travels in the event's 64-bit data word: kind, slot, session.
+// The tag travels in the event's 64-bit data word: kind (8 bits), slot and
+// session (28 bits each).
 uint64_t tag_word(WatchTag tag) {
-    return static_cast<uint64_t>(tag.kind) << 32 | static_cast<uint64_t>(tag.slot & 0xFF) << 8 |
-           static_cast<uint64_t>(tag.session & 0xFF);
+    return static_cast<uint64_t>(tag.kind) << 56 | static_cast<uint64_t>(tag.slot & kMaxTagIndex) << 28 |
+           static_cast<uint64_t>(tag.session & kMaxTagIndex);
 }
 
 }  // namespace
@@ -20,7 +22,8 @@ struct timeval wall_clock() {
     return now;
 }
 
-ServerState::ServerState() : loop_fd(epoll_create1(EPOLL_CLOEXEC)) {}
+ServerState::ServerState()
+    : clients(static_cast<std::size_t>(max_connections())), loop_fd(epoll_create1(EPOLL_CLOEXEC)) {}
 
 bool watch_descriptor(ServerState &state, int fd, WatchTag tag) {
     if (fd < 0) {
@@ -55,7 +58,7 @@ void close_descriptor(ServerState &state, unique_fd &fd, WatchTag tag) {
 }
 
 bool *readiness_of(ServerState &state, WatchTag tag) {
-    if (tag.slot < 0 || tag.slot >= kMaxClients || tag.session < 0 || tag.session >= kMaxSessionsPerClient) {
+    if (tag.slot < 0 || tag.slot >= static_cast<int>(state.clients.size()) || tag.session < 0) {
         return nullptr;
     }
     switch (tag.kind) {
@@ -63,8 +66,11 @@ bool *readiness_of(ServerState &state, WatchTag tag) {
         return &state.listener_ready;
     case Watched::kControl:
         return &state.clients[tag.slot].ready;
-    case Watched::kTest:
-        return &state.clients[tag.slot].sessions[tag.session].ready;
+    case Watched::kTest: {
+        std::vector<TestSession> &sessions = state.clients[static_cast<std::size_t>(tag.slot)].sessions;
+        return tag.session < static_cast<int>(sessions.size()) ? &sessions[static_cast<std::size_t>(tag.session)].ready
+                                                               : nullptr;
+    }
     case Watched::kStamp:
         return &state.stamp_ready;
     case Watched::kWorkers:
@@ -86,8 +92,8 @@ void clear_all_readiness(ServerState &state) {
 }
 
 void mark_ready(ServerState &state, uint64_t word) {
-    const WatchTag tag = {static_cast<Watched>(word >> 32), static_cast<int>((word >> 8) & 0xFF),
-                          static_cast<int>(word & 0xFF)};
+    const WatchTag tag = {static_cast<Watched>(word >> 56), static_cast<int>((word >> 28) & kMaxTagIndex),
+                          static_cast<int>(word & kMaxTagIndex)};
     if (bool *ready = readiness_of(state, tag)) {
         *ready = true;
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "common/twamp.h"
 #include "common/unique_fd.h"
@@ -32,6 +33,9 @@ struct WatchTag {
     int session = 0;  // kTest
 };
 
+// Slots and sessions a tag can name: 28 bits each.
+inline constexpr int kMaxTagIndex = (1 << 28) - 1;
+
 struct StampReflector;
 class WorkerPool;
 
@@ -41,7 +45,7 @@ inline constexpr uint64_t kAcceptPauseUsec = 1000000ull;
 struct ServerState {
     ServerState();
 
-    Slot clients[kMaxClients];
+    std::vector<Slot> clients;  // max_connections() slots
     unique_fd loop_fd;     // the epoll instance every watched descriptor is in
     bool listener_ready = false;  // the current pass found these readable
     bool stamp_ready = false;
@@ -49,6 +53,7 @@ struct ServerState {
     bool changed = false;  // a connection or slot changed in this pass: the sweep runs
     int used_sockets = 0;  // listening socket, control connections, test sockets
     int listenfd = -1;
+    uint64_t turned_away = 0;  // connections greeted with no mode for want of a free slot
     TWAMPTimestamp StartTime = {};
     ServerClock clock = {wall_clock, steady_clock_reading};
     // The STAMP reflector with --stamp (owned by the service sockets), else null.

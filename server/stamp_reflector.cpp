@@ -354,12 +354,16 @@ unique_fd open_stamp_socket(int family, uint16_t port, bool reuse_port) {
     if (!bind_service_port(fd.get(), family, port, "Error on binding the STAMP socket", "UDP")) {
         return {};
     }
-    request_ttl_tos(fd.get());
+    if (!request_ttl_tos(fd.get())) {
+        report_problem(kTtlTosControlProblem);
+    }
     if (!request_arrival_address(fd.get())) {
         report_error("Error asking for the destination address of STAMP datagrams");
         return {};
     }
-    request_receive_time(fd.get());
+    if (!request_receive_time(fd.get())) {
+        report_problem(kReceiveTimeProblem);
+    }
     return fd;
 }
 

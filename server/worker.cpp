@@ -19,12 +19,12 @@
 
 namespace {
 
-// What a descriptor is to the worker; kept with it in the loop's list.
+// What a descriptor is to the worker; kept with it in the loop's list: the
+// kind in the top 8 bits, a test session's key below.
 enum class WorkerWatched : uint32_t { kWake, kStamp, kTest };
+constexpr uint64_t kKeyMask = (uint64_t{1} << 56) - 1;
 
-uint64_t worker_tag(WorkerWatched kind, int index = 0) {
-    return static_cast<uint64_t>(kind) << 32 | static_cast<uint32_t>(index);
-}
+uint64_t worker_tag(WorkerWatched kind, uint64_t key = 0) { return static_cast<uint64_t>(kind) << 56 | (key & kKeyMask); }
 
 constexpr int kWorkerReadyEvents = 64;
 // The STAMP housekeeping (idle sessions, summaries) of a worker under traffic:
@@ -94,7 +94,7 @@ void Worker::stop() {
 bool Worker::adopt(std::unique_ptr<HandedSession> *session) {
     Order order;
     order.command = Command::kAdopt;
-    order.index = (*session)->slot * kMaxSessionsPerClient + (*session)->session;
+    order.key = handed_key((*session)->slot, (*session)->session);
     order.session = std::move(*session);
     if (!orders_.push(std::move(order))) {
         *session = std::move(order.session);
@@ -104,16 +104,16 @@ bool Worker::adopt(std::unique_ptr<HandedSession> *session) {
     return true;
 }
 
-bool Worker::watch_session(int fd, int index) {
-    return add_to_loop(loop_fd_.get(), fd, worker_tag(WorkerWatched::kTest, index));
+bool Worker::watch_session(int fd, uint64_t key) {
+    return add_to_loop(loop_fd_.get(), fd, worker_tag(WorkerWatched::kTest, key));
 }
 
 void Worker::unwatch_session(int fd) { epoll_ctl(loop_fd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
-std::unique_ptr<HandedSession> Worker::take_back(int index) {
+std::unique_ptr<HandedSession> Worker::take_back(uint64_t key) {
     Order order;
     order.command = Command::kReturn;
-    order.index = index;
+    order.key = key;
     while (!orders_.push(std::move(order))) {
         wake();
         std::this_thread::yield();
@@ -133,13 +133,14 @@ void Worker::serve_orders() {
     while (orders_.pop(&order)) {
         switch (order.command) {
         case Command::kAdopt:
-            held_[order.index] = std::move(order.session);
-            held_indexes_.push_back(order.index);
+            held_[order.key] = std::move(order.session);
             break;
         case Command::kReturn: {
-            std::unique_ptr<HandedSession> session = std::move(held_[order.index]);
-            held_indexes_.erase(std::remove(held_indexes_.begin(), held_indexes_.end(), order.index),
-                                held_indexes_.end());
+            std::unique_ptr<HandedSession> session;
+            if (const auto found = held_.find(order.key); found != held_.end()) {
+                session = std::move(found->second);
+                held_.erase(found);
+            }
             {
                 std::lock_guard<std::mutex> hold(answer_lock_);
                 answer_ = std::move(session);
@@ -165,8 +166,8 @@ int Worker::wait_msec(uint64_t now_usec) {
     if (stamp_check_) {
         consider(*stamp_check_);
     }
-    for (const int index : held_indexes_) {
-        const HandedSession &held = *held_[index];
+    for (const auto &[key, session] : held_) {
+        const HandedSession &held = *session;
         if (!held.idle_noticed) {
             consider(refwait_deadline(held.state));
         }
@@ -179,8 +180,8 @@ int Worker::wait_msec(uint64_t now_usec) {
 }
 
 void Worker::notice_idle_sessions(uint64_t now_usec) {
-    for (const int index : held_indexes_) {
-        HandedSession &held = *held_[index];
+    for (auto &[key, session] : held_) {
+        HandedSession &held = *session;
         if (!held.idle_noticed && deadline_reached(now_usec, refwait_deadline(held.state))) {
             held.idle_noticed =
                 notices_->post({held.slot, held.session, held.generation, held.state.last_packet_time});
@@ -221,19 +222,21 @@ void Worker::run() {
         const uint64_t now_usec = steady_clock_reading();
         // Orders first: an adopted session's socket may be ready in this very wait.
         for (int i = 0; i < ready; i++) {
-            if (static_cast<WorkerWatched>(events[i].data.u64 >> 32) == WorkerWatched::kWake) {
+            if (static_cast<WorkerWatched>(events[i].data.u64 >> 56) == WorkerWatched::kWake) {
                 serve_orders();
             }
         }
         bool stamp_served = false;
         for (int i = 0; i < ready; i++) {
-            const auto kind = static_cast<WorkerWatched>(events[i].data.u64 >> 32);
-            const auto index = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+            const auto kind = static_cast<WorkerWatched>(events[i].data.u64 >> 56);
             if (kind == WorkerWatched::kStamp) {
                 serve_stamp_socket(*stamp_, stamp_time_of(now_usec));
                 stamp_served = true;
-            } else if (kind == WorkerWatched::kTest && index < kMaxHandedSessions && held_[index] != nullptr) {
-                HandedSession &held = *held_[index];
+                continue;
+            }
+            const auto found = held_.find(events[i].data.u64 & kKeyMask);
+            if (kind == WorkerWatched::kTest && found != held_.end() && found->second != nullptr) {
+                HandedSession &held = *found->second;
                 reflect_test_packets({held.peer, held.mode, held.socket, held.req, held.state}, now_usec);
             }
         }

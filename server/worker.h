@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -22,7 +23,16 @@
 #include "server/steady_time.h"
 #include "server/test_session.h"
 
-inline constexpr int kMaxHandedSessions = kMaxClients * kMaxSessionsPerClient;
+// Orders waiting for a worker at most; a hand-over that finds the queue full
+// leaves the session with the main loop.
+inline constexpr std::size_t kWorkerOrders = 128;
+inline constexpr std::size_t kWorkerNotices = 256;
+
+// A handed session's name in the worker's table and loop: its slot and its
+// session, 28 bits each (the main loop's tags name no more).
+inline uint64_t handed_key(int slot, int session) {
+    return static_cast<uint64_t>(slot) << 28 | static_cast<uint64_t>(session);
+}
 
 // A TWAMP test session while a worker reflects it: what the reflector reads
 // (the control peer, the mode, the socket, the request) and the reflector
@@ -71,17 +81,17 @@ public:
     // given back in *session) when the queue is full.
     bool adopt(std::unique_ptr<HandedSession> *session);
     // Adds / removes a handed session's socket to / from the worker's loop.
-    bool watch_session(int fd, int index);
+    bool watch_session(int fd, uint64_t key);
     void unwatch_session(int fd);
     // Takes a session back, with what the worker counted; waits for the
     // worker's answer. Null when the worker does not hold it.
-    std::unique_ptr<HandedSession> take_back(int index);
+    std::unique_ptr<HandedSession> take_back(uint64_t key);
 
 private:
     enum class Command : uint8_t { kAdopt, kReturn, kStop };
     struct Order {
         Command command = Command::kStop;
-        int index = 0;
+        uint64_t key = 0;
         std::unique_ptr<HandedSession> session;
     };
 
@@ -101,9 +111,8 @@ private:
     bool stopping_ = false;  // the worker's own
     // When the STAMP sessions and summaries are next looked at (steady usec).
     std::optional<uint64_t> stamp_check_;
-    HandoverQueue<Order, kMaxHandedSessions + 8> orders_;
-    std::unique_ptr<HandedSession> held_[kMaxHandedSessions];
-    std::vector<int> held_indexes_;
+    HandoverQueue<Order, kWorkerOrders> orders_;
+    std::unordered_map<uint64_t, std::unique_ptr<HandedSession>> held_;
 
     std::mutex answer_lock_;
     std::condition_variable answered_;
@@ -132,5 +141,5 @@ public:
 private:
     void drain_eventfd();
     unique_fd wake_fd_;
-    HandoverQueue<WorkerNotice, 2 * kMaxHandedSessions> queue_;
+    HandoverQueue<WorkerNotice, kWorkerNotices> queue_;
 };

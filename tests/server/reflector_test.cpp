@@ -33,7 +33,7 @@ protected:
         session_fd = peer::udp_socket(AF_INET, "127.0.0.1", &session_port);
         sender = peer::udp_socket(AF_INET, "127.0.0.1", &sender_port);
         ASSERT_TRUE(session_fd.valid() && sender.valid());
-        set_socket_option(session_fd.get(), 255);
+        set_socket_ttl(session_fd.get(), 255);
         request_ttl_tos(session_fd.get());
         request_receive_time(session_fd.get());
         set_socket_tos(session_fd.get(), 0xB8);  // DSCP 46, as admission sets it

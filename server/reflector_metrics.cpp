@@ -1,11 +1,11 @@
-#include "common/reflector_metrics.h"
+#include "server/reflector_metrics.h"
 
 #include <arpa/inet.h>
 
 #include <cstdio>
 
 #include "common/timestamp.h"
-#include "common/tos.h"
+#include "server/tos.h"
 
 namespace {
 
