@@ -321,10 +321,15 @@ bool take_option(const OptionRow *row, int opt, const char *value, long number, 
     }
 }
 
-// The limits once every option is read (the workers' descriptors come off
-// the budget): each up to what the descriptor limit leaves. Raising either
-// lets the sockets in use grow to that budget. False after printing why.
+// The limits given, once every option is read (the workers' descriptors
+// come off the budget): each up to what the descriptor limit leaves; giving
+// either lets the sockets in use grow to that budget. (The defaults stand
+// whatever the limit: a server short of descriptors says so as it runs.)
+// False after printing why.
 bool limits_fit(const ParseState &state) {
+    if (!state.limits_given) {
+        return true;
+    }
     const long connections = connection_budget();
     if (max_connections() > connections) {
         refuse_value(*row_of(kOptMaxConnections), std::to_string(max_connections()).c_str(),
@@ -335,9 +340,7 @@ bool limits_fit(const ParseState &state) {
         refuse_value(*row_of(kOptMaxSessions), std::to_string(max_sessions()).c_str(), budget_text(session_budget()));
         return false;
     }
-    if (state.limits_given) {
-        set_used_socket_limit(static_cast<int>(connections));
-    }
+    set_used_socket_limit(static_cast<int>(connections));
     return true;
 }
 

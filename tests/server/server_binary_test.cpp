@@ -152,20 +152,36 @@ TEST(ServerStartup, RefusedCommandLinesAndRoot) {
         std::vector<std::string> args;
         std::string err_start;
     };
+    // One line naming the option, the value and the range (or the stray
+    // words), then the usage text.
     const Case cases[] = {
         {{"-h"}, "pathecho-server: option requires an argument -- 'h'\n" + usage_head},
         {{"-h", "x"}, usage_head},
-        {{"-a", "512"}, usage_head},
-        {{"-a", "1", "-p", "20000", "-o", "5", "-v"}, "Wrong number of arguments for pathecho-server\n" + usage_head},
+        {{"-a", "512"}, "-a 512 refused: 0 to 511\n" + usage_head},
+        {{"-a", "abc"}, "-a abc refused: 0 to 511\n" + usage_head},
+        {{"-o", "-5"}, "-o -5 refused: 0 to 65535\n" + usage_head},
+        {{"-p", "abc"}, "-p abc refused: 1024 to 64535\n" + usage_head},
+        {{"-p", "80"}, "-p 80 refused: 1024 to 64535\n" + usage_head},
+        {{"-p", "70000"}, "-p 70000 refused: 1024 to 64535\n" + usage_head},
+        {{"-v", "server.example"}, "server.example refused: not an option, nor the value of one\n" + usage_head},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const harness::Finished done = harness::run_to_exit(SERVER_BINARY, c.args);
         ASSERT_TRUE(done.exited);
         EXPECT_EQ(done.status, 1);
-        EXPECT_NE(done.err.find(c.err_start), std::string::npos) << done.err;
+        EXPECT_EQ(done.err.rfind(c.err_start, 0), 0u) << done.err;
         EXPECT_FALSE(harness::tcp_listening(kTwampControlPort));
     }
+}
+
+// The number of arguments is not limited: seven and more start the server.
+TEST_F(RealServer, ManyArgumentsStartTheServer) {
+    start({"-6", "x", "-p", "40000", "-a", "1", "-v"});
+    unique_fd ctl = configured(AF_INET6);
+    TestSession s = open_session(ctl.get(), 0, AF_INET6);
+    EXPECT_EQ(s.accept.Accept, kOK);
+    EXPECT_GE(s.server_port, 40000);
 }
 
 // --help and --version open nothing, so they are answered even to root.
@@ -324,6 +340,70 @@ TEST_F(RealServer, EleventhConnectionIsGreetedWithNoModeAndClosed) {
     expect_start_up_descriptors();
 }
 
+// The operator's limits: a connection beyond --max-connections is greeted
+// with no mode, the line naming its address; one session beyond
+// --max-sessions is refused; the stop counts the connections turned away.
+TEST_F(RealServer, LimitsTheOperatorSets) {
+    start({"--max-connections", "2", "--max-sessions", "3"});
+    unique_fd a = configured();
+    unique_fd b = configured();
+    for (int i = 0; i < 2; i++) {
+        unique_fd extra = peer::connect_control();
+        ServerGreeting greet;
+        ASSERT_TRUE(peer::read_exact(extra.get(), &greet, sizeof greet));
+        EXPECT_EQ(greet.Modes, 0u);
+        EXPECT_TRUE(peer::closed_by_peer(extra.get()));
+    }
+    EXPECT_EQ(harness::count_of(server.err(),
+                                "[127.0.0.1] Sent ServerGreeting message with Mode 0! Abort: all connection slots are in use\n"),
+              2)
+        << server.err();
+    const uint8_t expected[] = {kOK, kOK, kOK, kTemporaryResourceLimitation};
+    for (const uint8_t accept : expected) {
+        AcceptSession acc;
+        ASSERT_TRUE(peer::request(b.get(), peer::request_session(40000, 0), &acc));
+        EXPECT_EQ(acc.Accept, accept);
+    }
+    EXPECT_TRUE(server.wait_for_err("kTemporaryResourceLimitation: used_sockets [6], sess_no [3]\n", 5s))
+        << server.err();
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    int status = -1;
+    ASSERT_TRUE(server.wait_exit(5s, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(server.err().find("Connections turned away, all 2 slots in use: 2\n"), std::string::npos)
+        << server.err();
+}
+
+// Each session's loss lines follow a line that names it: sender address and
+// port, SID and mode; with several connections the indexes repeat, the
+// names do not.
+TEST_F(RealServer, SessionLinesNameTheirSession) {
+    start();
+    unique_fd first = configured();
+    unique_fd second = configured();
+    TestSession a = open_session(first.get());
+    TestSession b = open_session(second.get());
+    start_sessions(first.get());
+    start_sessions(second.get());
+    ASSERT_EQ(echo(a, 0), 41);
+    first.reset();  // a started session reports as its connection closes
+    second.reset();
+    EXPECT_TRUE(server.wait_for_err("no test packet received\n", 5s)) << server.err();
+    const std::string err = server.err();
+    for (const TestSession *s : {&a, &b}) {
+        char sid[64];
+        uint32_t words[4];
+        std::memcpy(words, s->accept.SID, sizeof words);
+        snprintf(sid, sizeof sid, "0x%04X.%04X.%04X.%04X", ntohl(words[0]), ntohl(words[1]), ntohl(words[2]),
+                 ntohl(words[3]));
+        const std::string name = "Session: 0, Sender: [127.0.0.1]:" + std::to_string(s->port) + ", SID: " + sid +
+                                 ", Mode: 1\n";
+        const std::string loss = s == &a ? "Session: 0, FW Lost packets: 0/1, FW Loss Ratio: 0.00%\n"
+                                         : "Session: 0, FW Lost packets: 0/0, no test packet received\n";
+        EXPECT_NE(err.find(name + loss), std::string::npos) << name << err;
+    }
+}
+
 // RFC 6038: a request whose padding cannot hold the octets to reflect and
 // what this reflector truncates is refused with Accept 3, its octets echoed;
 // an accepted one gets the sender's first L padding octets back at octet 41.
@@ -464,7 +544,7 @@ TEST_F(RealServer, SessionReflectsCountsAndReportsItsForwardLoss) {
     EXPECT_TRUE(server.wait_for_err("Session: 0, FW Lost packets: 2/9, FW Loss Ratio: 22.22%\n", 5s))
         << server.err();
     expect_start_up_descriptors();
-    EXPECT_EQ(harness::count_of(server.err(), "Session: 0,"), 1);
+    EXPECT_EQ(harness::count_of(server.err(), "Session: 0, FW Lost"), 1);
 }
 
 TEST_F(RealServer, StoppedSessionKeepsReflectingForItsTimeoutThenEnds) {
@@ -733,9 +813,10 @@ TEST_P(CleanStop, OpenSessionsReportTheirLossAndTheServerExitsWithZero) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(in_order(server.err(), {"Session: 0, FW Lost packets: 1/4, FW Loss Ratio: 25.00%\n",
                                         "Session: 1, FW Lost packets: 0/1, FW Loss Ratio: 0.00%\n",
-                                        "Session: 0, FW Lost packets: 0/0, FW Loss Ratio: nan%\n"}))
+                                        "Session: 0, FW Lost packets: 0/0, no test packet received\n"}))
         << server.err();
-    EXPECT_EQ(harness::count_of(server.err(), "Session: "), 3);
+    EXPECT_EQ(harness::count_of(server.err(), "FW Lost packets: "), 3);
+    EXPECT_EQ(harness::count_of(server.err(), "nan"), 0);
     for (const int ctl : {first.get(), second.get(), third.get()}) {
         EXPECT_TRUE(peer::closed_by_peer(ctl));
     }
