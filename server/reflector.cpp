@@ -10,8 +10,11 @@
 #include <cstring>
 
 #include "common/address.h"
+#include "common/datagram_receipt.h"
 #include "common/error_estimate.h"
 #include "common/loss_ratio.h"
+#include "common/security/mode_choice.h"
+#include "common/security/security_failure.h"
 #include "server/reflector_metrics.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
@@ -22,9 +25,6 @@
 #include "server/reply_control.h"
 #include "server/report.h"
 #include "server/settings.h"
-#include "common/security/mode_choice.h"
-#include "common/security/security_failure.h"
-#include "common/test_receive.h"
 
 namespace {
 
