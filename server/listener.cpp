@@ -30,7 +30,7 @@ unique_fd open_listener(ServerState &state, uint16_t port) {
     if (!set_int_option(listenfd.get(), SOL_SOCKET, SO_REUSEADDR, 1)) {
         report_problem("[PROBLEM] Cannot set SO_REUSEADDR on the listening socket.");
     }
-    if (!bind_service_port(listenfd.get(), socket_family(), port, "Error on binding", "TCP")) {
+    if (!bind_service_port(listenfd.get(), socket_family(), port, "TCP", "TWAMP-Control")) {
         return {};
     }
     state.used_sockets += 1;

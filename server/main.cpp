@@ -77,9 +77,9 @@ int main(int argc, char *argv[]) {
     release_all(*state);
     if (sockets.workers != nullptr) {
         sockets.workers->stop();
-        sockets.workers->stamp_stop(stamp_time_of(state->clock.steady()));
+        sockets.workers->stamp_stop();
     } else if (state->stamp != nullptr) {
-        stamp_stop(state->stamp->book, stamp_time_of(state->clock.steady()));
+        stamp_stop(state->stamp->book);
     }
     return 0;
 }

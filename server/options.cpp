@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -30,6 +31,7 @@ constexpr long kHighestPort = 65535;
 // --stamp-port: the well-known port, or one of the User and Dynamic ports
 // (RFC 8762 section 4.1).
 constexpr long kLowestStampUserPort = 1024;
+constexpr long kLongestStampIdle = 604800;  // a week, in seconds
 constexpr int kHelpWidth = 80;
 constexpr int kHelpNameWidth = 22;  // the option column of --help, its two blanks of indent included
 
@@ -59,6 +61,8 @@ enum LongOptionId : int {
     kOptWorkers,
     kOptMaxConnections,
     kOptMaxSessions,
+    kOptStampOnly,
+    kOptStampIdle,
 };
 
 // How an option's value is read. A number is read whole (a sign allowed,
@@ -105,6 +109,8 @@ std::string default_stamp_key_file() { return "unauthenticated"; }
 std::string default_workers() { return "1"; }
 std::string default_max_connections() { return std::to_string(kDefaultMaxConnections); }
 std::string default_max_sessions() { return std::to_string(kDefaultMaxSessions); }
+std::string default_stamp_only() { return "TWAMP-Control too"; }
+std::string default_stamp_idle() { return std::to_string(kStampRefwait.count()); }
 
 std::string range_count() { return "a power of two, 1024 to 2147483648"; }
 std::string range_stamp_port() { return "862, or 1024 to 65535"; }
@@ -142,6 +148,10 @@ const OptionRow kOptionTable[] = {
     {0, "stamp", kOptStamp, "",
      "also answer STAMP (RFC 8762) and TWAMP-Light test packets on a UDP port; needs --allow", kNone, 0, 0, nullptr,
      default_stamp},
+    {0, "stamp-only", kOptStampOnly, "",
+     "the STAMP reflector alone, as --stamp, without the TWAMP-Control listener (nothing binds TCP 862); the "
+     "options of TWAMP-Control are refused with it",
+     kNone, 0, 0, nullptr, default_stamp_only},
     {0, "stamp-port", kOptStampPort, "N", "UDP port of the STAMP reflector, outside the test ports (-p to -p + 999)",
      kNumber, kStampPort, kHighestPort, range_stamp_port, default_stamp_port},
     {0, "allow", kOptAllow, "PREFIX",
@@ -151,6 +161,9 @@ const OptionRow kOptionTable[] = {
     {0, "stamp-sessions", kOptStampSessions, "N", "stateful STAMP sessions kept at most; a new one evicts the longest idle",
      kNumber, static_cast<long>(kStampSessionsMin), static_cast<long>(kStampSessionsMax), nullptr,
      default_stamp_sessions},
+    {0, "stamp-idle", kOptStampIdle, "SECONDS",
+     "a stateful STAMP session with no request for this long ends with its line (REFWAIT)", kNumber, 1,
+     kLongestStampIdle, nullptr, default_stamp_idle},
     {0, "stamp-stateless", kOptStampStateless, "",
      "STAMP replies carry the request's sequence number; no sessions are kept", kNone, 0, 0, nullptr,
      default_stamp_mode},
@@ -236,13 +249,38 @@ void refuse_value(const OptionRow &row, const char *value, const std::string &wh
 struct ParseState {
     bool stamp_option_seen = false;  // an option that needs --stamp
     bool limits_given = false;       // --max-connections or --max-sessions
+    const OptionRow *control_only = nullptr;  // the first option given that only TWAMP-Control uses
+    void control(const OptionRow *row) {
+        if (control_only == nullptr) {
+            control_only = row;
+        }
+    }
 };
+
+// The options that only TWAMP-Control uses.
+bool serves_control_only(int opt) {
+    switch (opt) {
+    case 'a':
+    case 'p':
+    case 'o':
+    case kOptKeyFile:
+    case kOptCount:
+    case kOptMaxConnections:
+    case kOptMaxSessions:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // One option's value into the settings. False after printing why it is
 // refused (or, for -h, an unknown option or a missing value, after getopt
 // has said which).
 bool take_option(const OptionRow *row, int opt, const char *value, long number, ParseState *state) {
     StampSettings &stamp = stamp_settings_to_parse();
+    if (serves_control_only(opt)) {
+        state->control(row);
+    }
     switch (opt) {
     case 'a':
         set_authmode(static_cast<uint32_t>(number));
@@ -289,6 +327,14 @@ bool take_option(const OptionRow *row, int opt, const char *value, long number, 
         return true;  // answered by main before the options are parsed
     case kOptStamp:
         stamp.enabled = true;
+        return true;
+    case kOptStampOnly:
+        stamp.enabled = true;
+        stamp.only = true;
+        return true;
+    case kOptStampIdle:
+        stamp.idle = std::chrono::seconds(number);
+        state->stamp_option_seen = true;
         return true;
     case kOptStampStateless:
         stamp.stateless = true;
@@ -345,17 +391,22 @@ bool limits_fit(const ParseState &state) {
 }
 
 // The rules between options, once all are read. False after printing why.
-bool stamp_options_agree(const char *progname, bool stamp_option_seen) {
+bool stamp_options_agree(const char *progname, const ParseState &state) {
     const StampSettings &stamp = stamp_settings();
     if (!stamp.enabled) {
-        if (stamp_option_seen) {
+        if (state.stamp_option_seen) {
             fprintf(stderr,
-                    "%s%s: --allow, --stamp-port, --stamp-sessions, --stamp-stateless and --stamp-key-file need "
-                    "--stamp\n",
+                    "%s%s: --allow, --stamp-port, --stamp-sessions, --stamp-idle, --stamp-stateless and "
+                    "--stamp-key-file need --stamp\n",
                     error_mark(), progname);
             return false;
         }
         return true;
+    }
+    if (stamp.only && state.control_only != nullptr) {
+        fprintf(stderr, "%s%s cannot be used with --stamp-only: there is no TWAMP-Control\n", error_mark(),
+                option_name(*state.control_only).c_str());
+        return false;
     }
     if (stamp.allow.empty()) {
         // RFC 4656 section 6.2: an open reflector answers spoofed sources and
@@ -364,7 +415,7 @@ bool stamp_options_agree(const char *progname, bool stamp_option_seen) {
                 progname);
         return false;
     }
-    if (stamp.port >= port_min() && stamp.port < port_max()) {
+    if (!stamp.only && stamp.port >= port_min() && stamp.port < port_max()) {
         fprintf(stderr, "%s%s: --stamp-port %u lies in the test ports %d to %d\n", error_mark(), progname,
                 static_cast<unsigned>(stamp.port), port_min(), port_max() - 1);
         return false;
@@ -505,5 +556,5 @@ int parse_options(const char *progname, int argc, char *argv[]) {
     if (!no_stray_words(argc, argv) || !limits_fit(state)) {
         return 1;
     }
-    return stamp_options_agree(progname, state.stamp_option_seen) ? 0 : 1;
+    return stamp_options_agree(progname, state) ? 0 : 1;
 }

@@ -166,7 +166,7 @@ StampBook::StampBook(const StampSettings &settings, uint64_t hash_seed, FILE *lo
         limits_lock = &shared->lock;
     }
     if (!settings.stateless) {
-        sessions.emplace(settings.sessions, hash_seed);
+        sessions.emplace(settings.sessions, hash_seed, settings.idle);
     }
     limits->drops.authenticated = !keys.empty();  // before any thread starts
 }
@@ -310,9 +310,15 @@ std::optional<StampTime> stamp_next_deadline(StampBook &book) {
     return earliest;
 }
 
-void stamp_end_sessions(StampBook &book, StampTime now) {
+void stamp_end_sessions(StampBook &book) {
+    // Every line at the stop: the rate cap holds while the server runs, when
+    // a flood of session ends could fill the log; at the stop they are the
+    // sessions' last word.
     if (book.sessions) {
-        book.sessions->end_all([&](const StampSession &session) { session_end(book, session, now); });
+        book.sessions->end_all([&](const StampSession &session) {
+            StampLine line;
+            write_line(book, line, stamp_session_end_line(session, line));
+        });
     }
 }
 
@@ -331,8 +337,8 @@ void stamp_final_summaries(StampBook &book) {
     dropped_summary(book, drops);
 }
 
-void stamp_stop(StampBook &book, StampTime now) {
-    stamp_end_sessions(book, now);
+void stamp_stop(StampBook &book) {
+    stamp_end_sessions(book);
     stamp_final_summaries(book);
 }
 
@@ -351,7 +357,7 @@ unique_fd open_stamp_socket(int family, uint16_t port, bool reuse_port) {
         perror("Error joining the STAMP port's SO_REUSEPORT group");
         return {};
     }
-    if (!bind_service_port(fd.get(), family, port, "Error on binding the STAMP socket", "UDP")) {
+    if (!bind_service_port(fd.get(), family, port, "UDP", "STAMP")) {
         return {};
     }
     if (!request_ttl_tos(fd.get())) {

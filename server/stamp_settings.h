@@ -2,6 +2,7 @@
 // defaults at start, written only while the command line is parsed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +17,8 @@ struct StampSettings {
     std::size_t sessions = kStampSessionsDefault;    // --stamp-sessions
     bool stateless = false;                          // --stamp-stateless
     const char *key_file = nullptr;                  // --stamp-key-file: authenticated mode
+    bool only = false;                               // --stamp-only: no TWAMP-Control listener
+    std::chrono::seconds idle = kStampRefwait;       // --stamp-idle: a session idle this long ends
 };
 
 // The settings as parsed.

@@ -54,11 +54,11 @@ void WorkerPool::stop() {
     }
 }
 
-void WorkerPool::stamp_stop(StampTime now) {
+void WorkerPool::stamp_stop() {
     StampBook *first = nullptr;
     for (std::optional<StampReflector> &stamp : stamps_) {
         if (stamp) {
-            stamp_end_sessions(stamp->book, now);
+            stamp_end_sessions(stamp->book);
             first = first != nullptr ? first : &stamp->book;
         }
     }

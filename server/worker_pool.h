@@ -45,8 +45,8 @@ public:
     void stop();
 
     // The server's stop, once the threads are joined: every STAMP session's
-    // end line (rate-capped for the whole server), then the summaries once.
-    void stamp_stop(StampTime now);
+    // end line, then the summaries once.
+    void stamp_stop();
 
     // The eventfd the main loop watches for the workers' notices.
     int notice_fd() const { return notices_.fd(); }

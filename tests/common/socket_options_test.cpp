@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 #include "common/socket_options.h"
@@ -63,9 +65,8 @@ TEST(SocketOptions, Ipv6SocketAlsoGetsHopLimitAndTrafficClass) {
 // A refusal comes back to the caller with its errno; nothing is printed
 // (each program reports it in its own form).
 TEST(SocketOptions, RefusalsReturnTheirErrorAndPrintNothing) {
-    int closed = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(closed, 0);
-    close(closed);
+    unique_fd not_a_socket(open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(not_a_socket.valid());
     const struct {
         const char *name;
         bool (*set)(int);
@@ -80,8 +81,8 @@ TEST(SocketOptions, RefusalsReturnTheirErrorAndPrintNothing) {
     for (const auto &setter : setters) {
         SCOPED_TRACE(setter.name);
         errno = 0;
-        EXPECT_FALSE(setter.set(closed));
-        EXPECT_EQ(errno, EBADF);
+        EXPECT_FALSE(setter.set(not_a_socket.get()));
+        EXPECT_EQ(errno, ENOTSOCK);
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

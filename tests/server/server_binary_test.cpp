@@ -220,7 +220,7 @@ TEST(ServerStartup, PrivilegedPortRefusalNamesPortAndCapability) {
     ASSERT_TRUE(done.exited);
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(done.err,
-              "Error on binding: " + std::string(strerror(EACCES)) +
+              "Error on binding TCP [0.0.0.0]:862 (TWAMP-Control): " + std::string(strerror(EACCES)) +
                   "\nTCP port 862 needs the capability cap_net_bind_service (see the README)\n");
     EXPECT_EQ(done.out, "");
 }

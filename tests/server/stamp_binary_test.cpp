@@ -231,17 +231,17 @@ TEST(StampStartup, RefusedCommandLines) {
     };
     const Case cases[] = {
         {{"--stamp"}, "pathecho-server: --stamp needs at least one --allow PREFIX (0.0.0.0/0 answers anyone)\n"},
-        {{"--stamp", "--allow", "192.0.2.1/24"}, "pathecho-server: --allow 192.0.2.1/24: "},
-        {{"--stamp", "--allow", "10.0.0.0/33"}, "pathecho-server: --allow 10.0.0.0/33: "},
-        {{"--stamp", "--allow", "host.example"}, "pathecho-server: --allow host.example: "},
+        {{"--stamp", "--allow", "192.0.2.1/24"}, "--allow 192.0.2.1/24 refused: "},
+        {{"--stamp", "--allow", "10.0.0.0/33"}, "--allow 10.0.0.0/33 refused: "},
+        {{"--stamp", "--allow", "host.example"}, "--allow host.example refused: "},
         {{"--allow", "0.0.0.0/0"}, "need --stamp\n"},
         {{"--stamp-stateless"}, "need --stamp\n"},
-        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-port", "1023"}, "--stamp-port 1023: not 862"},
-        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-port", "65536"}, "--stamp-port 65536: not 862"},
+        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-port", "1023"}, "--stamp-port 1023 refused: 862, or 1024"},
+        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-port", "65536"}, "--stamp-port 65536 refused: 862, or 1024"},
         {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-port", "20999"}, "--stamp-port 20999 lies in the test ports"},
         {{"--stamp", "--allow", "0.0.0.0/0", "-p", "30000", "--stamp-port", "30000"}, "lies in the test ports"},
-        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-sessions", "0"}, "--stamp-sessions 0: not a number"},
-        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-sessions", "1000001"}, "--stamp-sessions 1000001: not"},
+        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-sessions", "0"}, "--stamp-sessions 0 refused: 1 to 1000000"},
+        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-sessions", "1000001"}, "--stamp-sessions 1000001 refused:"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -249,7 +249,7 @@ TEST(StampStartup, RefusedCommandLines) {
         ASSERT_TRUE(done.exited);
         EXPECT_EQ(done.status, 1);
         EXPECT_NE(done.err.find(c.line), std::string::npos) << done.err;
-        EXPECT_EQ(harness::count_of(done.err, "pathecho-server: "), 1) << done.err;
+        EXPECT_EQ(harness::count_of(done.err, "\n"), 10) << done.err;  // the line and the usage text
         EXPECT_FALSE(harness::tcp_listening(kTwampControlPort));
     }
 }
@@ -426,10 +426,13 @@ TEST_F(StampServer, TableBoundUnderAFloodOfSenders) {
     const uint64_t evicted = kSenders + 1 - kStampSessionsDefault;
     EXPECT_EQ(sum_of(err, "STAMP sessions evicted"), evicted) << err;
     EXPECT_LE(harness::count_of(err, "STAMP sessions evicted\n"), 30);
-    // Every session ended: by eviction or at the stop, each line or summed up.
-    const int lines = harness::count_of(err, "STAMP session [");
+    // Every session ended: by eviction, each line or summed up, or at the
+    // stop, each with its line (the busy session's Duplicates line apart: its
+    // first request carried number 7).
+    const int lines = harness::count_of(err, "STAMP session [") - harness::count_of(err, ", Duplicates: ");
     EXPECT_EQ(lines + sum_of(err, "more STAMP session ends not shown"), static_cast<uint64_t>(kSenders + 1));
-    EXPECT_LT(lines, 400);
+    EXPECT_GE(lines, static_cast<int>(kStampSessionsDefault));
+    EXPECT_LT(lines, static_cast<int>(kStampSessionsDefault) + 400);
 }
 
 // A request sent to the second local address is answered from it, for STAMP
@@ -701,6 +704,75 @@ TEST_F(StampServer, AuthenticatedRepliesOnlyToVerifiedRequests) {
     const std::string err = stop();
     EXPECT_EQ(harness::count_of(err, ", failing authentication: 3)\n"), 1) << err;
     EXPECT_EQ(err.find("0102030405"), std::string::npos) << err;
+}
+
+// --stamp-only: the STAMP reflector without TWAMP-Control, so another
+// program may hold TCP 862; TWAMP-Control's options are refused with it.
+// Every bind failure names the protocol, the address and the port.
+TEST(StampOnly, RunsWithoutTwampControlAndBindErrorsNameTheSocket) {
+    std::string error;
+    ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+    unique_fd tcp(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_storage tcp_862 = address_of("0.0.0.0", kTwampControlPort);
+    ASSERT_EQ(bind(tcp.get(), reinterpret_cast<const sockaddr *>(&tcp_862), address_length(AF_INET)), 0);
+    ASSERT_EQ(listen(tcp.get(), 1), 0);
+    const Sender holder("0.0.0.0", 8621);  // holds UDP 8621
+    ASSERT_TRUE(holder.fd.valid());
+
+    const std::string in_use = strerror(EADDRINUSE);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_start;
+    };
+    const Case refused[] = {
+        {{}, "Error on binding TCP [0.0.0.0]:862 (TWAMP-Control): " + in_use + "\n"},
+        {{"-6", "x"}, "Error on binding TCP [::]:862 (TWAMP-Control): " + in_use + "\n"},
+        {{"--stamp-only", "--allow", "127.0.0.1", "--stamp-port", "8621"},
+         "Error on binding UDP [0.0.0.0]:8621 (STAMP): " + in_use + "\n"},
+        {{"--stamp-only", "--allow", "127.0.0.1", "-a", "1"},
+         "-a cannot be used with --stamp-only: there is no TWAMP-Control\n"},
+        {{"--stamp-only", "--allow", "127.0.0.1", "--max-sessions", "5"},
+         "--max-sessions cannot be used with --stamp-only: there is no TWAMP-Control\n"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const harness::Finished done = harness::run_to_exit(SERVER_BINARY, c.args);
+        ASSERT_TRUE(done.exited);
+        EXPECT_EQ(done.status, 1);
+        EXPECT_EQ(done.err.rfind(c.err_start, 0), 0u) << done.err;
+    }
+
+    // In the test ports of a TWAMP server, but there is none here.
+    harness::ProgramRun server;
+    ASSERT_TRUE(server.start(SERVER_BINARY, {"--stamp-only", "--allow", "127.0.0.1", "--stamp-port", "20500"}, {},
+                             &error))
+        << error;
+    const Sender sender("127.0.0.1");
+    ASSERT_TRUE(harness::wait_until(
+        [] {
+            const std::vector<int> ports = harness::udp_ports();
+            return std::find(ports.begin(), ports.end(), 20500) != ports.end();
+        },
+        10s))
+        << server.err();
+    ASSERT_TRUE(sender.send(kV1, "127.0.0.1", 20500));
+    EXPECT_EQ(sender.receive().size(), 44u) << server.err();
+    EXPECT_TRUE(server.running()) << server.err();
+}
+
+// --stamp-idle: a session idle that long ends with its line while the
+// server runs.
+TEST_F(StampServer, IdleSessionsEndAfterStampIdle) {
+    start({"--allow", "127.0.0.1", "--stamp-idle", "1"});
+    const Sender sender("127.0.0.1");
+    ASSERT_EQ(round_trip(sender, kV1).size(), 44u);
+    const std::string line =
+        "STAMP session [127.0.0.1]:" + std::to_string(sender.port) + ", FW Lost packets: 0/1, FW Loss Ratio: 0.00%\n";
+    EXPECT_TRUE(server.wait_for_err(line, 10s)) << server.err();
+    // A new request afterwards starts a new session, numbered from 0.
+    const Octets reply = round_trip(sender, with_sequence(kV1, 1));
+    ASSERT_EQ(reply.size(), 44u);
+    EXPECT_EQ(sequence_of(reply), 0u);
 }
 
 // Where ports below 1024 are reserved, UDP 862 is bound with the file
