@@ -63,6 +63,9 @@ enum LongOptionId : int {
     kOptMaxSessions,
     kOptStampOnly,
     kOptStampIdle,
+    kOptStampCos,
+    kOptStampLocation,
+    kOptStampSessionKey,
 };
 
 // How an option's value is read. A number is read whole (a sign allowed,
@@ -111,6 +114,9 @@ std::string default_max_connections() { return std::to_string(kDefaultMaxConnect
 std::string default_max_sessions() { return std::to_string(kDefaultMaxSessions); }
 std::string default_stamp_only() { return "TWAMP-Control too"; }
 std::string default_stamp_idle() { return std::to_string(kStampRefwait.count()); }
+std::string default_stamp_cos() { return "accept"; }
+std::string default_stamp_location() { return "all"; }
+std::string default_stamp_session_key() { return "ssid,address,port"; }
 
 std::string range_count() { return "a power of two, 1024 to 2147483648"; }
 std::string range_stamp_port() { return "862, or 1024 to 65535"; }
@@ -164,6 +170,20 @@ const OptionRow kOptionTable[] = {
     {0, "stamp-idle", kOptStampIdle, "SECONDS",
      "a stateful STAMP session with no request for this long ends with its line (REFWAIT)", kNumber, 1,
      kLongestStampIdle, nullptr, default_stamp_idle},
+    {0, "stamp-cos", kOptStampCos, "POLICY",
+     "the DSCP a Class of Service TLV may ask for in the reply (RFC 8972 section 4.4): accept any, ignore "
+     "every request, or only those listed, e.g. 0,10-14,46; a request refused is answered with the DSCP that "
+     "arrived and RP 1",
+     kText, 0, 0, nullptr, default_stamp_cos},
+    {0, "stamp-location", kOptStampLocation, "WHAT",
+     "what a Location TLV reports (RFC 8972 section 4.2.2): all, ports only, or none (zeros), so that a "
+     "reflector behind a NAT keeps its inside address to itself",
+     kText, 0, 0, nullptr, default_stamp_location},
+    {0, "stamp-session-key", kOptStampSessionKey, "LIST",
+     "what names a stateful STAMP session with the local address and port (RFC 8972 section 3): ssid, address "
+     "(the sender's) and port (the sender's), separated by commas; without port a sender that varies its port "
+     "stays one session (needs --workers 1)",
+     kText, 0, 0, nullptr, default_stamp_session_key},
     {0, "stamp-stateless", kOptStampStateless, "",
      "STAMP replies carry the request's sequence number; no sessions are kept", kNone, 0, 0, nullptr,
      default_stamp_mode},
@@ -336,6 +356,19 @@ bool take_option(const OptionRow *row, int opt, const char *value, long number, 
         stamp.idle = std::chrono::seconds(number);
         state->stamp_option_seen = true;
         return true;
+    case kOptStampCos:
+    case kOptStampLocation:
+    case kOptStampSessionKey: {
+        const char *why = opt == kOptStampCos        ? parse_stamp_cos(value, &stamp.permitted_dscp)
+                          : opt == kOptStampLocation ? parse_stamp_location(value, &stamp.location)
+                                                     : parse_stamp_session_key(value, &stamp.session_key);
+        if (why != nullptr) {
+            refuse_value(*row, value, why);
+            return false;
+        }
+        state->stamp_option_seen = true;
+        return true;
+    }
     case kOptStampStateless:
         stamp.stateless = true;
         state->stamp_option_seen = true;
@@ -396,8 +429,8 @@ bool stamp_options_agree(const char *progname, const ParseState &state) {
     if (!stamp.enabled) {
         if (state.stamp_option_seen) {
             fprintf(stderr,
-                    "%s%s: --allow, --stamp-port, --stamp-sessions, --stamp-idle, --stamp-stateless and "
-                    "--stamp-key-file need --stamp\n",
+                    "%s%s: --allow, --stamp-port, --stamp-sessions, --stamp-idle, --stamp-cos, --stamp-location, "
+                    "--stamp-session-key, --stamp-stateless and --stamp-key-file need --stamp\n",
                     error_mark(), progname);
             return false;
         }
@@ -413,6 +446,13 @@ bool stamp_options_agree(const char *progname, const ParseState &state) {
         // can be aimed at third parties.
         fprintf(stderr, "%s%s: --stamp needs at least one --allow PREFIX (0.0.0.0/0 answers anyone)\n", error_mark(),
                 progname);
+        return false;
+    }
+    if ((stamp.session_key & kStampKeyPort) == 0 && workers() > 1) {
+        // The kernel spreads a port group's senders over the workers by
+        // addresses and ports: one sender's ports would land in several
+        // session tables.
+        fprintf(stderr, "%s%s: --stamp-session-key without port needs --workers 1\n", error_mark(), progname);
         return false;
     }
     if (!stamp.only && stamp.port >= port_min() && stamp.port < port_max()) {

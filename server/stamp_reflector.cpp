@@ -102,7 +102,8 @@ StampSession *session_of(StampBook &book, const sockaddr_storage &source, const 
     sockaddr_storage local = arrival.local;
     set_address_port(&local, book.port);
     std::optional<StampSession> evicted;
-    StampSession &session = book.sessions->touch(stamp_session_key(source, local, ssid), now, &evicted);
+    const StampSessionKey key = keep_key_elements(stamp_session_key(source, local, ssid), book.session_key);
+    StampSession &session = book.sessions->touch(key, now, &evicted);
     if (evicted) {
         LimitsAccess(book).limits.evictions.add();
         session_end(book, *evicted, now);
@@ -130,13 +131,13 @@ void fill_tlv_context(const TestReceipt &receipt, const sockaddr_storage &source
     set_address_port(&context->local, book.port);
     context->received_tos = receipt.arrival.tos;
     // RFC 8972 section 4.3: the kernel disciplines the clock when it is
-    // synchronised (NTP); else it runs free. The kernel's software receive
-    // time is "SW Local"; a clock read by this program, as T3 always is,
-    // "Control Plane".
+    // synchronised (NTP); else it runs free. The kernel's receive time and
+    // the host clock read by this program, as T3 always is, are both "SW
+    // Local" (section 5.5): "Control Plane" is a time from a remote clock.
     const uint8_t sync = error_estimate_synchronised(error_estimate) ? kStampSyncNtp : kStampSyncFreeRunning;
-    context->timestamp_info = {sync,
-                               receipt.arrival.kernel_time ? kStampMethodSoftwareLocal : kStampMethodControlPlane,
-                               sync, kStampMethodControlPlane};
+    context->timestamp_info = {sync, kStampMethodSoftwareLocal, sync, kStampMethodSoftwareLocal};
+    context->permitted_dscp = book.permitted_dscp;
+    context->location = book.location;
     context->key = key;
     context->authenticated = key != nullptr;
     context->stateful = session != nullptr;
@@ -160,7 +161,13 @@ thread_local ReplyControl g_stamp_control;
 
 StampBook::StampBook(const StampSettings &settings, uint64_t hash_seed, FILE *log_file, const StampKeys &stamp_keys,
                      SharedStampLimits *shared)
-    : allow(settings.allow), port(htons(settings.port)), log(log_file), keys(stamp_keys) {
+    : allow(settings.allow),
+      port(htons(settings.port)),
+      permitted_dscp(settings.permitted_dscp),
+      location(settings.location),
+      session_key(settings.session_key),
+      log(log_file),
+      keys(stamp_keys) {
     if (shared != nullptr) {
         limits = &shared->limits;
         limits_lock = &shared->lock;

@@ -85,6 +85,9 @@ struct StampBook {
 
     AllowList allow;
     uint16_t port;  // network order: the local port of every session key
+    uint64_t permitted_dscp;          // the policies of RFC 8972 (server/stamp_policies.h)
+    StampLocationReport location;
+    uint8_t session_key;
     std::optional<StampSessionTable> sessions;  // none when stateless
     StampLimits own_limits;
     StampLimits *limits = &own_limits;

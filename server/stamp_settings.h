@@ -8,6 +8,7 @@
 
 #include "common/stamp.h"
 #include "server/allow_list.h"
+#include "server/stamp_policies.h"
 #include "server/stamp_sessions.h"
 
 struct StampSettings {
@@ -19,6 +20,9 @@ struct StampSettings {
     const char *key_file = nullptr;                  // --stamp-key-file: authenticated mode
     bool only = false;                               // --stamp-only: no TWAMP-Control listener
     std::chrono::seconds idle = kStampRefwait;       // --stamp-idle: a session idle this long ends
+    uint64_t permitted_dscp = kEveryDscp;            // --stamp-cos (RFC 8972 section 4.4)
+    StampLocationReport location = StampLocationReport::kAll;  // --stamp-location (section 4.2.2)
+    uint8_t session_key = kStampKeyAll;              // --stamp-session-key (section 3)
 };
 
 // The settings as parsed.

@@ -18,6 +18,7 @@ pathecho_test(server_unit_tests
     server/stamp_reply_test.cpp
     server/stamp_sessions_test.cpp
     server/stamp_tlv_answer_test.cpp
+    server/stamp_policies_test.cpp
   LIBS server_lib server_test_peers
 )
 

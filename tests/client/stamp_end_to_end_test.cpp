@@ -61,7 +61,7 @@ TEST(StampEndToEnd, EveryTlvAtOnce) {
     EXPECT_EQ(harness::count_of(run.err, "The reflector sees this sender as 127.0.0.1:" + port + "\n"), 1) << run.err;
     EXPECT_EQ(harness::count_of(run.err, "The reflector was reached at 127.0.0.1:862\n"), 1) << run.err;
     EXPECT_EQ(harness::count_of(run.err, "The reflector's clock: "), 1) << run.err;
-    EXPECT_NE(run.err.find("receive time SW Local, send time Control Plane\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("receive time SW Local, send time SW Local\n"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("Reflector TLV"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("did not return SSID"), std::string::npos) << run.err;
     for (const char *kind : {"location", "timestamp-info", "cos", "direct", "follow-up"}) {

@@ -587,12 +587,13 @@ TEST_P(StampTlvs, EveryKindAnswered) {
         EXPECT_EQ(Octets(reply.begin() + a + 12, reply.begin() + a + 12 + static_cast<long>(self.size())), self);
         EXPECT_EQ(reply[a + 29], ipv4 ? kStampSubSourceIpv4 : kStampSubSourceIpv6);
         EXPECT_EQ(Octets(reply.begin() + a + 32, reply.begin() + a + 32 + static_cast<long>(self.size())), self);
-        // Timestamp Information: one clock in and out; T2 from the kernel, T3 read by the program.
+        // Timestamp Information: one clock in and out; T2 from the kernel and
+        // T3 read by the program, both of the reflector's own clock: SW Local.
         EXPECT_EQ(reply[a + 48], 0x00);
         EXPECT_TRUE(reply[a + 52] == kStampSyncNtp || reply[a + 52] == kStampSyncFreeRunning) << int(reply[a + 52]);
         EXPECT_EQ(reply[a + 53], kStampMethodSoftwareLocal);
         EXPECT_EQ(reply[a + 54], reply[a + 52]);
-        EXPECT_EQ(reply[a + 55], kStampMethodControlPlane);
+        EXPECT_EQ(reply[a + 55], kStampMethodSoftwareLocal);
         // Class of Service: DSCP1 46 kept, DSCP2 10 and ECN 2 as arrived, RP 0; the reply carries EF.
         EXPECT_EQ(reply[a + 56], 0x00);
         EXPECT_EQ(be32(reply, a + 60), 0xb8a80000u);
@@ -639,6 +640,63 @@ TEST_P(StampTlvs, EveryKindAnswered) {
 INSTANTIATE_TEST_SUITE_P(Families, StampTlvs,
                          testing::Values(TlvFamily{"Ipv4", {}, "127.0.0.1"}, TlvFamily{"Ipv6", {"-6", "x"}, "::1"}),
                          [](const testing::TestParamInfo<TlvFamily> &info) { return info.param.name; });
+
+// The RFC 8972 policies an operator sets, through the real reflector: the
+// DSCP a Class of Service TLV may ask for, what Location reports, and which
+// elements of the 4-tuple go with the SSID.
+struct PolicyCase {
+    const char *name;
+    std::vector<std::string> args;
+    uint8_t asked_dscp;  // DSCP1 of the Class of Service TLV
+    bool honoured;       // the reply carries it (RP 0); else the DSCP that arrived (RP 1)
+    bool addresses;      // Location reports the addresses
+    bool ports;          // Location reports the ports
+    bool port_in_key;    // a request from another port is another session
+};
+
+class StampPolicy : public StampServer, public testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(StampPolicy, AsTheOperatorSets) {
+    const PolicyCase &c = GetParam();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--allow", "127.0.0.1"});
+    start(args);
+    const Sender sender("127.0.0.1");
+    mark_and_watch(sender, 10 << 2);  // AF11
+    char cos[32];
+    snprintf(cos, sizeof cos, "80040004 %02x000000", c.asked_dscp << 2);
+    const std::string tlvs = "80020018 00000000 80040010" + std::string(32, '0') + cos;
+    ASSERT_TRUE(sender.send(tlv_request(0, tlvs), "127.0.0.1", kStampPort));
+    int tos = -1;
+    const Octets reply = receive_with_tos(sender, &tos);
+    ASSERT_EQ(reply.size(), 44u + 36u) << server.err();
+    const std::size_t a = 44;
+    EXPECT_EQ(be32(reply, a + 4), c.ports ? static_cast<uint32_t>(kStampPort) << 16 | sender.port : 0u);
+    EXPECT_EQ(reply[a + 9], kStampSubDestinationIpv4);
+    EXPECT_EQ(be32(reply, a + 12), c.addresses ? 0x7f000001u : 0u);
+    // DSCP1 as asked, DSCP2 10 as arrived, RP 0 or 1.
+    EXPECT_EQ(be32(reply, a + 32), static_cast<uint32_t>(c.asked_dscp) << 26 | 10u << 20 | (c.honoured ? 0u : 1u) << 16);
+    EXPECT_EQ(tos, (c.honoured ? c.asked_dscp : 10) << 2);
+
+    // The same SSID from another port: a session of its own, or the same one.
+    const Sender other("127.0.0.1");
+    ASSERT_TRUE(other.send(tlv_request(1, ""), "127.0.0.1", kStampPort));
+    const Octets second = other.receive();
+    ASSERT_EQ(second.size(), 44u);
+    EXPECT_EQ(sequence_of(second), c.port_in_key ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, StampPolicy,
+    testing::Values(PolicyCase{"Defaults", {}, 63, true, true, true, true},
+                    PolicyCase{"CosIgnored", {"--stamp-cos", "ignore"}, 46, false, true, true, true},
+                    PolicyCase{"CosListed", {"--stamp-cos", "0,10-14,46"}, 46, true, true, true, true},
+                    PolicyCase{"CosNotListed", {"--stamp-cos", "0,10-14,46"}, 63, false, true, true, true},
+                    PolicyCase{"LocationPorts", {"--stamp-location", "ports"}, 46, true, false, true, true},
+                    PolicyCase{"LocationNone", {"--stamp-location", "none"}, 46, true, false, false, true},
+                    PolicyCase{"KeyWithoutPort", {"--stamp-session-key", "ssid,address"}, 46, true, true, true,
+                               false}),
+    [](const testing::TestParamInfo<PolicyCase> &info) { return info.param.name; });
 
 // Authenticated STAMP (--stamp-key-file): sealed replies to requests whose
 // HMAC verifies, nothing to a flipped one, to a short one or to a sender
