@@ -85,8 +85,8 @@ constexpr PacketExtensions kStampExtensions = {send_stamp, stamp_take_send_times
 
 }  // namespace
 
-const PacketFormat &stamp_format() {
-    static constexpr PacketFormat format{build_stamp, read_stamp_reply, true, &kStampExtensions};
+const PacketSteps &stamp_format() {
+    static constexpr PacketSteps format{build_stamp, read_stamp_reply, true, &kStampExtensions};
     return format;
 }
 
