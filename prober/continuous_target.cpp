@@ -18,7 +18,7 @@ ContinuousTarget::ContinuousTarget(CoreContext &context, TargetPlan plan, Target
     : context_(context),
       plan_(std::move(plan)),
       observer_(observer),
-      accounting_(observer, plan_.kind == PacketKind::kStamp) {
+      accounting_(observer, plan_.kind == PacketKind::kStamp, plan_.reflector) {
     begin_attempt();
 }
 

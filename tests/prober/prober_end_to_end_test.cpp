@@ -118,7 +118,7 @@ TEST_F(ProberEndToEnd, DroppedPacketsAreTheLossCountersEachWay) {
     const std::string text = metrics();
     for (const char *target : {"tw", "st"}) {
         SCOPED_TRACE(target);
-        EXPECT_EQ(sample(text, "pathecho_packets_lost_total", {{"target", target}, {"direction", "round_trip"}}), 5);
+        EXPECT_EQ(sample(text, "pathecho_packets_lost_total", {{"target", target}, {"direction", "unknown"}}), 0);
         EXPECT_EQ(sample(text, "pathecho_packets_lost_total", {{"target", target}, {"direction", "forward"}}), 3);
         EXPECT_EQ(sample(text, "pathecho_packets_lost_total", {{"target", target}, {"direction", "backward"}}), 2);
         EXPECT_EQ(sample(text, "pathecho_loss_split_known", {{"target", target}}), 1);
