@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "common/measure/stamp_split.h"
+#include "common/sender/packet_format.h"
 #include "common/twamp.h"
-
-enum class Protocol { kTwamp, kStamp };
 
 // The histograms a target can have.
 enum class HistogramKind { kRoundTrip, kForwardDelay, kBackwardDelay, kReflectorDelay, kRoundTripVariation };

@@ -7,6 +7,7 @@
 
 #include "common/version.h"
 #include "prober/exposition_text.h"
+#include "prober/target_observer.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ constexpr std::array<HistogramFamily, kHistogramKinds> kHistogramFamilies = {{
     {"pathecho_round_trip_variation_seconds", "Absolute difference of consecutive round trips (RFC 3393 IPDV)."},
 }};
 static_assert(static_cast<std::size_t>(HistogramKind::kRoundTripVariation) + 1 == kHistogramKinds);
+static_assert(static_cast<std::size_t>(DiscardReason::kUnknownSequence) + 1 == kDiscardReasons);
+static_assert(static_cast<std::size_t>(AttemptResult::kClosed) + 1 == kAttemptResults);
 
 prometheus::Family<prometheus::Gauge> &gauge(prometheus::Registry &r, const char *name, const char *help) {
     return BuildGauge().Name(name).Help(help).Register(r);

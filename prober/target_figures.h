@@ -28,7 +28,7 @@ struct HistogramCounts {
 };
 
 inline constexpr std::size_t kHistogramKinds = 5;  // HistogramKind
-inline constexpr std::size_t kDiscardReasons = 5;  // DiscardReason
+inline constexpr std::size_t kDiscardReasons = 5;  // DiscardReason before kLate (late and duplicate have their own)
 inline constexpr std::size_t kAttemptResults = 7;  // AttemptResult
 inline constexpr std::size_t kLossDirections = 3;  // forward, backward, unknown
 

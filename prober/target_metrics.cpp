@@ -85,8 +85,17 @@ void TargetMetrics::packet_duplicate() {
 }
 
 void TargetMetrics::packet_discarded(DiscardReason reason) {
-    ++figures_.discarded[static_cast<std::size_t>(reason)];
-    publish();
+    switch (reason) {
+    case DiscardReason::kLate:
+        packet_late();
+        return;
+    case DiscardReason::kDuplicate:
+        packet_duplicate();
+        return;
+    default:
+        ++figures_.discarded[static_cast<std::size_t>(reason)];
+        publish();
+    }
 }
 
 void TargetMetrics::session_attempt(AttemptResult result) {
