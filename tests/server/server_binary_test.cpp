@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "common/version.h"
 #include "server/reflector.h"
 #include "tests/harness/capabilities.h"
+#include "tests/harness/packet_filter.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
 #include "tests/harness/text.h"
@@ -402,6 +404,41 @@ TEST_F(RealServer, SessionLinesNameTheirSession) {
                                          : "Session: 0, FW Lost packets: 0/0, no test packet received\n";
         EXPECT_NE(err.find(name + loss), std::string::npos) << name << err;
     }
+}
+
+// A firewall that drops the reflections on their way out makes every send
+// fail: one line a second per session, the rest counted and the count
+// printed, so the lines and the count add up to the packets.
+TEST_F(RealServer, FailedSendsAreReportedOnceASecondWithACount) {
+    start();
+    unique_fd ctl = configured();
+    TestSession blocked = open_session(ctl.get());
+    TestSession open = open_session(ctl.get());
+    start_sessions(ctl.get());
+    harness::PacketFilter filter;
+    std::string error;
+    ASSERT_TRUE(filter.install(&error) && filter.drop_sent_from(blocked.server_port, &error)) << error;
+    constexpr int kPackets = 20;
+    for (uint32_t seq = 0; seq < kPackets; seq++) {
+        ASSERT_TRUE(peer::send_test_packet(blocked.udp.get(), AF_INET, "127.0.0.1", blocked.server_port, seq, 14));
+    }
+    // Served after the blocked session's queue in the same pass at the latest.
+    ASSERT_EQ(echo(open, 0), 41);
+    ctl.reset();
+    ASSERT_TRUE(server.wait_for_err("Session: 1, FW Lost packets: 0/1", 5s)) << server.err();
+    const std::string err = server.err();
+    const int shown = harness::count_of(err, "[127.0.0.1] Failed to send TWAMP-Test packet: " +
+                                                 std::string(strerror(EPERM)) + "\n");
+    uint64_t held = 0;
+    const std::regex counts("([0-9]+) more lines about the test packets of port [0-9]+ not shown\n|"
+                            "Session: 0, Lines about its test packets not shown: ([0-9]+)\n");
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), counts); it != std::sregex_iterator(); ++it) {
+        held += std::stoull((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+    }
+    EXPECT_GE(shown, 1) << err;
+    EXPECT_EQ(static_cast<uint64_t>(shown) + held, static_cast<uint64_t>(kPackets)) << err;
+    EXPECT_GE(held, static_cast<uint64_t>(kPackets / 2)) << err;
+    EXPECT_NE(err.find("Session: 0, FW Lost packets: 0/20, FW Loss Ratio: 0.00%\n"), std::string::npos) << err;
 }
 
 // RFC 6038: a request whose padding cannot hold the octets to reflect and
