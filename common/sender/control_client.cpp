@@ -249,60 +249,45 @@ bool ControlClient::not_a_greeting() const {
            (in_[offsetof(ServerGreeting, Modes)] | in_[offsetof(ServerGreeting, Modes) + 1]) != 0;
 }
 
+template <typename Record, typename Handler>
+bool ControlClient::serve_one(Handler handler, Step *step) {
+    Record record;
+    if (in_.size() < sizeof record) {
+        return false;
+    }
+    std::memcpy(&record, in_.data(), sizeof record);
+    in_.erase(in_.begin(), in_.begin() + sizeof record);
+    *step = (this->*handler)(record);
+    return true;
+}
+
 ControlClient::Step ControlClient::serve_input() {
-    // Takes the record the current phase waits for, when it is all there.
-    auto take = [this](auto *record) {
-        if (in_.size() < sizeof *record) {
-            return false;
-        }
-        std::memcpy(record, in_.data(), sizeof *record);
-        in_.erase(in_.begin(), in_.begin() + sizeof *record);
-        return true;
-    };
     for (;;) {
+        // The record the current phase waits for, when it is all there.
         Step step = Step::kWait;
+        bool served = false;
         switch (phase_) {
-        case Phase::kGreeting: {
+        case Phase::kGreeting:
             if (not_a_greeting()) {
                 failure_.octets = in_.size();
                 failure_.opening = opening_line(in_);
                 return fail(ControlFault::kNotTwamp, ControlStep::kGreeting);
             }
-            ServerGreeting greeting;
-            if (!take(&greeting)) {
-                return Step::kWait;
-            }
-            step = on_greeting(greeting);
+            served = serve_one<ServerGreeting>(&ControlClient::on_greeting, &step);
             break;
-        }
-        case Phase::kServerStart: {
-            ServerStart start;
-            if (!take(&start)) {
-                return Step::kWait;
-            }
-            step = on_server_start(start);
+        case Phase::kServerStart:
+            served = serve_one<ServerStart>(&ControlClient::on_server_start, &step);
             break;
-        }
-        case Phase::kAcceptSession: {
-            AcceptSession accept;
-            if (!take(&accept)) {
-                return Step::kWait;
-            }
-            step = on_accept_session(accept);
+        case Phase::kAcceptSession:
+            served = serve_one<AcceptSession>(&ControlClient::on_accept_session, &step);
             break;
-        }
-        case Phase::kStartAck: {
-            StartACK ack;
-            if (!take(&ack)) {
-                return Step::kWait;
-            }
-            step = on_start_ack(ack);
+        case Phase::kStartAck:
+            served = serve_one<StartACK>(&ControlClient::on_start_ack, &step);
             break;
-        }
         default:
-            return Step::kWait;
+            break;
         }
-        if (step != Step::kWait) {
+        if (!served || step != Step::kWait) {
             return step;
         }
         if (!out_.empty()) {

@@ -158,6 +158,10 @@ private:
     Step on_readable();
     Step flush();
     Step serve_input();
+    // Serves one whole `Record` from the input with `handler`; false when
+    // it is not all there yet.
+    template <typename Record, typename Handler>
+    bool serve_one(Handler handler, Step *step);
     Step on_greeting(const ServerGreeting &greeting);
     Step send_set_up(SetUpResponse response);
     Step on_server_start(ServerStart start);
