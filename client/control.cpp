@@ -13,7 +13,6 @@
 
 #include "client/interruptible_wait.h"
 #include "client/text_stream.h"
-#include "common/metrics.h"
 #include "common/security/mode_choice.h"
 #include "common/twamp.h"
 
@@ -34,16 +33,20 @@ static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT && POLLERR == EPOLLERR &&
 // The verbose lines of the set-up (printed before the machine acts).
 class VerboseTrace : public ControlTrace {
 public:
+    explicit VerboseTrace(bool verbose) : verbose_(verbose) {}
     void greeting_received(uint32_t modes) override {
-        if (verbose) {
+        if (verbose_) {
             fprintf(text_out(), "Received ServerGreeting message with mode %d\n", static_cast<int>(modes));
         }
     }
     void set_up_sending(uint32_t mode) override {
-        if (verbose) {
+        if (verbose_) {
             fprintf(text_out(), "Sending SetUpResponse with mode %d\n", static_cast<int>(mode));
         }
     }
+
+private:
+    bool verbose_;
 };
 
 // "127.0.0.1:862", "[2001:db8::1]:862".
@@ -259,7 +262,7 @@ ControlRequest client_control_request(uint32_t authmode, const KeyEntry *key, ui
 
 void adopt_control(unique_fd socket, const sockaddr_storage &server, ControlRequest request,
                    ControlConnection *conn) {
-    conn->trace = std::make_unique<VerboseTrace>();
+    conn->trace = std::make_unique<VerboseTrace>(conn->verbose);
     conn->control = std::make_unique<ControlClient>(std::move(socket), server, std::move(request), conn->trace.get());
 }
 
@@ -268,7 +271,7 @@ bool connect_control(const sockaddr_storage &server, ControlRequest request, Con
     conn->server = server;
     set_address_port(&conn->server, htons(kTwampControlPort));
     address_text(conn->server, conn->str_serv);
-    if (verbose) {
+    if (conn->verbose) {
         fprintf(text_out(), "Connecting to Server %s...\n", conn->str_serv);
     }
     // Non-blocking, so that a server that never answers (a black hole drops
@@ -297,7 +300,7 @@ bool control_handshake(ControlConnection *conn, ClientFailure *failure) {
         return false;
     }
     conn->workmode = control.workmode();
-    if (verbose && control_protected(conn->workmode)) {
+    if (conn->verbose && control_protected(conn->workmode)) {
         fprintf(text_out(), "Control connection in %s mode\n", mode_name(conn->workmode));
     }
     return true;
@@ -306,7 +309,7 @@ bool control_handshake(ControlConnection *conn, ClientFailure *failure) {
 void learn_local_address(ControlConnection *conn) {
     conn->host = conn->control->local();
     address_text(conn->host, conn->str_host);
-    if (verbose) {
+    if (conn->verbose) {
         fprintf(text_out(), "Received ServerStart at Client %s\n", conn->str_host);
     }
 }

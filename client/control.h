@@ -34,6 +34,7 @@ struct ControlConnection {
     char str_host[kAddressTextLength] = {};
     uint32_t workmode = 0;         // the mode agreed with the server
     unsigned control_timeout_sec = 10;   // each step's deadline
+    bool verbose = false;                // -v: a trace line per step
     ControlWait wait() const { return {control_timeout_sec, str_serv}; }
     int fd() const { return control != nullptr ? control->socket() : -1; }
 };

@@ -9,12 +9,12 @@
 #include "client/stop_signal.h"
 #include "client/text_stream.h"
 #include "common/metrics.h"
-#include "common/security/test_packet_auth.h"
+#include "common/security/packet_auth.h"
 
 namespace {
 
 bool send_stop_sessions(ControlConnection *conn, ClientFailure *failure) {
-    if (verbose) {
+    if (conn->verbose) {
         fprintf(text_out(), "Sending Stop-Sessions for all active ports...\n");
     }
     return stop_sessions(conn, failure);
@@ -23,9 +23,10 @@ bool send_stop_sessions(ControlConnection *conn, ClientFailure *failure) {
 }  // namespace
 
 bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, RunSummary *run,
-                     ClientFailure *failure, const KeyEntry *key) {
+                     ClientFailure *failure, Reporter &report, const KeyEntry *key) {
     ControlConnection conn;
     conn.control_timeout_sec = s.control_timeout_sec;
+    conn.verbose = s.verbose;
     if (!connect_control(server, client_control_request(s.authmode, key, s.max_count), &conn, failure)) {
         return false;
     }
@@ -52,7 +53,7 @@ bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, Ru
     if (sessions.empty()) {
         return true;
     }
-    if (verbose) {
+    if (s.verbose) {
         fprintf(text_out(), "Sending Start-Sessions for all active Sender ports...\n");
     }
     if (!start_sessions(&conn, failure)) {
@@ -68,7 +69,7 @@ bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, Ru
     }
 
     const MeasuredPeer peer{conn.server, conn.str_serv, conn.workmode, twamp_format(), conn.fd()};
-    const SessionEnd end = measure_sessions(peer, sessions, s, run);
+    const SessionEnd end = measure_sessions(peer, sessions, s, run, report);
     if (end == SessionEnd::kControlClosed) {
         failure->step = FailedStep::kControlClosed;  // nothing to stop: the server has gone
         return false;

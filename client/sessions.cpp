@@ -10,7 +10,6 @@
 
 #include "client/reflected_octets.h"
 #include "client/text_stream.h"
-#include "common/metrics.h"
 #include "common/security/mode_choice.h"
 #include "common/sender/test_socket.h"
 
@@ -68,7 +67,7 @@ bool request_sessions(ControlConnection *conn, const ClientSettings &s, std::vec
             continue;
         }
         const SessionRequest request = session_request_for(s, e.testport);
-        if (verbose) {
+        if (s.verbose) {
             fprintf(text_out(), "Sending RequestTWSession for Receiver port %d...\n", request.receiver_port);
         }
         if (!request_session(conn, request, failure)) {
@@ -87,12 +86,12 @@ bool request_sessions(ControlConnection *conn, const ClientSettings &s, std::vec
                 return false;
             }
         }
-        if (verbose) {
+        if (s.verbose) {
             fprintf(text_out(), "Received Accept-Session for Receiver port %d...\n", e.port);
             print_sid(accepted);
         }
         e.serveroct = accepted.server_octets;
-        if (verbose) {
+        if (s.verbose) {
             fprintf(stderr, "#Session \t%d, Sender  \t%s:%d, Receiver \t%s:%d, Mode: %d\n",
                     static_cast<int>(sessions->size()), conn->str_host, e.testport, conn->str_serv, e.port,
                     static_cast<int>(conn->workmode));
@@ -103,7 +102,7 @@ bool request_sessions(ControlConnection *conn, const ClientSettings &s, std::vec
         }
         sessions->push_back(std::move(e));
     }
-    if (verbose) {
+    if (s.verbose) {
         fprintf(stderr, "Nb of Packets \t%u, Packet length \t%d, DSCP \t%d, TOS \t%d\n", s.test_sessions_msg,
                 s.payload_len, s.snd_tos >> 2, s.snd_tos);
     }

@@ -19,7 +19,7 @@ using Clock = EventLoop::Clock;
 }  // namespace
 
 bool stream_settings_for(const TargetPlan &plan, const ReadySession &session, StreamSettings *settings) {
-    settings->format.kind = plan.kind;
+    settings->format.protocol = plan.protocol;
     settings->destination = session.server;
     if (session.control != nullptr) {
         const AcceptedSession &accepted = session.control->accepted().front();
@@ -35,7 +35,7 @@ bool stream_settings_for(const TargetPlan &plan, const ReadySession &session, St
             }
         }
     }
-    settings->format.length = packet_length_for(plan.kind, settings->format.workmode, plan.packet_length);
+    settings->format.length = packet_length_for(plan.protocol, settings->format.workmode, plan.packet_length);
     settings->engine.pacing = PacedEngine::Pacing::kPaced;
     settings->engine.interval = std::chrono::duration_cast<PacedEngine::Duration>(plan.interval);
     settings->engine.timeout = std::chrono::duration_cast<PacedEngine::Duration>(plan.timeout);
@@ -104,7 +104,7 @@ void SessionSetUp::on_looked_up(std::optional<sockaddr_storage> address) {
         return;
     }
     session_.test_socket = std::move(test_socket.fd);
-    if (plan_.kind == PacketKind::kStamp) {
+    if (plan_.protocol == Protocol::kStamp) {
         succeed();
         return;
     }
@@ -168,7 +168,7 @@ ControlClient::Step SessionSetUp::request_session() {
     request.receiver_port = plan_.receiver_port;
     // The length the stream sends under the agreed mode.
     request.packet_length =
-        static_cast<uint16_t>(packet_length_for(plan_.kind, control.workmode(), plan_.packet_length));
+        static_cast<uint16_t>(packet_length_for(plan_.protocol, control.workmode(), plan_.packet_length));
     request.dscp = plan_.dscp;
     session_requested_ = true;
     return control.request_session(request);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/request_address.h"
-#include "common/security/test_packet_auth.h"
+#include "common/security/packet_auth.h"
 #include "common/timestamp.h"
 
 namespace {
