@@ -46,7 +46,7 @@ struct ControlFailure {
     const char *detail = "";     // kSecurity: what failed, for a log line
     uint32_t offered = 0;        // kNoCommonMode: the greeting's Modes, host order
     std::size_t octets = 0;      // kNotTwamp: the octets received
-    std::string opening;         // kNotTwamp: their first line when it is printable text, else ""
+    std::string opening = {};    // kNotTwamp: their first line when it is printable text, else ""
 };
 
 // One line on what failed, for a log ("the server refused the set-up with
