@@ -28,10 +28,6 @@
 #include "prober/target_plans.h"
 #include "prober/target_set.h"
 
-// The shared layer's per-packet lines are the client's and the server's; the
-// prober prints none.
-int verbose = 0;
-
 namespace {
 
 // Look-ups and key derivations that may run at once.
