@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +17,8 @@ using Clock = EventLoop::Clock;
 // Datagrams taken from one socket per readiness, so that one busy target
 // cannot starve the others; the rest waits for the next pass.
 constexpr int kReceiveBatch = 32;
+// Error-queue entries taken per readiness.
+constexpr std::size_t kErrorBatch = 8;
 
 }  // namespace
 
@@ -26,7 +29,18 @@ PacketStream::PacketStream(EventLoop &loop, unique_fd socket, StreamSettings set
       settings_(std::move(settings)),
       sink_(sink),
       engine_(settings_.engine, first_send) {
-    loop_.watch(socket_.get(), EPOLLIN, [this](uint32_t) { on_readable(); });
+    // ICMP errors to the socket's error queue (EPOLLERR), so that a closed
+    // port or an unreachable host is known when it is reported. Without
+    // them the packets are lost at their deadlines as before.
+    request_icmp_errors(socket_.get(), settings_.destination.ss_family);
+    loop_.watch(socket_.get(), EPOLLIN, [this](uint32_t events) {
+        if ((events & EPOLLERR) != 0) {
+            on_error_queue();
+        }
+        if ((events & EPOLLIN) != 0) {
+            on_readable();
+        }
+    });
     arm();
 }
 
@@ -86,6 +100,19 @@ void PacketStream::send_due(Clock::time_point now) {
 void PacketStream::settle(Clock::time_point now) {
     while (const std::optional<PacketOutcome> outcome = engine_.next_outcome()) {
         sink_.packet_settled(*outcome, now);
+    }
+}
+
+void PacketStream::on_error_queue() {
+    std::array<IcmpError, kErrorBatch> errors;
+    const ErrorQueueCounts taken = read_error_queue(socket_.get(), {}, errors);
+    for (int i = 0; i < taken.errors; ++i) {
+        const IcmpError &error = errors[static_cast<std::size_t>(i)];
+        // Only what our packets to the reflector drew.
+        if (same_host(error.destination, settings_.destination) &&
+            address_port(error.destination) == address_port(settings_.destination)) {
+            sink_.icmp_error(error);
+        }
     }
 }
 
