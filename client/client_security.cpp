@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <span>
+#include <vector>
 
 #include "common/security/mode_choice.h"
+#include "common/security/stamp_key_file.h"
 
 bool load_client_key(const char *progname, const ClientSettings &s, KeyTable *table, const KeyEntry **key) {
     *key = nullptr;
@@ -45,4 +47,21 @@ bool open_message(ClientSecurity *security, void *message, std::size_t length, C
     }
     fail_security(failure, SecurityFailure::kBadControlHmac);
     return false;
+}
+
+bool load_stamp_sender_key(const char *progname, const char *key_file, HmacSha256 *key) {
+    if (key_file == nullptr) {
+        return true;
+    }
+    std::vector<StampKeyLine> lines;
+    const StampKeyFileResult result = load_stamp_key_file(key_file, false, &lines);
+    if (!result.ok()) {
+        fprintf(stderr, "%s: --stamp-key-file: %s\n", progname, stamp_key_file_error_text(key_file, result).c_str());
+        return false;
+    }
+    if (!key->set_key(lines.front().key.span())) {
+        fprintf(stderr, "%s: --stamp-key-file %s: the HMAC-SHA-256 key cannot be set up\n", progname, key_file);
+        return false;
+    }
+    return true;
 }

@@ -10,6 +10,7 @@
 #include "client/failure.h"
 #include "client/settings.h"
 #include "common/security/control_stream.h"
+#include "common/security/hmac_sha256.h"
 #include "common/security/key_file.h"
 #include "common/security/token.h"
 
@@ -24,6 +25,11 @@ struct ClientSecurity {
 // and picks the --key-id entry (or the only one) into *key. False after one
 // line on standard error: no key file, a file refused, no such KeyID.
 bool load_client_key(const char *progname, const ClientSettings &s, KeyTable *table, const KeyEntry **key);
+
+// At start-up: loads the --stamp-key-file key (one KEY line) into *key.
+// False after one line on standard error naming the file and line; true,
+// *key left unset, without a file.
+bool load_stamp_sender_key(const char *progname, const char *key_file, HmacSha256 *key);
 
 // Seals a message before it is sent (a null `security`: mode 1, unchanged).
 bool seal_message(ClientSecurity *security, void *message, std::size_t length);

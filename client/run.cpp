@@ -27,7 +27,7 @@ void print_no_reflection_hint(const ClientSettings &s, const RunSummary &run) {
 
 }  // namespace
 
-int run_client(const char *progname, const ClientSettings &s, const KeyEntry *key) {
+int run_client(const char *progname, const ClientSettings &s, const KeyEntry *key, const HmacSha256 *stamp_key) {
     RunSummary run;
     run.start_time = rfc3339_now();
     ClientFailure failure;
@@ -36,7 +36,7 @@ int run_client(const char *progname, const ClientSettings &s, const KeyEntry *ke
     if (!lookup_server(s.server_name, s.socket_family, &server, &failure.reason)) {
         fail(&failure, FailedStep::kNoSuchHost);
     } else {
-        completed = s.stamp ? run_stamp_measurement(server, s, &run, &failure)
+        completed = s.stamp ? run_stamp_measurement(server, s, stamp_key, &run, &failure)
                             : run_measurement(server, s, &run, &failure, key);
     }
     print_no_reflection_hint(s, run);

@@ -3,23 +3,26 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "client/interval_report.h"
 #include "client/text_report.h"
 #include "client/text_stream.h"
 #include "common/metrics.h"
 
-SessionEnd run_test_session(const SessionTarget &target, const ClientSettings &s, SessionRecord *record) {
+SessionEnd run_test_session(const SessionTarget &target, const ClientSettings &s, SessionRecord *record,
+                            StampSessionTlvs *stamp) {
     const SessionText text(target, s);
     text.start();
-    if (target.format.reflector_may_copy_numbers) {
+    // A stateless STAMP reflector may copy the sender's numbers: the FW/SW
+    // split then follows StampDirectionSplit.
+    if (target.protocol == Protocol::kStamp) {
         record->stamp_split.emplace();
     }
     if ((target.workmode & kModeReflectOctets) != 0) {
         record->reflected_octets_differing = 0;
     }
     const bool packet_objects = s.json && verbose;
-    const PacketExtensions *extensions = target.format.extensions;
     SessionSender sender(target, s);
     IntervalReport intervals(s.report_every_sec, std::chrono::steady_clock::now());
     for (;;) {
@@ -29,12 +32,12 @@ SessionEnd run_test_session(const SessionTarget &target, const ClientSettings &s
         }
         auto reply = step.replies.begin();
         for (const PacketOutcome &outcome : step.outcomes) {
-            // The format reads a matched reply's own parts in sender order,
-            // just before the outcome is reported.
-            const bool matched = reply != step.replies.end() && reply->sequence == outcome.sequence &&
-                                 outcome.fate == PacketFate::kReflected;
+            // A matched reply's own parts are taken in sender order, just
+            // before the outcome is reported.
+            const bool matched = stamp != nullptr && reply != step.replies.end() &&
+                                 reply->sequence == outcome.sequence && outcome.fate == PacketFate::kReflected;
             if (matched) {
-                extensions->matched(outcome.sequence, reply->octets.data(), reply->octets.size());
+                stamp->reply_matched(*reply);
                 ++reply;
             }
             record->apply(outcome);
@@ -43,8 +46,8 @@ SessionEnd run_test_session(const SessionTarget &target, const ClientSettings &s
             if (packet_objects) {
                 emit_json([&] {
                     nlohmann::json packet = packet_json(target.index, outcome, target.workmode);
-                    if (matched && extensions->packet_members != nullptr) {
-                        extensions->packet_members(&packet);
+                    if (matched) {
+                        stamp->packet_members(&packet);
                     }
                     return packet;
                 });
@@ -76,18 +79,18 @@ SessionEnd run_test_session(const SessionTarget &target, const ClientSettings &s
 SessionEnd measure_sessions(const MeasuredPeer &peer, const std::vector<twamp_test_info> &sessions,
                             const ClientSettings &s, RunSummary *run) {
     for (std::size_t i = 0; i < sessions.size(); ++i) {
-        const SessionTarget target{sessions[i], static_cast<uint32_t>(i), peer.server, peer.workmode, peer.format,
-                                   peer.control_fd};
+        const SessionTarget target{sessions[i], static_cast<uint32_t>(i), peer.server, peer.workmode, peer.protocol,
+                                   peer.stamp_key, peer.control_fd};
         // The histograms make a record too large for the stack of a small thread.
         auto record = std::make_unique<SessionRecord>(verbose != 0);
-        const PacketExtensions *extensions = peer.format.extensions;
-        if (extensions != nullptr && extensions->session_start != nullptr) {
-            extensions->session_start(sessions[i].testfd.get());
+        std::optional<StampSessionTlvs> stamp;
+        if (peer.protocol == Protocol::kStamp) {
+            stamp.emplace(s.stamp_ext);
         }
-        const SessionEnd end = run_test_session(target, s, record.get());
+        const SessionEnd end = run_test_session(target, s, record.get(), stamp ? &*stamp : nullptr);
         SessionText(target, s).end(*record);
-        if (verbose && extensions != nullptr && extensions->session_lines != nullptr) {
-            extensions->session_lines(text_out());
+        if (verbose && stamp) {
+            stamp->session_lines(text_out());
         }
         run->add(*record);
         if (s.json) {
@@ -95,8 +98,8 @@ SessionEnd measure_sessions(const MeasuredPeer &peer, const std::vector<twamp_te
                                      peer.workmode};
             emit_json([&] {
                 nlohmann::json session = session_json(id, *record);
-                if (extensions != nullptr && extensions->session_members != nullptr) {
-                    extensions->session_members(&session);
+                if (stamp) {
+                    stamp->session_members(&session);
                 }
                 return session;
             });

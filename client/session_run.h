@@ -12,6 +12,7 @@
 #include "client/session_record.h"
 #include "client/sessions.h"
 #include "client/settings.h"
+#include "client/stamp_session_tlvs.h"
 
 // How a session ended.
 enum class SessionEnd { kCompleted, kStopped, kControlClosed };
@@ -21,14 +22,17 @@ enum class SessionEnd { kCompleted, kStopped, kControlClosed };
 // with --report-every the interval lines and objects. On a stop signal or a
 // closed control connection the packets whose fate is known stay in the
 // record (in sender order, up to the oldest still in flight).
-SessionEnd run_test_session(const SessionTarget &target, const ClientSettings &s, SessionRecord *record);
+// `stamp`: a STAMP session's TLV state, given each matched reply.
+SessionEnd run_test_session(const SessionTarget &target, const ClientSettings &s, SessionRecord *record,
+                            StampSessionTlvs *stamp = nullptr);
 
 // The peer whose test sessions are measured.
 struct MeasuredPeer {
     const sockaddr_storage &server;  // its port is replaced by each session's
     const char *address_text;
     uint32_t workmode;               // the agreed mode; 0 without TWAMP-Control
-    const PacketSteps &format;
+    Protocol protocol = Protocol::kTwamp;
+    const HmacSha256 *stamp_key = nullptr;  // authenticated STAMP
     int control_fd = -1;             // the TWAMP-Control connection; -1: none
 };
 

@@ -5,87 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <deque>
 #include <cstdio>
 #include <string>
 
 #include "client/json_report.h"
-#include "client/stamp_extensions.h"
-#include "client/settings.h"
 #include "common/address.h"
-#include "common/stamp.h"
+#include "common/stamp_tlv.h"
 #include "common/timestamp.h"
-#include "common/tx_timestamps.h"
-
-namespace {
-
-// The sends kept: more than a paced session can have in flight (the longest
-// --timeout over the shortest -i), so that a packet's send is still known
-// when its outcome is reported.
-constexpr std::size_t kSentKept = 65536;
-// Error-queue entries taken at a time.
-constexpr int kTimesPerRead = 64;
-
-struct KeptSend {
-    uint32_t index = 0;
-    TWAMPTimestamp t1 = {};
-    bool kernel = false;
-    TWAMPTimestamp kernel_time = {};
-};
-
-struct DirectSample {
-    uint32_t s_txc;
-    uint32_t r_rxc;
-    uint32_t r_txc;
-};
-
-struct SessionState {
-    int socket = -1;
-    bool tx_times = false;
-    // The sends from OPT_ID number first_id on, in order (so by index too).
-    uint32_t first_id = 0;
-    std::deque<KeptSend> sent;
-    bool any_reply = false;
-    StampReplyTlvs last;  // of the latest matched reply
-    bool last_kernel_time = false;
-    // What does not change per packet: the first answer of each kind.
-    std::optional<StampReplyTlvs> location;
-    std::optional<StampTimestampInfo> clock;
-    // The worst status of each asked kind over the session.
-    StampTlvStatus status[9] = {};
-    std::optional<DirectSample> first_direct;
-    DirectSample last_direct = {};
-    uint32_t direct_replies = 0;
-    uint32_t ssid_mismatches = 0;
-};
-
-SessionState g_session;
-
-uint64_t ntp_units(const TWAMPTimestamp &t) {
-    return static_cast<uint64_t>(ntohl(t.integer)) << 32 | ntohl(t.fractional);
-}
-
-}  // namespace
-
-void stamp_take_send_times() {
-    if (!g_session.tx_times) {
-        return;
-    }
-    TxTimestamp times[kTimesPerRead];
-    const int got = read_tx_timestamps(g_session.socket, times, kTimesPerRead);
-    for (int i = 0; i < got; ++i) {
-        const uint32_t position = times[i].id - g_session.first_id;
-        if (position >= g_session.sent.size()) {
-            continue;
-        }
-        KeptSend &p = g_session.sent[position];
-        // The kernel's time of a send comes after the clock read that went into it.
-        if (ntp_units(times[i].time) >= ntp_units(p.t1)) {
-            p.kernel = true;
-            p.kernel_time = times[i].time;
-        }
-    }
-}
 
 namespace {
 
@@ -162,69 +88,46 @@ bool worse(StampTlvStatus a, StampTlvStatus b) {
 
 }  // namespace
 
-void stamp_session_start(int socket) {
-    g_session = SessionState{};
-    g_session.socket = socket;
-    g_session.tx_times = request_tx_timestamps(socket, true);
-    for (StampTlvStatus &s : g_session.status) {
-        s = StampTlvStatus::kAnswered;
+StampSessionTlvs::StampSessionTlvs(const StampExtensionSettings &ext) : ext_(ext) {
+    for (StampTlvStatus &status : status_) {
+        status = StampTlvStatus::kAnswered;
     }
 }
 
-void stamp_packet_sent(uint32_t index, TWAMPTimestamp t1) {
-    if (g_session.sent.size() == kSentKept) {
-        g_session.sent.pop_front();
-        ++g_session.first_id;
+void StampSessionTlvs::reply_matched(const MatchedReply &reply) {
+    const StampExtensionSettings &ext = ext_;
+    any_reply_ = true;
+    last_kernel_time_ = reply.kernel_send_time;
+    if (ext.ssid != 0 && reply.ssid != ext.ssid) {
+        ++ssid_mismatches_;
     }
-    g_session.sent.push_back({index, t1, false, {}});
-}
-
-std::optional<TWAMPTimestamp> stamp_kernel_send_time(uint32_t index) {
-    stamp_take_send_times();
-    const auto p = std::lower_bound(g_session.sent.begin(), g_session.sent.end(), index,
-                                    [](const KeptSend &sent, uint32_t wanted) { return sent.index < wanted; });
-    if (p != g_session.sent.end() && p->index == index && p->kernel) {
-        return p->kernel_time;
-    }
-    return std::nullopt;
-}
-
-void stamp_reply_matched(uint32_t index, const uint8_t *reply, std::size_t length) {
-    const StampExtensionSettings &ext = settings().stamp_ext;
-    g_session.any_reply = true;
-    g_session.last_kernel_time = stamp_kernel_send_time(index).has_value();
-    uint16_t ssid;
-    std::memcpy(&ssid, reply + offsetof(StampReflectorPacket, ssid), sizeof ssid);
-    if (ext.ssid != 0 && ntohs(ssid) != ext.ssid) {
-        ++g_session.ssid_mismatches;
-    }
-    const StampReplyTlvs r = read_stamp_reply_tlvs(reply, length, kStampBaseLength, stamp_sender_key());
-    g_session.last = r;
+    const StampReplyTlvs &r = reply.tlvs;
+    last_ = r;
     for (const AskedKind &kind : kKinds) {
-        if (kind.asked(ext) && worse(r.*kind.status, g_session.status[kind.type])) {
-            g_session.status[kind.type] = r.*kind.status;
+        if (kind.asked(ext) && worse(r.*kind.status, status_[kind.type])) {
+            status_[kind.type] = r.*kind.status;
         }
     }
-    if (r.location == StampTlvStatus::kAnswered && !g_session.location) {
-        g_session.location = r;
+    if (r.location == StampTlvStatus::kAnswered && !location_) {
+        location_ = r;
     }
-    if (r.timestamp_info == StampTlvStatus::kAnswered && !g_session.clock) {
-        g_session.clock = r.clock;
+    if (r.timestamp_info == StampTlvStatus::kAnswered && !clock_) {
+        clock_ = r.clock;
     }
     if (r.direct == StampTlvStatus::kAnswered) {
         const DirectSample sample = {r.counters.s_txc, r.counters.r_rxc, r.counters.r_txc};
-        if (!g_session.first_direct) {
-            g_session.first_direct = sample;
+        if (!first_direct_) {
+            first_direct_ = sample;
         }
-        g_session.last_direct = sample;
-        ++g_session.direct_replies;
+        last_direct_ = sample;
+        ++direct_replies_;
     }
 }
 
-void stamp_packet_members(nlohmann::json *packet) {
-    const StampExtensionSettings &ext = settings().stamp_ext;
-    const StampReplyTlvs &r = g_session.last;
-    (*packet)["send_time_source"] = g_session.last_kernel_time ? "kernel" : "clock";
+void StampSessionTlvs::packet_members(nlohmann::json *packet) const {
+    const StampExtensionSettings &ext = ext_;
+    const StampReplyTlvs &r = last_;
+    (*packet)["send_time_source"] = last_kernel_time_ ? "kernel" : "clock";
     if (ext.cos) {
         const bool ok = r.cos == StampTlvStatus::kAnswered;
         (*packet)["arrived_dscp"] = ok ? nlohmann::json(r.cos_fields.dscp2) : nlohmann::json();
@@ -246,25 +149,25 @@ void stamp_packet_members(nlohmann::json *packet) {
     }
 }
 
-void stamp_session_lines(FILE *text) {
-    const StampExtensionSettings &ext = settings().stamp_ext;
-    if (g_session.location) {
-        fprintf(text, "The reflector sees this sender as %s\n", endpoint_text(g_session.location->seen_sender).c_str());
-        fprintf(text, "The reflector was reached at %s\n", endpoint_text(g_session.location->seen_reflector).c_str());
+void StampSessionTlvs::session_lines(FILE *text) const {
+    const StampExtensionSettings &ext = ext_;
+    if (location_) {
+        fprintf(text, "The reflector sees this sender as %s\n", endpoint_text(location_->seen_sender).c_str());
+        fprintf(text, "The reflector was reached at %s\n", endpoint_text(location_->seen_reflector).c_str());
     }
-    if (g_session.clock) {
-        const StampTimestampInfo &c = *g_session.clock;
+    if (clock_) {
+        const StampTimestampInfo &c = *clock_;
         fprintf(text, "The reflector's clock: %s in, %s out; receive time %s, send time %s\n",
                 sync_name(c.sync_src_in).c_str(), sync_name(c.sync_src_out).c_str(),
                 method_name(c.timestamp_in).c_str(), method_name(c.timestamp_out).c_str());
     }
-    if (g_session.ssid_mismatches != 0) {
+    if (ssid_mismatches_ != 0) {
         fprintf(text, "The reflector did not return SSID %u in %u replies\n", static_cast<unsigned>(ext.ssid),
-                g_session.ssid_mismatches);
+                ssid_mismatches_);
     }
-    if (g_session.any_reply) {
+    if (any_reply_) {
         for (const AskedKind &kind : kKinds) {
-            const StampTlvStatus s = g_session.status[kind.type];
+            const StampTlvStatus s = status_[kind.type];
             if (kind.asked(ext) && s != StampTlvStatus::kAnswered) {
                 fprintf(text, "Reflector TLV %s: %s\n", kind.name, stamp_tlv_status_text(s));
             }
@@ -272,50 +175,50 @@ void stamp_session_lines(FILE *text) {
     }
 }
 
-void stamp_session_members(nlohmann::json *session) {
-    const StampExtensionSettings &ext = settings().stamp_ext;
+void StampSessionTlvs::session_members(nlohmann::json *session) const {
+    const StampExtensionSettings &ext = ext_;
     if (!ext.any_tlv() && ext.ssid == 0) {
         return;
     }
     nlohmann::json tlvs = nlohmann::json::object();
     for (const AskedKind &kind : kKinds) {
         if (kind.asked(ext)) {
-            tlvs[kind.name] = g_session.any_reply ? nlohmann::json(stamp_tlv_status_text(g_session.status[kind.type]))
+            tlvs[kind.name] = any_reply_ ? nlohmann::json(stamp_tlv_status_text(status_[kind.type]))
                                                   : nlohmann::json();
         }
     }
     (*session)["stamp_tlvs"] = tlvs;
     if (ext.location) {
         (*session)["reflector_sees_sender"] =
-            g_session.location ? nlohmann::json(endpoint_text(g_session.location->seen_sender)) : nlohmann::json();
+            location_ ? nlohmann::json(endpoint_text(location_->seen_sender)) : nlohmann::json();
         (*session)["reflector_reached_at"] =
-            g_session.location ? nlohmann::json(endpoint_text(g_session.location->seen_reflector)) : nlohmann::json();
+            location_ ? nlohmann::json(endpoint_text(location_->seen_reflector)) : nlohmann::json();
     }
     if (ext.timestamp_info) {
         (*session)["reflector_clock"] =
-            g_session.clock ? nlohmann::json{{"sync_in", sync_name(g_session.clock->sync_src_in)},
-                                             {"timestamp_in", method_name(g_session.clock->timestamp_in)},
-                                             {"sync_out", sync_name(g_session.clock->sync_src_out)},
-                                             {"timestamp_out", method_name(g_session.clock->timestamp_out)}}
+            clock_ ? nlohmann::json{{"sync_in", sync_name(clock_->sync_src_in)},
+                                             {"timestamp_in", method_name(clock_->timestamp_in)},
+                                             {"sync_out", sync_name(clock_->sync_src_out)},
+                                             {"timestamp_out", method_name(clock_->timestamp_out)}}
                             : nlohmann::json();
     }
     if (ext.direct) {
         // Between the first and the last reply with counters (RFC 8972
         // section 4.5): what left and what arrived, each way, modulo 2^32.
         nlohmann::json counters;
-        if (g_session.first_direct && g_session.direct_replies >= 2) {
-            const DirectSample &a = *g_session.first_direct;
-            const DirectSample &b = g_session.last_direct;
+        if (first_direct_ && direct_replies_ >= 2) {
+            const DirectSample &a = *first_direct_;
+            const DirectSample &b = last_direct_;
             const uint32_t sent = b.s_txc - a.s_txc;
             const uint32_t reflected = b.r_txc - a.r_txc;
             counters = {{"packets", sent},
                         {"fw_lost", sent - (b.r_rxc - a.r_rxc)},
-                        {"sw_lost", reflected - (g_session.direct_replies - 1)}};
+                        {"sw_lost", reflected - (direct_replies_ - 1)}};
         }
         (*session)["reflector_counters"] = counters;
     }
     if (ext.ssid != 0) {
         (*session)["ssid"] = ext.ssid;
-        (*session)["ssid_mismatches"] = g_session.ssid_mismatches;
+        (*session)["ssid_mismatches"] = ssid_mismatches_;
     }
 }

@@ -1,43 +1,55 @@
-// One STAMP session's extensions as the client sees them: the kernel's
-// transmit time of each packet (in place of the clock read for the
-// figures), and what the replies' TLVs said, per packet (JSON packet
-// members) and per session (the -v lines, JSON session members, the loss
-// each way from the reflector's Direct Measurement counters). Sessions are
-// measured one after another: one state, reset at each session's start.
+// One STAMP session's extensions as the client sees them: what the replies'
+// TLVs said, per packet (JSON packet members) and per session (the -v lines,
+// JSON session members, the loss each way from the reflector's Direct
+// Measurement counters). One object per session, made at its start.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 
-#include "client/stamp_reply_tlvs.h"
-#include "common/twamp.h"
+#include "client/sender.h"
+#include "common/sender/stamp_reply_tlvs.h"
+#include "common/sender/stamp_request.h"
 
-// A new session on `socket`: asks it for the kernel's transmit times.
-void stamp_session_start(int socket);
+class StampSessionTlvs {
+public:
+    // `ext`: what the session asks for; it outlives the object.
+    explicit StampSessionTlvs(const StampExtensionSettings &ext);
 
-// Packet `index` left with the clock read `t1` in it.
-void stamp_packet_sent(uint32_t index, TWAMPTimestamp t1);
+    // A matched reply, in sender order as its outcome is applied.
+    void reply_matched(const MatchedReply &reply);
 
-// Takes the transmit times waiting on the session socket's error queue.
-void stamp_take_send_times();
+    // The members of the latest matched reply for its JSON packet object.
+    void packet_members(nlohmann::json *packet) const;
 
-// The kernel's transmit time of packet `index`, once its reply came: read
-// from the error queue; none when the kernel gave none (or one that does not
-// lie after the clock read).
-std::optional<TWAMPTimestamp> stamp_kernel_send_time(uint32_t index);
+    // The session's -v lines (what does not change per packet, and the TLVs
+    // returned as not supported or malformed) on `text`.
+    void session_lines(FILE *text) const;
 
-// The matched reply of packet `index` (unauthenticated layout, `length`
-// octets): its TLVs read and kept.
-void stamp_reply_matched(uint32_t index, const uint8_t *reply, std::size_t length);
+    // The session's JSON members.
+    void session_members(nlohmann::json *session) const;
 
-// The members of the latest matched reply for its JSON packet object.
-void stamp_packet_members(nlohmann::json *packet);
+private:
+    struct DirectSample {
+        uint32_t s_txc;
+        uint32_t r_rxc;
+        uint32_t r_txc;
+    };
 
-// The session's -v lines (what does not change per packet, and the TLVs
-// returned as not supported or malformed) on `text`.
-void stamp_session_lines(FILE *text);
-
-// The session's JSON members.
-void stamp_session_members(nlohmann::json *session);
+    const StampExtensionSettings &ext_;
+    bool any_reply_ = false;
+    StampReplyTlvs last_;  // of the latest matched reply
+    bool last_kernel_time_ = false;
+    // What does not change per packet: the first answer of each kind.
+    std::optional<StampReplyTlvs> location_;
+    std::optional<StampTimestampInfo> clock_;
+    // The worst status of each asked kind over the session, by TLV type.
+    StampTlvStatus status_[9] = {};
+    std::optional<DirectSample> first_direct_;
+    DirectSample last_direct_ = {};
+    uint32_t direct_replies_ = 0;
+    uint32_t ssid_mismatches_ = 0;
+};
