@@ -156,8 +156,11 @@ void SessionSender::receive(SenderStep *step) {
     if (arrival != ReflectionMatch::kMatched) {
         step->discards.push_back(discard_of(arrival));
     } else if (target_.protocol == Protocol::kStamp) {
+        const StampExtensionSettings &ext = s_.stamp_ext;
         kept_replies_[reading.sender_sequence] =
-            MatchedReply{reading.sender_sequence, reading.kernel_send_time, reading.ssid, reading.tlvs};
+            MatchedReply{reading.sender_sequence,
+                         StampPacketFigures{reading.kernel_send_time, ext.ssid != 0 && reading.ssid != ext.ssid,
+                                            reading.tlvs}};
     }
 }
 

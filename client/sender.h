@@ -19,6 +19,7 @@
 #include "client/session_record.h"
 #include "client/sessions.h"
 #include "client/settings.h"
+#include "client/stamp_figures.h"
 #include "common/arrival.h"
 #include "common/measure/paced_engine.h"
 #include "common/metrics.h"
@@ -66,9 +67,7 @@ enum class StepEnd {
 // is released.
 struct MatchedReply {
     uint32_t sequence = 0;
-    bool kernel_send_time = false;  // its T1 is the kernel's transmit time
-    uint16_t ssid = 0;              // host order
-    StampReplyTlvs tlvs;
+    StampPacketFigures stamp;
 };
 
 // What one step learned, in the order it happened.

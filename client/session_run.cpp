@@ -1,28 +1,23 @@
 #include "client/session_run.h"
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 
 #include "client/interval_report.h"
-#include "client/text_report.h"
-#include "client/text_stream.h"
-#include "common/metrics.h"
 
-SessionEnd run_test_session(const SessionTarget &target, const ClientSettings &s, SessionRecord *record,
-                            StampSessionTlvs *stamp) {
-    const SessionText text(target, s);
-    text.start();
-    // A stateless STAMP reflector may copy the sender's numbers: the FW/SW
-    // split then follows StampDirectionSplit.
+SessionEnd run_test_session(const SessionTarget &target, const SessionIdentity &id, const ClientSettings &s,
+                            SessionRecord *record, Reporter &report) {
+    report.session_started(id);
     if (target.protocol == Protocol::kStamp) {
+        // A stateless STAMP reflector may copy the sender's numbers: the
+        // FW/SW split then follows StampDirectionSplit.
         record->stamp_split.emplace();
+        record->stamp.emplace();
     }
     if ((target.workmode & kModeReflectOctets) != 0) {
         record->reflected_octets_differing = 0;
     }
-    const bool packet_objects = s.json && verbose;
     SessionSender sender(target, s);
     IntervalReport intervals(s.report_every_sec, std::chrono::steady_clock::now());
     for (;;) {
@@ -33,33 +28,21 @@ SessionEnd run_test_session(const SessionTarget &target, const ClientSettings &s
         auto reply = step.replies.begin();
         for (const PacketOutcome &outcome : step.outcomes) {
             // A matched reply's own parts are taken in sender order, just
-            // before the outcome is reported.
-            const bool matched = stamp != nullptr && reply != step.replies.end() &&
-                                 reply->sequence == outcome.sequence && outcome.fate == PacketFate::kReflected;
-            if (matched) {
-                stamp->reply_matched(*reply);
+            // before the outcome is applied.
+            std::optional<StampPacketFigures> stamp;
+            if (reply != step.replies.end() && reply->sequence == outcome.sequence &&
+                outcome.fate == PacketFate::kReflected) {
+                stamp = reply->stamp;
+                record->stamp->add(*stamp, s.stamp_ext);
                 ++reply;
             }
             record->apply(outcome);
-            text.packet(outcome, *record);
             intervals.add(outcome);
-            if (packet_objects) {
-                emit_json([&] {
-                    nlohmann::json packet = packet_json(target.index, outcome, target.workmode);
-                    if (matched) {
-                        stamp->packet_members(&packet);
-                    }
-                    return packet;
-                });
-            }
+            report.packet_settled(id, SettledPacket{outcome, stamp ? &*stamp : nullptr}, *record);
         }
         const auto now = std::chrono::steady_clock::now();
         if (intervals.due(now) && step.end == StepEnd::kGoOn) {
-            const IntervalFigures figures = intervals.take(now);
-            fputs(interval_line(figures).c_str(), text_out());
-            if (s.json) {
-                emit_json([&] { return interval_json(target.index, figures); });
-            }
+            report.interval_ended(id, intervals.take(now));
         }
         switch (step.end) {
         case StepEnd::kGoOn:
@@ -77,33 +60,17 @@ SessionEnd run_test_session(const SessionTarget &target, const ClientSettings &s
 }
 
 SessionEnd measure_sessions(const MeasuredPeer &peer, const std::vector<twamp_test_info> &sessions,
-                            const ClientSettings &s, RunSummary *run) {
+                            const ClientSettings &s, RunSummary *run, Reporter &report) {
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         const SessionTarget target{sessions[i], static_cast<uint32_t>(i), peer.server, peer.workmode, peer.protocol,
                                    peer.stamp_key, peer.control_fd};
+        const SessionIdentity id{target.index, peer.address_text, sessions[i].testport, sessions[i].port,
+                                 peer.workmode};
         // The histograms make a record too large for the stack of a small thread.
-        auto record = std::make_unique<SessionRecord>(verbose != 0);
-        std::optional<StampSessionTlvs> stamp;
-        if (peer.protocol == Protocol::kStamp) {
-            stamp.emplace(s.stamp_ext);
-        }
-        const SessionEnd end = run_test_session(target, s, record.get(), stamp ? &*stamp : nullptr);
-        SessionText(target, s).end(*record);
-        if (verbose && stamp) {
-            stamp->session_lines(text_out());
-        }
+        auto record = std::make_unique<SessionRecord>(s.verbose);
+        const SessionEnd end = run_test_session(target, id, s, record.get(), report);
+        report.session_ended(id, *record);
         run->add(*record);
-        if (s.json) {
-            const SessionIdentity id{target.index, peer.address_text, sessions[i].testport, sessions[i].port,
-                                     peer.workmode};
-            emit_json([&] {
-                nlohmann::json session = session_json(id, *record);
-                if (stamp) {
-                    stamp->session_members(&session);
-                }
-                return session;
-            });
-        }
         if (end != SessionEnd::kCompleted) {
             return end;
         }

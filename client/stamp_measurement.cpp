@@ -15,7 +15,7 @@
 #include "common/metrics.h"
 
 bool run_stamp_measurement(const sockaddr_storage &server, const ClientSettings &s, const HmacSha256 *key,
-                           RunSummary *run, ClientFailure *failure) {
+                           RunSummary *run, ClientFailure *failure, Reporter &report) {
     char address[kAddressTextLength];
     address_text(server, address);
     run->server_address = address;
@@ -28,19 +28,19 @@ bool run_stamp_measurement(const sockaddr_storage &server, const ClientSettings 
             continue;
         }
         e.port = s.stamp_port;
-        if (verbose) {
+        if (s.verbose) {
             fprintf(stderr, "#Session \t%d, Sender port \t%d, Reflector \t%s:%d, STAMP\n",
                     static_cast<int>(sessions.size()), e.testport, address, e.port);
         }
         sessions.push_back(std::move(e));
     }
-    if (verbose) {
+    if (s.verbose) {
         fprintf(stderr, "Nb of Packets \t%u, Packet length \t%d, DSCP \t%d, TOS \t%d\n", s.test_sessions_msg,
                 s.payload_len, s.snd_tos >> 2, s.snd_tos);
     }
     run->sessions_accepted = static_cast<uint32_t>(sessions.size());
     const MeasuredPeer peer{server, address, 0, Protocol::kStamp, key};
-    if (measure_sessions(peer, sessions, s, run) != SessionEnd::kCompleted || stop_signal() != 0) {
+    if (measure_sessions(peer, sessions, s, run, report) != SessionEnd::kCompleted || stop_signal() != 0) {
         fail(failure, FailedStep::kInterrupted);
         return false;
     }

@@ -6,14 +6,16 @@
 #include <sys/socket.h>
 
 #include "client/failure.h"
-#include "client/json_report.h"
+#include "client/reporter.h"
+#include "client/run_summary.h"
+#include "client/sender.h"
 #include "client/settings.h"
-#include "common/security/hmac_sha256.h"
 
 // Opens the test_sessions_no test sockets (ports from the -p range) and
 // measures one session from each in turn against s.stamp_port of `server`,
-// in authenticated mode with `key` (null: unauthenticated).
-// True after a complete run; false with kInterrupted after a stop signal. A
+// in authenticated mode with `key` (null: unauthenticated). Each session is
+// reported to `report`. True after a complete run; false
+// with kInterrupted after a stop signal. A
 // socket that cannot be bound skips its session, as in TWAMP mode.
 bool run_stamp_measurement(const sockaddr_storage &server, const ClientSettings &s, const HmacSha256 *key,
-                           RunSummary *run, ClientFailure *failure);
+                           RunSummary *run, ClientFailure *failure, Reporter &report);

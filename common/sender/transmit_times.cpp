@@ -30,15 +30,17 @@ void TransmitTimes::sent(uint32_t sequence, const TWAMPTimestamp &t1) {
     sent_.push_back({sequence, t1, std::nullopt});
 }
 
-void TransmitTimes::take(int socket) {
-    if (!started_) {
-        return;
-    }
+int TransmitTimes::take(int socket, std::span<IcmpError> errors) {
     TxTimestamp times[kTimesPerRead];
-    int got;
+    int stored = 0;
+    ErrorQueueCounts got;
+    // Bounded: a round takes at most what the spans hold; one that leaves
+    // room for times found the queue empty (or only errors beyond `errors`,
+    // taken and dropped, more of which wake the next readiness).
     do {
-        got = read_tx_timestamps(socket, times, kTimesPerRead);
-        for (int i = 0; i < got; ++i) {
+        got = read_error_queue(socket, times, errors.subspan(static_cast<std::size_t>(stored)));
+        stored += got.errors;
+        for (int i = 0; i < got.times && started_; ++i) {
             const uint32_t position = times[i].id - first_id_;
             if (position >= sent_.size()) {
                 continue;
@@ -49,7 +51,8 @@ void TransmitTimes::take(int socket) {
                 send.kernel = times[i].time;
             }
         }
-    } while (got == kTimesPerRead);
+    } while (got.times == kTimesPerRead);
+    return stored;
 }
 
 std::optional<TWAMPTimestamp> TransmitTimes::kernel_time(uint32_t sequence, const TWAMPTimestamp &t1) const {

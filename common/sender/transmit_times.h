@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 
+#include "common/sender/icmp_errors.h"
 #include "common/twamp.h"
 
 class TransmitTimes {
@@ -25,9 +27,10 @@ public:
     // Packet `sequence` left with the clock read `t1` in it.
     void sent(uint32_t sequence, const TWAMPTimestamp &t1);
 
-    // Takes the transmit times waiting on the socket's error queue, without
-    // blocking. Nothing without start.
-    void take(int socket);
+    // Takes what waits on the socket's error queue, without blocking: the
+    // transmit times, and the ICMP errors into `errors` (dropped when it is
+    // full). Returns the number of errors stored.
+    int take(int socket, std::span<IcmpError> errors = {});
 
     // The kernel's transmit time of packet `sequence` sent with the clock
     // read `t1` (as its reflection carries it back), as taken; none when the
