@@ -198,7 +198,9 @@ int main(int argc, char **argv) {
             if (request == SignalRequest::kReload) {
                 reload();
             } else {
-                // Every burst answers, every TWAMP session gets its StopSessions.
+                // Every burst answers, every TWAMP session gets its StopSessions;
+                // signals after this one are left unread (the stop is under way).
+                loop.unwatch(signals.get());
                 probes.close();
                 targets.clear();
                 loop.stop();
