@@ -20,6 +20,7 @@
 #include "common/unique_fd.h"
 #include "prober/duration.h"
 #include "prober/probe_target.h"
+#include "prober/target_allow_list.h"
 
 namespace {
 
@@ -446,6 +447,27 @@ ModuleConfig make_module(const std::string &name, const Draft &own, const LoadCo
     return module;
 }
 
+// probe: {allowed_targets: [...]}
+ProbePolicy probe_policy_value(const Entry &section) {
+    ProbePolicy policy;
+    for (const Entry &entry : mapping_entries(section.value, section.value_place, "probe")) {
+        if (entry.key != "allowed_targets") {
+            refuse(entry.key_place, "unknown key '" + entry.key + "' in probe (known: allowed_targets)");
+        }
+        std::vector<std::string> allowed;
+        TargetAllowList check;
+        for (const Entry &item : sequence_items(entry)) {
+            const std::string text = text_value(item);
+            if (const char *why = check.add(text)) {
+                refuse(item.value_place, "allowed_targets: '" + text + "' is " + why);
+            }
+            allowed.push_back(text);
+        }
+        policy.allowed_targets = std::move(allowed);
+    }
+    return policy;
+}
+
 Config load_document(const YAML::Node &root, const LoadContext &context) {
     Config config;
     const Place top{1, 1};
@@ -465,8 +487,11 @@ Config load_document(const YAML::Node &root, const LoadContext &context) {
             targets = entry;
         } else if (entry.key == "modules") {
             modules = entry;
+        } else if (entry.key == "probe") {
+            config.probe = probe_policy_value(entry);
         } else {
-            refuse(entry.key_place, "unknown key '" + entry.key + "' (known: defaults, targets, modules, buckets)");
+            refuse(entry.key_place,
+                   "unknown key '" + entry.key + "' (known: defaults, targets, modules, buckets, probe)");
         }
     }
     if (targets) {

@@ -28,7 +28,13 @@ struct BadFile {
 
 TEST(ConfigLoader, RefusesWithFileLineAndColumn) {
     const BadFile cases[] = {
-        {"targetz: []\n", "f.yml:1:1: unknown key 'targetz' (known: defaults, targets, modules, buckets)"},
+        {"targetz: []\n", "f.yml:1:1: unknown key 'targetz' (known: defaults, targets, modules, buckets, probe)"},
+        {"probe:\n  allow: []\n", "f.yml:2:3: unknown key 'allow' in probe (known: allowed_targets)"},
+        {"probe:\n  allowed_targets: [10.0.0.0/33]\n",
+         "f.yml:2:21: allowed_targets: '10.0.0.0/33' is not ADDRESS/BITS with BITS at most 32 (IPv4) or 128 (IPv6)"},
+        {"probe:\n  allowed_targets: [a.example, 'a b']\n",
+         "f.yml:2:32: allowed_targets: 'a b' is not an address, ADDRESS/BITS or a host name"},
+        {"probe:\n  allowed_targets: 10.0.0.1\n", "f.yml:2:20: allowed_targets must be a list"},
         {"targets:\n  - name: a\n    host: h\n    intervall: 1s\n", "f.yml:4:5: unknown key 'intervall' in a target"},
         {"targets:\n  - name: a\n    host: h\n    name: b\n", "f.yml:4:5: duplicate key 'name' (first at line 2)"},
         {"targets:\n  - {name: a, host: h}\n  - {name: a, host: i}\n",
