@@ -32,6 +32,8 @@ ContinuousTarget::~ContinuousTarget() {
 
 void ContinuousTarget::begin_attempt() {
     timer_.reset();
+    context_.debug("target " + plan_.name + ": setting up a session with " + plan_.host + " port " +
+                   std::to_string(plan_.port));
     set_up_ = std::make_unique<SessionSetUp>(
         context_, plan_, Clock::now() + kAttemptTimeout, [this](ReadySession session) { on_ready(std::move(session)); },
         [this](AttemptResult result, const std::string &reason) { attempt_failed(result, reason); });
@@ -60,6 +62,7 @@ void ContinuousTarget::on_ready(ReadySession session) {
     accounting_.session_started(now, unix_now());
     stream_ = std::make_unique<TestStream>(context_.loop, std::move(session.test_socket), std::move(settings), *this,
                                            now + PacedEngine::Duration(offset(context_.random)));
+    context_.debug("target " + plan_.name + ": session started");
 }
 
 void ContinuousTarget::on_control(uint32_t events) {
@@ -99,7 +102,10 @@ void ContinuousTarget::retry_later() {
     if (timer_) {
         context_.loop.cancel(*timer_);
     }
-    timer_ = context_.loop.add_timer(Clock::now() + backoff_.next(context_.random), [this] { begin_attempt(); });
+    const auto wait = backoff_.next(context_.random);
+    context_.debug("target " + plan_.name + ": next attempt in " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + " ms");
+    timer_ = context_.loop.add_timer(Clock::now() + wait, [this] { begin_attempt(); });
 }
 
 void ContinuousTarget::packet_sent(double lag_seconds) {

@@ -76,7 +76,11 @@ MetricsRegistry::MetricsRegistry()
                        .Add({})),
       probes_rejected_(counter(*registry_, "pathecho_probes_rejected_total",
                                "/probe requests answered 503 because the most allowed at once were running.")
-                           .Add({})) {
+                           .Add({})),
+      probes_refused_(counter(*registry_, "pathecho_probes_refused_total",
+                              "/probe requests answered 403, by reason (target_not_allowed: not in "
+                              "probe: allowed_targets).")) {
+    probes_refused_.Add({{"reason", "target_not_allowed"}});
     gauge(*registry_, "pathecho_build_info", "Always 1, labelled with the prober's version.")
         .Add({{"version", kPathechoVersion}})
         .Set(1);
@@ -104,6 +108,8 @@ void MetricsRegistry::config_reloaded(bool successful, double unix_seconds) {
 }
 
 void MetricsRegistry::probe_rejected() { probes_rejected_.Increment(); }
+
+void MetricsRegistry::probe_refused(const std::string &reason) { probes_refused_.Add({{"reason", reason}}).Increment(); }
 
 void MetricsRegistry::target_added() { targets_.Increment(); }
 

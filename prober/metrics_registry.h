@@ -60,6 +60,7 @@ public:
     void observe_send_lag(double seconds);  // actual send time - scheduled time, any target
     void config_reloaded(bool successful, double unix_seconds);
     void probe_rejected();                  // a /probe answered 503
+    void probe_refused(const std::string &reason);  // a /probe answered 403 (reason: "target_not_allowed")
 
     // For TargetMetrics: the families, the mutex around adding and removing
     // a target's series, and the count of targets.
@@ -77,5 +78,6 @@ private:
     prometheus::Gauge &reload_successful_;
     prometheus::Gauge &reload_time_;
     prometheus::Counter &probes_rejected_;
+    prometheus::Family<prometheus::Counter> &probes_refused_;
     mutable std::mutex mutex_;
 };

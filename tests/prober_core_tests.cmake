@@ -53,7 +53,8 @@ if(TARGET pathecho-prober AND TARGET pathecho-server)
   pathecho_test(prober_web_tests
     SOURCES
       prober/scrape_memory_test.cpp
-    LIBS nlohmann_json::nlohmann_json
+      prober/web_test.cpp
+    LIBS nlohmann_json::nlohmann_json crypt
     DEFINITIONS SERVER_BINARY="$<TARGET_FILE:pathecho-server>" PROBER_BINARY="$<TARGET_FILE:pathecho-prober>"
   )
   add_dependencies(prober_web_tests pathecho-prober pathecho-server)
