@@ -9,7 +9,7 @@
 #include "client/stop_signal.h"
 #include "client/text_stream.h"
 #include "common/metrics.h"
-#include "common/security/test_packet_auth.h"
+#include "common/security/packet_auth.h"
 
 namespace {
 

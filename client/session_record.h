@@ -25,11 +25,6 @@ struct OctetRange {
     void add(uint8_t value);
 };
 
-// Why a datagram on a test socket was not used.
-enum class DiscardKind {
-    kLate, kDuplicate, kShort, kWrongSource, kUnknownSequence, kUnauthenticated, kImplausible,
-};
-
 // Datagrams on a test socket that were not the reflection awaited.
 struct Discards {
     uint64_t late = 0;              // the reflection of an earlier packet that was not matched
@@ -40,7 +35,7 @@ struct Discards {
     uint64_t unauthenticated = 0;   // modes 2 and 4: its HMAC does not verify
     uint64_t implausible = 0;       // its timestamps cannot be right (reflection_plausible)
 
-    void add(DiscardKind kind);
+    void add(DiscardReason kind);
 };
 
 struct SessionRecord {

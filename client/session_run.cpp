@@ -24,7 +24,7 @@ SessionEnd run_test_session(const SessionTarget &target, const ClientSettings &s
     IntervalReport intervals(s.report_every_sec, std::chrono::steady_clock::now());
     for (;;) {
         const SenderStep step = sender.step();
-        for (const DiscardKind discard : step.discards) {
+        for (const DiscardReason discard : step.discards) {
             record->discards.add(discard);
         }
         auto reply = step.replies.begin();

@@ -28,7 +28,7 @@ struct MeasuredPeer {
     const sockaddr_storage &server;  // its port is replaced by each session's
     const char *address_text;
     uint32_t workmode;               // the agreed mode; 0 without TWAMP-Control
-    const PacketFormat &format;
+    const PacketSteps &format;
     int control_fd = -1;             // the TWAMP-Control connection; -1: none
 };
 

@@ -15,7 +15,7 @@
 #include "common/metrics.h"
 #include "common/request_address.h"
 #include "common/security/mode_choice.h"
-#include "common/security/test_packet_auth.h"
+#include "common/security/packet_auth.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
 

@@ -86,8 +86,8 @@ constexpr PacketExtensions kStampExtensions = {send_stamp,          stamp_take_s
 
 }  // namespace
 
-const PacketFormat &stamp_format() {
-    static constexpr PacketFormat format{build_stamp, read_stamp_reply, true, &kStampExtensions};
+const PacketSteps &stamp_format() {
+    static constexpr PacketSteps format{build_stamp, read_stamp_reply, true, &kStampExtensions};
     return format;
 }
 

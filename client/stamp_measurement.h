@@ -12,7 +12,7 @@
 
 // STAMP test packets (RFC 8762 section 4.2.1, with an Extra Padding TLV
 // beyond 44 octets) and replies read in NTP or PTP format.
-const PacketFormat &stamp_format();
+const PacketSteps &stamp_format();
 
 // Opens the test_sessions_no test sockets (ports from the -p range) and
 // measures one session from each in turn against s.stamp_port of `server`.

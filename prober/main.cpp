@@ -53,19 +53,6 @@ std::optional<Config> load(const ProberOptions &options, std::string *error) {
     return load_config_file(options.config_file, credentials != nullptr ? credentials : "", error);
 }
 
-// The plans of every target of `config`, or nullopt with one line in `error`.
-std::optional<std::vector<TargetPlan>> plans_of(const Config &config, std::string *error) {
-    std::vector<TargetPlan> plans;
-    for (const TargetConfig &target : config.targets) {
-        std::optional<TargetPlan> plan = plan_of(target, error);
-        if (!plan) {
-            return std::nullopt;
-        }
-        plans.push_back(std::move(*plan));
-    }
-    return plans;
-}
-
 std::optional<TargetAllowList> allow_list_of(const Config &config) {
     if (!config.probe.allowed_targets) {
         return std::nullopt;
@@ -133,7 +120,7 @@ int main(int argc, char **argv) {
     raise_descriptor_limit();
 
     std::optional<Config> config = load(options, &error);
-    std::optional<std::vector<TargetPlan>> plans;
+    std::optional<std::vector<PlannedTarget>> plans;
     if (config) {
         plans = plans_of(*config, &error);
     }
@@ -195,7 +182,7 @@ int main(int argc, char **argv) {
     auto reload = [&](std::string *error) {
         std::string why;
         std::optional<Config> next = options.config_file.empty() ? std::optional<Config>(current) : load(options, &why);
-        std::optional<std::vector<TargetPlan>> next_plans;
+        std::optional<std::vector<PlannedTarget>> next_plans;
         std::optional<WebConfig> next_web;
         if (next) {
             next_plans = plans_of(*next, &why);
@@ -213,7 +200,7 @@ int main(int argc, char **argv) {
             logger.warn("the TLS settings of the web config file changed: they take effect at the next start",
                         {{"file", options.web_config_file}});
         }
-        targets.apply(next->targets, std::move(*next_plans));
+        targets.apply(std::move(*next_plans));
         current = std::move(*next);
         http.set_modules(module_names(current));
         http.set_users(next_web->users);
@@ -243,7 +230,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: %s\n", progname, error.c_str());
         return 1;
     }
-    targets.apply(current.targets, std::move(*plans));
+    targets.apply(std::move(*plans));
     registry.config_reloaded(true, unix_now());
     http.set_ready(true);
     std::string addresses;

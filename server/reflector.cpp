@@ -9,9 +9,12 @@
 #include <cstring>
 
 #include "common/address.h"
+#include "common/datagram_receipt.h"
 #include "common/error_estimate.h"
 #include "common/loss_ratio.h"
 #include "common/reflector_metrics.h"
+#include "common/security/mode_choice.h"
+#include "common/security/security_failure.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
 #include "common/tos.h"
@@ -21,9 +24,6 @@
 #include "server/report.h"
 #include "server/settings.h"
 #include "server/slot.h"
-#include "common/security/mode_choice.h"
-#include "common/security/security_failure.h"
-#include "common/test_receive.h"
 
 namespace {
 

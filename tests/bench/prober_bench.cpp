@@ -292,7 +292,7 @@ int main(int argc, char *argv[]) {
         TargetPlan plan;
         plan.name = "stamp-" + std::to_string(i);
         plan.host = "127.0.0.1";
-        plan.kind = PacketKind::kStamp;
+        plan.protocol = Protocol::kStamp;
         plan.port = kStampPort;
         plan.interval = 100ms;
         plan.timeout = 1s;
@@ -331,7 +331,7 @@ int main(int argc, char *argv[]) {
         TargetPlan plan;
         plan.name = "twamp-" + std::to_string(i);
         plan.host = harness::TestHosts::address(static_cast<std::size_t>(i / 10));
-        plan.kind = PacketKind::kTwamp;
+        plan.protocol = Protocol::kTwamp;
         plan.interval = 100ms;
         plan.timeout = 1s;
         plan.packet_length = 41;
