@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "common/address.h"
+
 namespace {
 
 using Clock = EventLoop::Clock;
@@ -44,6 +46,9 @@ void ContinuousTarget::on_ready(ReadySession session) {
     // to it, so it is handed to a timer rather than reset here.
     context_.loop.add_timer(Clock::now(), [done = std::shared_ptr<SessionSetUp>(std::move(set_up_))] {});
     observer_.session_attempt(AttemptResult::kOk);
+    char address[kAddressTextLength];
+    address_text(session.server, address);
+    observer_.session_address(address);
     StreamSettings settings;
     if (!stream_settings_for(plan_, session, &settings)) {
         attempt_failed(AttemptResult::kAuthFailed, "the test session's keys could not be made");

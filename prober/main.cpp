@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "prober/options.h"
 #include "prober/probe_runner.h"
 #include "prober/signals.h"
+#include "prober/status_page.h"
 #include "prober/target_plans.h"
 #include "prober/target_set.h"
 #include "prober/web_config.h"
@@ -148,6 +150,8 @@ int main(int argc, char **argv) {
     context.log = [&logger](const std::string &line) { logger.warn(line); };
     context.debug = [&logger](const std::string &line) { logger.debug(line); };
     TargetSet targets(context, registry);
+    StatusBoard board;
+    targets.set_board(&board);
     ProbeRunner probes(context, inbox,
                        [&](const std::string &name, const std::string &host, uint16_t port) -> std::optional<BurstPlan> {
                            const auto module = current.modules.find(name);
@@ -166,6 +170,21 @@ int main(int argc, char **argv) {
     http.set_users(web->users);
     http.set_allowed_targets(allow_list_of(current));
     http.set_logger(&logger);
+    // The page's debug links use the first module; a reload may change it.
+    std::mutex page_mutex;
+    std::string page_module = current.modules.empty() ? "" : current.modules.begin()->first;
+    http.set_page([&board, &options, &page_mutex, &page_module] {
+        PageLinks links;
+        links.telemetry_path = options.telemetry_path;
+        {
+            const std::lock_guard lock(page_mutex);
+            links.probe_module = page_module;
+        }
+        const int64_t minute = std::chrono::duration_cast<std::chrono::minutes>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+        return status_page_html(board.views(), links, minute);
+    });
     HttpSettings http_settings;
     http_settings.listen_addresses = options.listen_addresses;
     if (http_settings.listen_addresses.empty()) {
@@ -205,6 +224,10 @@ int main(int argc, char **argv) {
         http.set_modules(module_names(current));
         http.set_users(next_web->users);
         http.set_allowed_targets(allow_list_of(current));
+        {
+            const std::lock_guard lock(page_mutex);
+            page_module = current.modules.empty() ? "" : current.modules.begin()->first;
+        }
         registry.config_reloaded(true, unix_now());
         logger.info("reloaded", {{"targets", std::to_string(current.targets.size())}});
         return true;

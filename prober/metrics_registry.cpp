@@ -54,6 +54,10 @@ TargetFamilies make_families(prometheus::Registry &r) {
         gauge(r, "pathecho_clock_error_seconds", "The clock's error estimate."),
         gauge(r, "pathecho_session_start_time_seconds", "When the current session started, since the Unix epoch."),
         gauge(r, "pathecho_reflected_ttl", "The TTL (hop limit) the last reflection arrived with."),
+        gauge(r, "pathecho_target_info",
+              "Always 1, labelled with the target's host, the address last looked up, port, protocol and mode."),
+        gauge(r, "pathecho_last_failure_info",
+              "Always 1, labelled with the reason of the target's last failed attempt to set up a session."),
     };
 }
 

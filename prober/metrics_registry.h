@@ -41,6 +41,8 @@ struct TargetFamilies {
     prometheus::Family<prometheus::Gauge> &clock_error;
     prometheus::Family<prometheus::Gauge> &session_start_time;
     prometheus::Family<prometheus::Gauge> &reflected_ttl;
+    prometheus::Family<prometheus::Gauge> &target_info;
+    prometheus::Family<prometheus::Gauge> &last_failure;
 };
 
 // 16 buckets from 10 us, doubling (up to about 0.33 s).
