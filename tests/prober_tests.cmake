@@ -14,6 +14,7 @@ if(TARGET prober_lib)
       prober/parsers_test.cpp
       prober/target_allow_list_test.cpp
       prober/target_metrics_test.cpp
+      prober/target_status_test.cpp
       prober/web_config_test.cpp
     LIBS prober_lib PkgConfig::HTTPLIB ZLIB::ZLIB nlohmann_json::nlohmann_json crypt
     DEFINITIONS
