@@ -95,6 +95,9 @@ struct Config {
     std::vector<TargetConfig> targets;             // in the file's order
     std::map<std::string, ModuleConfig> modules;   // by name
     ProbePolicy probe;
+    // The patterns of target_files: (relative ones made absolute), whose
+    // targets are in `targets` after the file's own.
+    std::vector<std::string> target_files;
 
     bool operator==(const Config &) const = default;
 };
