@@ -19,6 +19,7 @@
 #include "prober/core_context.h"
 #include "prober/descriptor_limit.h"
 #include "prober/event_loop.h"
+#include "prober/file_watch.h"
 #include "prober/http_server.h"
 #include "prober/listen_address.h"
 #include "prober/log.h"
@@ -42,6 +43,9 @@ namespace {
 constexpr int kWorkerThreads = 4;
 // How long POST /-/reload waits for the loop to do it.
 constexpr auto kReloadWait = std::chrono::seconds(30);
+// A target file's changes come in bursts (write, rename): one reload a
+// moment after the first.
+constexpr auto kTargetFileSettle = std::chrono::milliseconds(500);
 
 double unix_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -195,6 +199,8 @@ int main(int argc, char **argv) {
     http_settings.tls = web->tls;
     http_settings.enable_lifecycle = options.enable_lifecycle;
 
+    // target_files: read again when one changes (watched below).
+    FileWatch target_files;
     // SIGHUP and POST /-/reload: the files again; a file that does not load
     // leaves the running configuration as it is. TLS settings are read at
     // the start only.
@@ -229,6 +235,9 @@ int main(int argc, char **argv) {
             page_module = current.modules.empty() ? "" : current.modules.begin()->first;
         }
         registry.config_reloaded(true, unix_now());
+        if (target_files.valid()) {
+            target_files.watch(current.target_files);
+        }
         logger.info("reloaded", {{"targets", std::to_string(current.targets.size())}});
         return true;
     };
@@ -273,12 +282,32 @@ int main(int argc, char **argv) {
                     "list the targets it may measure under probe: allowed_targets");
     }
 
+    std::optional<EventLoop::TimerId> file_reload;
+    if (target_files.valid()) {
+        if (!target_files.watch(current.target_files)) {
+            logger.warn("a directory of target_files cannot be watched", {{"err", strerror(errno)}});
+        }
+        loop.watch(target_files.fd(), EPOLLIN, [&](uint32_t) {
+            if (target_files.drain() && !file_reload) {
+                file_reload = loop.add_timer(EventLoop::Clock::now() + kTargetFileSettle, [&] {
+                    file_reload.reset();
+                    std::string why;
+                    logger.info("a target file changed: reloading");
+                    reload(&why);
+                });
+            }
+        });
+    }
     loop.watch(signals.get(), EPOLLIN, [&](uint32_t) {
         for (SignalRequest request; (request = read_signal(signals.get())) != SignalRequest::kNone;) {
             if (request == SignalRequest::kReload) {
                 std::string why;
                 reload(&why);
             } else {
+                if (file_reload) {
+                    loop.cancel(*file_reload);
+                    file_reload.reset();
+                }
                 // Every burst answers, every TWAMP session gets its StopSessions.
                 probes.close();
                 targets.clear();

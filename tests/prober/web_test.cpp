@@ -298,4 +298,28 @@ TEST_F(ProberWeb, LogLinesInJsonAtDebugShowEachSessionsSetUp) {
     EXPECT_EQ(prober.err().find("level=debug"), std::string::npos);
 }
 
+TEST_F(ProberWeb, TargetFilesAreReadAgainWhenTheyChange) {
+    mkdir((dir + "/sites").c_str(), 0755);
+    // 127.0.0.1 is this (private) network's own address: left out.
+    write("sites/mesh.yml", "- targets: [127.0.0.1, 127.0.0.2]\n  labels: {site: a}\n");
+    start_prober("defaults:\n  protocol: stamp\n  port: 8620\ntarget_files: ['sites/*.yml']\n");
+    const auto metrics = [&] { return prober_http::get("127.0.0.1", kMetricsPort, "/metrics").body; };
+    ASSERT_TRUE(harness::wait_until([&] { return prober_http::sample(metrics(), "pathecho_targets") == 1; }, 10000ms));
+    EXPECT_TRUE(prober_http::sample(metrics(), "pathecho_target_info",
+                                    {{"target", "127.0.0.2"}, {"site", "a"}, {"host", "127.0.0.2"}, {"port", "8620"}}));
+    // A new file and a changed one, no signal: both are read.
+    write("sites/more.yml", "- targets: ['127.0.0.3:8621']\n");
+    write("sites/mesh.yml", "- targets: [127.0.0.1, 127.0.0.2, 127.0.0.4]\n  labels: {site: b}\n");
+    ASSERT_TRUE(harness::wait_until([&] { return prober_http::sample(metrics(), "pathecho_targets") == 3; }, 10000ms))
+        << prober.err();
+    const std::string text = metrics();
+    EXPECT_TRUE(prober_http::sample(text, "pathecho_target_info", {{"target", "127.0.0.3:8621"}, {"port", "8621"}}));
+    EXPECT_TRUE(prober_http::sample(text, "pathecho_target_info", {{"target", "127.0.0.4"}, {"site", "b"}}));
+    EXPECT_FALSE(prober_http::sample(text, "pathecho_target_info", {{"target", "127.0.0.1"}}));
+    // A file that does not load is refused with its place; the targets stay.
+    write("sites/more.yml", "- targets: ['a b']\n");
+    ASSERT_TRUE(prober.wait_for_err("more.yml:1:13: target 'a b' is not HOST", 10000ms)) << prober.err();
+    EXPECT_EQ(prober_http::sample(metrics(), "pathecho_targets"), 3);
+}
+
 }  // namespace
