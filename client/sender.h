@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "client/session_record.h"
 #include "client/sessions.h"
 #include "client/settings.h"
+#include "client/stamp_figures.h"
 #include "common/arrival.h"
 #include "common/measure/paced_engine.h"
 #include "common/metrics.h"
@@ -55,14 +54,10 @@ struct PacketExtensions {
     // as unauthenticated); it may be rewritten into the common layout.
     bool (*open)(ReflectorUPacket *datagram, int *length);
     // The reply matched to packet `index` (as opened, `length` octets), in
-    // sender order as its outcome is applied.
-    void (*matched)(uint32_t index, const uint8_t *reply, std::size_t length);
-    // Members added to the JSON packet object of the latest matched reply.
-    void (*packet_members)(nlohmann::json *packet);
-    // Around a session: its start on `socket`, its -v lines, its JSON members.
+    // sender order as its outcome is applied: what its extensions said.
+    StampPacketFigures (*matched)(uint32_t index, const uint8_t *reply, std::size_t length);
+    // A session starts on `socket`.
     void (*session_start)(int socket);
-    void (*session_lines)(FILE *text);
-    void (*session_members)(nlohmann::json *session);
 };
 
 // What differs between the test packets of a TWAMP-Test session (RFC 5357

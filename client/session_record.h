@@ -11,6 +11,7 @@
 
 #include "client/histogram.h"
 #include "client/loss_accounting.h"
+#include "client/stamp_figures.h"
 #include "client/statistics.h"
 #include "common/measure/packet_outcome.h"
 #include "common/measure/stamp_split.h"
@@ -82,4 +83,6 @@ struct SessionRecord {
     // From the first matched reflection (network order).
     std::optional<uint16_t> own_estimate;
     std::optional<uint16_t> reflector_estimate;
+    // A STAMP session: what its replies' extensions said.
+    std::optional<StampSessionFigures> stamp;
 };

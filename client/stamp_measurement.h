@@ -6,7 +6,8 @@
 #include <sys/socket.h>
 
 #include "client/failure.h"
-#include "client/json_report.h"
+#include "client/reporter.h"
+#include "client/run_summary.h"
 #include "client/sender.h"
 #include "client/settings.h"
 
@@ -16,7 +17,8 @@ const PacketSteps &stamp_format();
 
 // Opens the test_sessions_no test sockets (ports from the -p range) and
 // measures one session from each in turn against s.stamp_port of `server`.
-// True after a complete run; false with kInterrupted after a stop signal. A
+// Each session is reported to `report`. True after a complete run; false
+// with kInterrupted after a stop signal. A
 // socket that cannot be bound skips its session, as in TWAMP mode.
 bool run_stamp_measurement(const sockaddr_storage &server, const ClientSettings &s, RunSummary *run,
-                           ClientFailure *failure);
+                           ClientFailure *failure, Reporter &report);

@@ -163,7 +163,7 @@ double burst_deadline_seconds(const std::optional<std::string> &timeout_header) 
 }
 
 HttpServer::HttpServer(MetricsRegistry &registry, BurstRunner run_burst)
-    : registry_(registry), run_burst_(std::move(run_burst)), scrapes_([this] { return registry_.serialize(); }) {}
+    : registry_(registry), run_burst_(std::move(run_burst)), scrapes_([this](std::string *out) { registry_.write_exposition(out); }) {}
 
 HttpServer::~HttpServer() { stop(); }
 

@@ -108,12 +108,11 @@ TargetStatus::TargetStatus(MetricsRegistry &registry, const TargetConfig &config
 }
 
 TargetStatus::~TargetStatus() {
-    const std::lock_guard lock(registry_.series_mutex());
     if (info_ != nullptr) {
-        registry_.families().target_info.Remove(info_);
+        registry_.target_info().Remove(info_);
     }
     if (failure_ != nullptr) {
-        registry_.families().last_failure.Remove(failure_);
+        registry_.last_failure().Remove(failure_);
     }
 }
 
@@ -123,12 +122,14 @@ void TargetStatus::set_info_series() {
     labels["address"] = view_.address;
     labels["port"] = std::to_string(view_.port);
     labels["mode"] = mode_;
-    const std::lock_guard lock(registry_.series_mutex());
-    if (info_ != nullptr) {
-        registry_.families().target_info.Remove(info_);
-    }
-    info_ = &registry_.families().target_info.Add(labels);
+    // The new series comes before the old one goes: a scrape may see both
+    // for a moment, never neither.
+    prometheus::Gauge *previous = info_;
+    info_ = &registry_.target_info().Add(labels);
     info_->Set(1);
+    if (previous != nullptr && previous != info_) {
+        registry_.target_info().Remove(previous);
+    }
 }
 
 TargetView TargetStatus::view(int64_t now_minute) const {
@@ -177,7 +178,8 @@ void TargetStatus::packet_reflected(const ReflectedPacket &packet) {
     }
 }
 
-void TargetStatus::packets_lost(uint64_t round_trip, uint64_t, uint64_t) {
+void TargetStatus::packets_lost(uint64_t forward, uint64_t backward, uint64_t unknown) {
+    const uint64_t round_trip = forward + backward + unknown;
     const std::lock_guard lock(mutex_);
     view_.lost += round_trip;
     for (uint64_t i = 0; i < std::min<uint64_t>(round_trip, kRecentPackets); ++i) {
@@ -196,12 +198,12 @@ void TargetStatus::session_attempt(AttemptResult result) {
     }
     prometheus::Labels labels = labels_;
     labels["reason"] = reason;
-    const std::lock_guard lock(registry_.series_mutex());
-    if (failure_ != nullptr) {
-        registry_.families().last_failure.Remove(failure_);
-    }
-    failure_ = &registry_.families().last_failure.Add(labels);
+    prometheus::Gauge *previous = failure_;
+    failure_ = &registry_.last_failure().Add(labels);
     failure_->Set(1);
+    if (previous != nullptr && previous != failure_) {
+        registry_.last_failure().Remove(previous);
+    }
 }
 
 void TargetStatus::session_address(const std::string &address) {

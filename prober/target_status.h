@@ -76,7 +76,7 @@ public:
 
     void packet_sent() override;
     void packet_reflected(const ReflectedPacket &packet) override;
-    void packets_lost(uint64_t round_trip, uint64_t forward, uint64_t backward) override;
+    void packets_lost(uint64_t forward, uint64_t backward, uint64_t unknown) override;
     void packet_late() override {}
     void packet_duplicate() override {}
     void packet_discarded(DiscardReason) override {}
@@ -112,7 +112,7 @@ public:
     TeeObserver(TargetObserver &first, TargetObserver &second) : a_(first), b_(second) {}
     void packet_sent() override { a_.packet_sent(), b_.packet_sent(); }
     void packet_reflected(const ReflectedPacket &p) override { a_.packet_reflected(p), b_.packet_reflected(p); }
-    void packets_lost(uint64_t r, uint64_t f, uint64_t b) override { a_.packets_lost(r, f, b), b_.packets_lost(r, f, b); }
+    void packets_lost(uint64_t f, uint64_t b, uint64_t u) override { a_.packets_lost(f, b, u), b_.packets_lost(f, b, u); }
     void packet_late() override { a_.packet_late(), b_.packet_late(); }
     void packet_duplicate() override { a_.packet_duplicate(), b_.packet_duplicate(); }
     void packet_discarded(DiscardReason r) override { a_.packet_discarded(r), b_.packet_discarded(r); }

@@ -11,7 +11,6 @@
 #include "common/address.h"
 #include "common/datagram_receipt.h"
 #include "common/error_estimate.h"
-#include "common/loss_ratio.h"
 #include "common/reflector_metrics.h"
 #include "common/security/mode_choice.h"
 #include "common/security/security_failure.h"
@@ -55,10 +54,11 @@ void adopt_first_packet_ecn(const ReflectorSession &session, uint8_t fw_tos) {
     }
 }
 
-// Count and print: the session keeps the new counters; the lines come after
-// the send so that printing never delays a reflection.
-void count_and_print(const ReflectorSession &session, const Reflection &reflection, int sent, uint8_t fw_tos,
-                     const sockaddr_storage &destination) {
+// The reflection's lines, after the send so that printing never delays a
+// reflection: a failed send's error, with -v the metric line, and with -v the
+// forward-loss line every ten packets (the session already holds the counts).
+void report_reflection(const ReflectorSession &session, const Reflection &reflection, int sent, uint8_t fw_tos,
+                       const sockaddr_storage &destination) {
     if (sent <= 0 || verbose_output()) {
         const int saved = errno;
         char str_client[kAddressTextLength];
@@ -72,13 +72,12 @@ void count_and_print(const ReflectorSession &session, const Reflection &reflecti
     }
     const ReflectorCounters &counters = session.state.counters;
     if (counters.fw_msg % 10 == 0 && verbose_output()) {
-        printf("FW Lost packets: %u/%u, FW Loss Ratio: %3.2f%%\n", counters.fw_lst_msg, counters.fw_msg,
-               loss_ratio(counters.fw_lst_msg, counters.fw_msg));
+        fputs(reflector_loss_line(counters.fw_lst_msg, counters.fw_msg).c_str(), stdout);
     }
 }
 
-// One datagram of the batch through classify, make, stamp and send, count
-// and print. Returns its result as receive_test_message does.
+// One datagram of the batch through classify, make, stamp and send, and
+// its lines. Returns its result as receive_test_message does.
 // Modes 2 and 4: the sender packet's plaintext, or false when it is to be
 // dropped unanswered (RFC 4656 section 4.2), counted for the session.
 bool open_protected(SessionSecurity &security, uint32_t mode, int i, SenderUPacket *view) {
@@ -158,7 +157,7 @@ int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, 
                              : stamp_and_send(socket, &reflection, destination, source_control);
     state.counters = reflection.counters;
     state.last_packet_time = now_usec;
-    count_and_print(session, reflection, sent, arrived.tos, destination);
+    report_reflection(session, reflection, sent, arrived.tos, destination);
     return sent;
 }
 

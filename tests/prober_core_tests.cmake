@@ -4,14 +4,13 @@ pathecho_test(prober_core_tests
     prober/control_handshake_test.cpp
     prober/event_loop_test.cpp
     prober/session_accounting_test.cpp
-    common/verbose_flag.cpp
   LIBS prober_core
 )
 
 # Continuous targets against the real server in a private network.
 if(TARGET pathecho-server)
   pathecho_test(prober_target_tests
-    SOURCES prober/continuous_target_test.cpp prober/probe_runner_test.cpp common/verbose_flag.cpp
+    SOURCES prober/continuous_target_test.cpp prober/probe_runner_test.cpp
     LIBS prober_core
     DEFINITIONS SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
   )
@@ -20,7 +19,7 @@ endif()
 
 # The prober benchmark (not a test): a short smoke run in the optimised build.
 if(TARGET pathecho-server AND TARGET pathecho-client AND TARGET pathecho-prober)
-  add_executable(pathecho-prober-bench bench/prober_bench.cpp common/verbose_flag.cpp)
+  add_executable(pathecho-prober-bench bench/prober_bench.cpp)
   target_link_libraries(pathecho-prober-bench PRIVATE prober_core test_harness)
   target_compile_definitions(pathecho-prober-bench PRIVATE SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
                              CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"
