@@ -13,7 +13,7 @@
 #include "common/address.h"
 #include "common/twamp.h"
 
-int run_client(const char *progname, const ClientSettings &s, const KeyEntry *key) {
+int run_client(const char *progname, const ClientSettings &s, const KeyEntry *key, const HmacSha256 *stamp_key) {
     TextReporter text(s);
     JsonReporter json(progname, s);
     ReporterList report;
@@ -31,7 +31,7 @@ int run_client(const char *progname, const ClientSettings &s, const KeyEntry *ke
         failure.endpoint = endpoint_text(s.server_name != nullptr ? s.server_name : "",
                                          s.stamp ? s.stamp_port : kTwampControlPort);
     } else {
-        completed = s.stamp ? run_stamp_measurement(server, s, &run, &failure, report)
+        completed = s.stamp ? run_stamp_measurement(server, s, stamp_key, &run, &failure, report)
                             : run_measurement(server, s, &run, &failure, report, key);
     }
     int status = 0;

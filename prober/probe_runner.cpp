@@ -94,6 +94,15 @@ public:
     }
     void arrival_refused(ReflectionMatch) override {}
     void datagram_discarded(DiscardReason) override {}
+    // A closed port or an unreachable reflector says so at once: the burst
+    // ends on it (what is in flight counts as lost) rather than at its deadline.
+    void icmp_error(const IcmpError &error) override {
+        if (!answered_ && !icmp_ended_) {
+            icmp_ended_ = true;
+            context_.log("probe " + plan_.packets.host + ": " + icmp_error_line(error));
+            finish_soon();
+        }
+    }
 
 private:
     void on_ready(ReadySession session) {
@@ -208,6 +217,7 @@ private:
     std::optional<EventLoop::TimerId> end_timer_;
     bool set_up_done_ = false;
     bool answered_ = false;
+    bool icmp_ended_ = false;
 
     uint64_t sent_ = 0;
     std::vector<double> round_trips_;
