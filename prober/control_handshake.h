@@ -144,7 +144,7 @@ AttemptResult attempt_result_of_errno(int error);
 
 // A non-blocking TCP socket of the server's family with its connect to
 // `server` started. Invalid, with *error set, when even that failed at once.
-unique_fd start_connect(const sockaddr_storage &server, int *error);
+unique_fd start_connect(const sockaddr_storage &server, int *error, const sockaddr_storage *source = nullptr);
 
 // The RequestSession for the request under `workmode`: IPVN and addresses
 // from the control connection's two ends (RFC 5357 section 3.5), the padding

@@ -21,12 +21,12 @@ constexpr int kReceiveBatch = 32;
 
 }  // namespace
 
-unique_fd open_test_socket(int family, uint8_t tos) {
+unique_fd open_test_socket(int family, uint8_t tos, const sockaddr_storage *source) {
     unique_fd socket_fd(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket_fd.valid()) {
         return socket_fd;
     }
-    const sockaddr_storage local = wildcard_address(family, 0);
+    const sockaddr_storage local = source != nullptr ? *source : wildcard_address(family, 0);
     if (bind(socket_fd.get(), reinterpret_cast<const sockaddr *>(&local), address_length(family)) != 0) {
         socket_fd.reset();
         return socket_fd;

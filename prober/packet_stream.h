@@ -40,9 +40,10 @@ struct StreamSettings {
 };
 
 // A UDP test socket of `family`, non-blocking, bound to a port the kernel
-// chooses (above 1024), sending with TTL 255 and `tos`, delivering each
-// datagram's TTL, TOS and kernel receive time. Invalid (errno kept) on failure.
-unique_fd open_test_socket(int family, uint8_t tos);
+// chooses (above 1024) on `source` (nullptr: every address), sending with
+// TTL 255 and `tos`, delivering each datagram's TTL, TOS and kernel receive
+// time. Invalid (errno kept) on failure.
+unique_fd open_test_socket(int family, uint8_t tos, const sockaddr_storage *source = nullptr);
 
 class PacketStream {
 public:

@@ -323,6 +323,33 @@ TEST_F(ProberWeb, TargetFilesAreReadAgainWhenTheyChange) {
     EXPECT_EQ(prober_http::sample(metrics(), "pathecho_targets"), 3);
 }
 
+// A target's source: is the address its packets leave from: the STAMP
+// reflector that lets in 127.0.0.5 alone answers the target sent from
+// there and not the other; a TWAMP session from there starts.
+TEST_F(ProberWeb, PacketsLeaveFromTheTargetsSource) {
+    harness::ProgramRun server;
+    std::string error;
+    ASSERT_TRUE(server.start(harness::staged_binary(SERVER_BINARY),
+                             {"--stamp", "--stamp-port", "8620", "--allow", "127.0.0.5/32"}, {}, &error))
+        << error;
+    ASSERT_TRUE(harness::wait_until([] { return harness::tcp_listening(862); }, 10000ms)) << server.err();
+    start_prober("defaults:\n  interval: 50ms\n  timeout: 300ms\ntargets:\n"
+                 "  - {name: from5, host: 127.0.0.1, protocol: stamp, port: 8620, source: 127.0.0.5}\n"
+                 "  - {name: plain, host: 127.0.0.1, protocol: stamp, port: 8620}\n"
+                 "  - {name: twamp5, host: 127.0.0.1, source: 127.0.0.5}\n");
+    const auto value = [&](const std::string &name, const std::string &target) {
+        return prober_http::sample(prober_http::get("127.0.0.1", kMetricsPort, "/metrics").body, name,
+                                   {{"target", target}})
+            .value_or(-1);
+    };
+    ASSERT_TRUE(harness::wait_until([&] { return value("pathecho_packets_received_total", "from5") >= 10; }, 15000ms))
+        << prober.err();
+    ASSERT_TRUE(harness::wait_until([&] { return value("pathecho_packets_received_total", "twamp5") >= 10; }, 15000ms))
+        << prober.err();
+    EXPECT_GE(value("pathecho_packets_sent_total", "plain"), 10);
+    EXPECT_EQ(value("pathecho_packets_received_total", "plain"), 0);
+}
+
 // Every query of the shipped Grafana dashboard, with its variables at
 // "all", answers with series from a real Prometheus scraping a prober with a
 // live and a dead target.
