@@ -692,6 +692,29 @@ std::string place_text(const std::string &file, Place place) {
     return file + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) + ": ";
 }
 
+// A refusal quotes what the file says (a key, a value), which may hold
+// line breaks and other control octets: they are written as \xNN, so that
+// the refusal stays one line, and a very long one is cut.
+constexpr std::size_t kLongestRefusal = 1024;
+std::string one_line(const std::string &text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string line;
+    for (const char octet : text) {
+        const auto c = static_cast<unsigned char>(octet);
+        if (c < 0x20 || c == 0x7f) {
+            line += "\\x";
+            line += kHex[c >> 4];
+            line += kHex[c & 15];
+        } else {
+            line += octet;
+        }
+        if (line.size() >= kLongestRefusal) {
+            return line + "...";
+        }
+    }
+    return line;
+}
+
 }  // namespace
 
 std::vector<double> doubling_buckets(double first, int count) {
@@ -753,10 +776,10 @@ std::optional<Config> load_config_text(const std::string &text, const std::strin
     try {
         return load_document(YAML::Load(text), LoadContext{file_name, credentials_directory});
     } catch (const Refusal &refusal) {
-        *error = place_text(refusal.file.empty() ? file_name : refusal.file, refusal.place) + refusal.why;
+        *error = one_line(place_text(refusal.file.empty() ? file_name : refusal.file, refusal.place) + refusal.why);
     } catch (const YAML::Exception &e) {
         const Place place = e.mark.is_null() ? Place{} : Place{e.mark.line + 1, e.mark.column + 1};
-        *error = place_text(file_name, place) + e.msg;
+        *error = one_line(place_text(file_name, place) + e.msg);
     }
     return std::nullopt;
 }

@@ -16,7 +16,7 @@
 #include "prober/gzip_body.h"
 #include "prober/listen_address.h"
 #include "prober/probe_metrics.h"
-#include "prober/probe_target.h"
+#include "prober/probe_query.h"
 
 namespace {
 
@@ -241,28 +241,12 @@ void HttpServer::serve_metrics(const httplib::Request &request, httplib::Respons
 }
 
 void HttpServer::serve_probe(const httplib::Request &request, httplib::Response &response) {
-    if (!request.has_param("target") || request.get_param_value("target").empty()) {
-        answer_line(response, 400, "the target parameter is missing");
+    ProbeQuery query = probe_query_of(request.params, [this](const std::string &name) { return module_known(name); });
+    if (!query.request) {
+        answer_line(response, 400, query.refusal);
         return;
     }
-    if (!request.has_param("module")) {
-        answer_line(response, 400, "the module parameter is missing");
-        return;
-    }
-    ProbeRequest probe;
-    probe.target = request.get_param_value("target");
-    probe.module = request.get_param_value("module");
-    const auto target = parse_host_and_port(probe.target);
-    if (!target) {
-        answer_line(response, 400, "target '" + probe.target + "' is not HOST, HOST:PORT or [ADDRESS]:PORT");
-        return;
-    }
-    if (!module_known(probe.module)) {
-        answer_line(response, 400, "unknown module '" + probe.module + "'");
-        return;
-    }
-    probe.host = target->host;
-    probe.port = target->port;
+    ProbeRequest probe = std::move(*query.request);
     if (!target_allowed(probe.host)) {
         registry_.probe_refused("target_not_allowed");
         if (logger_ != nullptr) {

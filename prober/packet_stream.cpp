@@ -3,40 +3,24 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "common/address.h"
-#include "common/socket_options.h"
 #include "prober/datagram_receive.h"
 
 namespace {
 
 using Clock = EventLoop::Clock;
 
-constexpr uint8_t kTestTtl = 255;
 // Datagrams taken from one socket per readiness, so that one busy target
 // cannot starve the others; the rest waits for the next pass.
 constexpr int kReceiveBatch = 32;
+// Error-queue entries taken per readiness.
+constexpr std::size_t kErrorBatch = 8;
 
 }  // namespace
-
-unique_fd open_test_socket(int family, uint8_t tos, const sockaddr_storage *source) {
-    unique_fd socket_fd(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket_fd.valid()) {
-        return socket_fd;
-    }
-    const sockaddr_storage local = source != nullptr ? *source : wildcard_address(family, 0);
-    if (bind(socket_fd.get(), reinterpret_cast<const sockaddr *>(&local), address_length(family)) != 0) {
-        socket_fd.reset();
-        return socket_fd;
-    }
-    set_socket_option(socket_fd.get(), kTestTtl);
-    set_socket_tos(socket_fd.get(), tos);
-    request_ttl_tos(socket_fd.get());
-    request_receive_time(socket_fd.get());
-    return socket_fd;
-}
 
 PacketStream::PacketStream(EventLoop &loop, unique_fd socket, StreamSettings settings, StreamSink &sink,
                        Clock::time_point first_send)
@@ -45,7 +29,18 @@ PacketStream::PacketStream(EventLoop &loop, unique_fd socket, StreamSettings set
       settings_(std::move(settings)),
       sink_(sink),
       engine_(settings_.engine, first_send) {
-    loop_.watch(socket_.get(), EPOLLIN, [this](uint32_t) { on_readable(); });
+    // ICMP errors to the socket's error queue (EPOLLERR), so that a closed
+    // port or an unreachable host is known when it is reported. Without
+    // them the packets are lost at their deadlines as before.
+    request_icmp_errors(socket_.get(), settings_.destination.ss_family);
+    loop_.watch(socket_.get(), EPOLLIN, [this](uint32_t events) {
+        if ((events & EPOLLERR) != 0) {
+            on_error_queue();
+        }
+        if ((events & EPOLLIN) != 0) {
+            on_readable();
+        }
+    });
     arm();
 }
 
@@ -105,6 +100,19 @@ void PacketStream::send_due(Clock::time_point now) {
 void PacketStream::settle(Clock::time_point now) {
     while (const std::optional<PacketOutcome> outcome = engine_.next_outcome()) {
         sink_.packet_settled(*outcome, now);
+    }
+}
+
+void PacketStream::on_error_queue() {
+    std::array<IcmpError, kErrorBatch> errors;
+    const ErrorQueueCounts taken = read_error_queue(socket_.get(), {}, errors);
+    for (int i = 0; i < taken.errors; ++i) {
+        const IcmpError &error = errors[static_cast<std::size_t>(i)];
+        // Only what our packets to the reflector drew.
+        if (same_host(error.destination, settings_.destination) &&
+            address_port(error.destination) == address_port(settings_.destination)) {
+            sink_.icmp_error(error);
+        }
     }
 }
 

@@ -2,7 +2,7 @@
 // engine that decides when each packet leaves and what became of it, and the
 // timer that wakes for the next send or deadline. What happens is handed to
 // a sink: each send with its lag, each settled outcome in sender order,
-// each datagram that was no match.
+// each datagram that was no match, and each ICMP error its packets drew.
 #pragma once
 
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "common/measure/paced_engine.h"
+#include "common/sender/icmp_errors.h"
 #include "common/security/test_session_keys.h"
 #include "common/unique_fd.h"
 #include "prober/event_loop.h"
@@ -30,6 +31,9 @@ public:
     // implausible, unknown number), or that failed the checks before.
     virtual void arrival_refused(ReflectionMatch arrival) = 0;
     virtual void datagram_discarded(DiscardReason reason) = 0;
+    // An ICMP error drawn by a packet to the reflector (a closed port, an
+    // unreachable host): the outcomes still come as the packets settle.
+    virtual void icmp_error(const IcmpError &) {}
 };
 
 struct StreamSettings {
@@ -38,12 +42,6 @@ struct StreamSettings {
     PacedEngine::Settings engine;
     std::unique_ptr<TestSessionCipher> cipher;  // modes 2 and 4
 };
-
-// A UDP test socket of `family`, non-blocking, bound to a port the kernel
-// chooses (above 1024) on `source` (nullptr: every address), sending with
-// TTL 255 and `tos`, delivering each datagram's TTL, TOS and kernel receive
-// time. Invalid (errno kept) on failure.
-unique_fd open_test_socket(int family, uint8_t tos, const sockaddr_storage *source = nullptr);
 
 class PacketStream {
 public:
@@ -62,6 +60,7 @@ public:
 private:
     void on_timer();
     void on_readable();
+    void on_error_queue();
     void send_due(EventLoop::Clock::time_point now);
     void settle(EventLoop::Clock::time_point now);
     void arm();

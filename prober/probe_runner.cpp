@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "prober/control_handshake.h"
+#include "common/sender/control_client.h"
 #include "prober/packet_stream.h"
 #include "prober/session_accounting.h"
 #include "prober/session_set_up.h"
@@ -96,6 +96,15 @@ public:
     }
     void arrival_refused(ReflectionMatch) override {}
     void datagram_discarded(DiscardReason) override {}
+    // A closed port or an unreachable reflector says so at once: the burst
+    // ends on it (what is in flight counts as lost) rather than at its deadline.
+    void icmp_error(const IcmpError &error) override {
+        if (!answered_ && !icmp_ended_) {
+            icmp_ended_ = true;
+            context_.log("probe " + plan_.packets.host + ": " + icmp_error_line(error));
+            finish_soon();
+        }
+    }
 
 private:
     void on_ready(ReadySession session) {
@@ -109,7 +118,7 @@ private:
         control_ = std::move(session.control);
         if (control_ != nullptr) {
             context_.loop.watch(control_->socket(), EPOLLIN | EPOLLRDHUP, [this](uint32_t events) {
-                if (control_->advance(events) == ControlHandshake::Step::kClosed) {
+                if (control_->advance(events) == ControlClient::Step::kClosed) {
                     context_.loop.unwatch(control_->socket());
                 }
             });
@@ -214,11 +223,12 @@ private:
     std::function<void(BurstResult)> done_;
     SessionAccounting accounting_;
     std::unique_ptr<SessionSetUp> set_up_;
-    std::unique_ptr<ControlHandshake> control_;
+    std::unique_ptr<ControlClient> control_;
     std::unique_ptr<PacketStream> stream_;
     std::optional<EventLoop::TimerId> end_timer_;
     bool set_up_done_ = false;
     bool answered_ = false;
+    bool icmp_ended_ = false;
 
     uint64_t sent_ = 0;
     std::vector<double> round_trips_;

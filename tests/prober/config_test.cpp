@@ -90,6 +90,8 @@ TEST(ConfigLoader, RefusesWithFileLineAndColumn) {
         {"modules:\n  m:\n    labels: {a: b}\n", "f.yml:3:5: unknown key 'labels' in module 'm'"},
         {"modules:\n  m:\n    count: 0\n", "f.yml:3:12: count must be a whole number from 1 to 10000, not '0'"},
         {"targets:\n  - {name: a, host: h, count: 3}\n", "f.yml:2:24: unknown key 'count' in a target"},
+        // What the file says is quoted on the one line, control octets escaped.
+        {"targets:\n  - {name: a, host: h, \"col\\nour\": 3}\n", "f.yml:2:24: unknown key 'col\\x0aour' in a target"},
         {"defaults:\n  name: x\n", "f.yml:2:3: unknown key 'name' in defaults"},
         {"targets:\n  - name:\n    host: h\n", "f.yml:2:5: name must be a single value"},
         {"targets:\n  - {name: [a], host: h}\n", "f.yml:2:12: name must be a single value"},
