@@ -199,6 +199,8 @@ private:
 };
 
 // A non-blocking TCP socket of the server's family with its connect to
-// `server` started. Invalid when even that failed at once, with *error set
-// and *opened telling whether the socket itself was made.
-unique_fd start_connect(const sockaddr_storage &server, int *error, bool *opened = nullptr);
+// `server` started, bound first to `source` where one is given. Invalid when
+// even that failed at once, with *error set and *opened telling whether the
+// socket itself was made.
+unique_fd start_connect(const sockaddr_storage &server, int *error, bool *opened = nullptr,
+                        const sockaddr_storage *source = nullptr);
