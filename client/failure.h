@@ -29,6 +29,8 @@ enum class FailedStep {
     kControlTimeout,  // a control step got no answer within --control-timeout (`what` names it)
     kNotGreeting,     // the deadline passed after octets that are not a ServerGreeting
     kControlClosed,   // the server closed or reset the control connection during the test
+    kSessionsNotMeasured,  // the run completed, but `sessions` of the requested ones were not measured
+    kNoReflection,         // the run completed, but no reflection came back in session `session`
     kInterrupted,  // a stop signal ended a wait; no failure line
 };
 
@@ -46,6 +48,9 @@ struct ClientFailure {
     unsigned seconds = 0;      // of kControlTimeout and kNotGreeting: the deadline
     std::size_t octets = 0;    // of kNotGreeting: how many came
     bool closed = false;       // a receive step: the peer closed the connection (no errno of its own)
+    unsigned sessions = 0;     // of kSessionsNotMeasured: how many; of kNoReflection: in how many sessions
+    unsigned requested = 0;    // of kSessionsNotMeasured: of how many requested
+    unsigned session = 0;      // of kNoReflection: the first such session
 };
 
 // The text of an accept code (RFC 4656 section 3.3); any code outside 0 to 5

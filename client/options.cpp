@@ -1,5 +1,6 @@
 #include "client/options.h"
 
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -15,8 +16,8 @@
 
 namespace {
 
-// Every letter but v takes an argument, -6 and -h included.
-constexpr char kOptionString[] = "s:a:p:P:n:m:l:t:d:i:o:h:6:v";
+// Every letter but v and q takes an argument, -6 and -h included.
+constexpr char kOptionString[] = "s:a:p:P:n:m:l:t:d:i:o:h:6:vq";
 
 enum LongOption : int {
     kNoLong = 0,
@@ -36,6 +37,9 @@ enum LongOption : int {
     kLongStampTlv,
     kLongStampSsid,
     kLongStampKeyFile,
+    kLongQuiet,
+    kLongPlot,
+    kLongPadding,
 };
 
 // What the parser keeps beside the settings while it reads the command line.
@@ -91,7 +95,7 @@ constexpr OptionEntry kOptions[] = {
          state.control("-a");
          s.authmode = static_cast<uint32_t>(n);
      }},
-    {'p', kNoLong, nullptr, "PORT", "   -p  port_sender The miminum Test port sender (>1023)",
+    {'p', kNoLong, nullptr, "PORT", "   -p  port_sender The minimum Test port sender (>1023)",
      "lowest local test port; each session's port is drawn from PORT to PORT+999", ArgumentKind::kNumber, 1024,
      65535, nullptr, "30000", [](ClientSettings &s, ParseState &, int64_t n, const char *) { s.port_send = n; }},
     {'P', kNoLong, nullptr, "PORT", "   -P  port_recv   The minimum Test port receiver (>1023)",
@@ -138,7 +142,7 @@ constexpr OptionEntry kOptions[] = {
          s.otbr = static_cast<uint16_t>(n);
          s.authmode |= kModeReflectOctets;
      }},
-    {'i', kNoLong, nullptr, "MSEC", "   -i  interval    The interval between Test packets [ms] (<10000)",
+    {'i', kNoLong, nullptr, "MSEC", "   -i  interval    The interval between Test packets [ms] (<=10000)",
      "time from one packet's sending to the next one's, in ms", ArgumentKind::kNumber, 0, 10000, nullptr,
      "0: no pause",
      [](ClientSettings &s, ParseState &, int64_t n, const char *) { s.interv_msg = static_cast<uint64_t>(n); }},
@@ -148,7 +152,11 @@ constexpr OptionEntry kOptions[] = {
     {'v', kNoLong, nullptr, nullptr, "   -v              Verbose mode to give diagnostic info on protocol steps.",
      "verbose: protocol steps, a line per packet, the per-packet list", ArgumentKind::kNone, 0, 0, nullptr, "off",
      [](ClientSettings &s, ParseState &, int64_t, const char *) { s.verbose = true; }},
-    {'h', kNoLong, nullptr, "WORD", "   -h              Prints this help message and exits",
+    {'q', kLongQuiet, "quiet", nullptr, nullptr,
+     "quiet: each session's summary only, no line per lost packet and no loss report every ten packets",
+     ArgumentKind::kNone, 0, 0, nullptr, "off",
+     [](ClientSettings &s, ParseState &, int64_t, const char *) { s.quiet = true; }},
+    {'h', kNoLong, nullptr, "WORD", "   -h  word        Prints this help message and exits",
      "the short help text on standard error, exit status 1", ArgumentKind::kText, 0, 0, nullptr, nullptr, nullptr},
     {0, kLongIpv6, "ipv6", nullptr, nullptr, "use IPv6, as -6 WORD does, without a word", ArgumentKind::kNone, 0, 0,
      nullptr, nullptr, [](ClientSettings &s, ParseState &, int64_t, const char *) { s.socket_family = AF_INET6; }},
@@ -330,6 +338,15 @@ constexpr const char *kJsonHelp =
 // --stamp, and so do the STAMP extension options; --paced needs an interval.
 // Prints why and returns false on a refusal.
 bool check_whole_line(ClientSettings *s, const ParseState &state) {
+    if (s->quiet && s->verbose) {
+        fprintf(stderr, "-q and -v cannot be used together\n");
+        return false;
+    }
+    // An IPv6 literal is an IPv6 server whether or not -6 said so.
+    in6_addr literal;
+    if (s->server_name != nullptr && inet_pton(AF_INET6, s->server_name, &literal) == 1) {
+        s->socket_family = AF_INET6;
+    }
     if (s->paced && s->interv_msg == 0) {
         fprintf(stderr, "--paced needs -i above 0\n");
         return false;
@@ -371,17 +388,72 @@ void usage(const char *progname) {
     }
 }
 
+namespace {
+
+// `text` in words on lines of at most kHelpWidth columns, the first after
+// `first` (padded to kHelpIndent), the others indented by kHelpIndent.
+constexpr std::size_t kHelpWidth = 80;
+constexpr std::size_t kHelpIndent = 26;
+
+std::string wrapped(const std::string &first, const std::string &text) {
+    std::string out = first;
+    std::size_t column = first.size();
+    if (column + 1 > kHelpIndent) {
+        out += "\n";
+        column = 0;
+    }
+    out += std::string(kHelpIndent - column, ' ');
+    column = kHelpIndent;
+    std::size_t start = 0;
+    bool line_empty = true;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string word = text.substr(start, end - start);
+        if (!line_empty && column + 1 + word.size() > kHelpWidth) {
+            out += "\n" + std::string(kHelpIndent, ' ');
+            column = kHelpIndent;
+            line_empty = true;
+        }
+        if (!line_empty) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        line_empty = false;
+        start = end + 1;
+    }
+    return out + "\n";
+}
+
+constexpr const char *kExitHelp =
+    "\nExit status: 0 when every requested session was accepted and measured and each\n"
+    "got a reflection (--help and --version too); 1 after a refused command line, -h,\n"
+    "a failure of the control connection or of a session's set-up, a requested\n"
+    "session that was not measured, or a session in which no reflection came back;\n"
+    "128 + N when signal N (SIGINT, SIGTERM) stopped the run.\n";
+
+}  // namespace
+
 void print_help(FILE *out, const char *progname) {
     fprintf(out, "Usage: %s -s NAME [options]\n", progname);
-    fprintf(out, "Measures the network path to a TWAMP server (RFC 5357): round trip, loss each way,\n"
-                 "latency and jitter; with --stamp, to a STAMP reflector (RFC 8762).\n\nOptions:\n");
+    fprintf(out, "Measures the network path to a TWAMP server (RFC 5357): round trip, loss each\n"
+                 "way, latency and jitter; with --stamp, to a STAMP reflector (RFC 8762).\n\nOptions:\n");
     for (const OptionEntry &entry : kOptions) {
-        char name[40];
+        std::string name = "  ";
         if (entry.letter != 0) {
-            snprintf(name, sizeof name, "-%c %s", entry.letter, entry.argument != nullptr ? entry.argument : "");
+            name += std::string("-") + entry.letter;
+            if (entry.long_name != nullptr) {
+                name += std::string(", --") + entry.long_name;
+            }
         } else {
-            snprintf(name, sizeof name, "    --%s%s%s", entry.long_name, entry.argument != nullptr ? " " : "",
-                     entry.argument != nullptr ? entry.argument : "");
+            name += std::string("    --") + entry.long_name;
+        }
+        if (entry.argument != nullptr) {
+            name += std::string(" ") + entry.argument;
         }
         std::string help = entry.help;
         if (entry.kind == ArgumentKind::kNumber) {
@@ -390,11 +462,25 @@ void print_help(FILE *out, const char *progname) {
         if (entry.default_text != nullptr) {
             help += std::string(" (default ") + entry.default_text + ")";
         }
-        fprintf(out, "  %-27s %s\n", name, help.c_str());
+        fputs(wrapped(name, help).c_str(), out);
     }
     fprintf(out, "\nA long option may be shortened to any prefix that names only it.\n");
+    fputs(kExitHelp, out);
     fputs(kJsonHelp, out);
 }
+
+namespace {
+
+// The words getopt_long left after the options (it moves them to the end).
+std::string trailing_words(int argc, char **argv) {
+    std::string words;
+    for (int i = optind; i < argc; ++i) {
+        words += (words.empty() ? "" : " ") + std::string(argv[i]);
+    }
+    return words;
+}
+
+}  // namespace
 
 EarlyRequest early_request(int argc, char **argv) {
     std::vector<char *> words(argv, argv + argc);  // getopt_long reorders the words it scans
@@ -441,6 +527,10 @@ int parse_options(int argc, char **argv) {
             fprintf(stderr, "%s %s refused: %s\n", option_name(*entry).c_str(), optarg, state.refusal);
             return 1;
         }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "Not an option: %s\n", trailing_words(argc, argv).c_str());
+        return 1;
     }
     if (!check_whole_line(&s, state)) {
         return 1;

@@ -82,11 +82,11 @@ RequestSession build_request_session(const ControlConnection &conn, const Client
     return req;
 }
 
-bool open_test_socket(const ClientSettings &s, int session_number, twamp_test_info *entry) {
+bool open_test_socket(const ClientSettings &s, twamp_test_info *entry, std::string *why) {
     const int family = s.socket_family;
     entry->testfd.reset(socket(family, SOCK_DGRAM, 0));
     if (!entry->testfd.valid()) {
-        perror("Error opening socket");
+        *why = std::string("Error opening socket: ") + strerror(errno);
         return false;
     }
     sockaddr_storage local = wildcard_address(family, 0);
@@ -98,7 +98,7 @@ bool open_test_socket(const ClientSettings &s, int session_number, twamp_test_in
         bound = bind(entry->testfd.get(), reinterpret_cast<const sockaddr *>(&local), length) == 0;
     }
     if (!bound) {
-        fprintf(stderr, "Couldn't find a port to bind to for session %d\n  %s", session_number, strerror(errno));
+        *why = std::string("Couldn't find a port to bind to: ") + strerror(errno);
         entry->testfd.reset();
         return false;
     }
@@ -113,11 +113,18 @@ bool open_test_socket(const ClientSettings &s, int session_number, twamp_test_in
 }
 
 bool request_sessions(const ControlConnection &conn, const ClientSettings &s, std::vector<twamp_test_info> *sessions,
-                      ClientFailure *failure) {
+                      ClientFailure *failure, std::vector<SessionNotMeasured> *not_measured) {
     const int servfd = conn.servfd.get();
+    const auto not_measured_as = [&](uint32_t i, std::string reason) {
+        if (not_measured != nullptr) {
+            not_measured->push_back({i, std::move(reason)});
+        }
+    };
     for (uint32_t i = 0; i < s.test_sessions_no; ++i) {
         twamp_test_info e;
-        if (!open_test_socket(s, static_cast<int>(i) + 1, &e)) {
+        std::string why;
+        if (!open_test_socket(s, &e, &why)) {
+            not_measured_as(i, why);
             continue;
         }
         RequestSession req = build_request_session(conn, s, e.testport);
@@ -143,7 +150,8 @@ bool request_sessions(const ControlConnection &conn, const ClientSettings &s, st
             return false;
         }
         if (acc.Accept != kOK) {
-            continue;  // refused: nothing printed, the socket closes with e
+            not_measured_as(i, std::string("refused by the server: ") + get_accept_str(acc.Accept));
+            continue;  // the socket closes with e
         }
         e.port = ntohs(acc.Port);
         if (test_packets_protected(conn.workmode)) {
