@@ -300,38 +300,55 @@ const option *long_options() {
 
 constexpr const char *kJsonHelp =
     "\nWith --json every line is one object; its \"type\" says which:\n"
-    "  session  at the end of each test session: session, server_address, sender_port,\n"
-    "           reflector_port, packets, packets_sent, send_failures, reflections_matched,\n"
-    "           rt_lost, fw_lost, sw_lost and their *_loss_ratio_pct (null: no count to divide by),\n"
-    "           rtt_ms {min, mean, max, stddev, p50, p90, p99}, jitter_ms {min, mean, max},\n"
+    "  session  at the end of each test session: session, server_address,\n"
+    "           sender_port, reflector_port, packets, packets_sent, send_failures,\n"
+    "           reflections_matched, rt_lost (failed sends included), fw_lost,\n"
+    "           sw_lost and their *_loss_ratio_pct (null: no count to divide by),\n"
+    "           rtt_ms {min, mean, max, stddev, p50, p90, p99},\n"
+    "           jitter_ms {min, mean, max},\n"
     "           forward_delay_ms and backward_delay_ms {min, mean, max, p50, p99},\n"
     "           clocks_synchronized, reflector_delay_ms {mean, max},\n"
-    "           discarded {late, duplicate, short, wrong_source, unknown_sequence, implausible\n"
-    "           (timestamps that cannot be right), and in modes 2 and 4 and with --stamp-key-file\n"
-    "           unauthenticated: reflections whose HMAC does not verify},\n"
-    "           forward_ttl, forward_tos, backward_ttl, backward_tos {min, max},\n"
-    "           sender_error_estimate and reflector_error_estimate {ms, synchronized}, interrupted\n"
-    "  packet   with -v, for each packet as it completes: session, sequence, send_time, reflected;\n"
-    "           when reflected also reflector_sequence, rtt_ms, network_rtt_ms, forward_delay_ms,\n"
-    "           backward_delay_ms, reflector_delay_ms, clocks_consistent, forward_ttl, forward_tos,\n"
-    "           backward_ttl, backward_tos\n"
-    "           with --stamp-tlv the session adds stamp_tlvs (each asked TLV's status),\n"
-    "           reflector_sees_sender, reflector_reached_at, reflector_clock, reflector_counters\n"
-    "           {packets, fw_lost, sw_lost}, with --stamp-ssid ssid, ssid_mismatches; the packet adds\n"
-    "           send_time_source (kernel or clock), arrived_dscp, arrived_ecn, reverse_dscp_applied,\n"
-    "           reflector_rx_count, reflector_tx_count, follow_up {reflector_sequence, send_time, method}\n"
-    "  interval with --report-every, every SECONDS of a session: session, start_s, end_s (from\n"
-    "           the session's start), sent, lost, rtt_ms {min, mean, max, p99}\n"
-    "  run      last: program, version, start_time, end_time (RFC 3339, UTC), server_name,\n"
-    "           server_address, options, mode, sessions_requested, sessions_accepted,\n"
-    "           totals {packets_sent, send_failures, reflections_matched, rt_lost},\n"
-    "           interrupted, signal, failure, exit_status\n"
-    "Figures with no sample are null. Percentiles are within 1 % of the exact value.\n"
-    "Milliseconds have at most 6 decimals (the nanosecond), percentages at most 4.\n"
-    "With --stamp: fw_lost, sw_lost and their ratios are null when the reflector's numbers cannot\n"
-    "split the loss (a stateless reflector, or numbers going backwards); the one-way delays and\n"
-    "clocks_consistent of a reply stamped in PTP format are null; the run's mode is null and its\n"
-    "options hold stamp_port.\n";
+    "           discarded {late, duplicate, short, wrong_source, unknown_sequence,\n"
+    "           implausible (timestamps that cannot be right), and in modes 2 and 4\n"
+    "           and with --stamp-key-file unauthenticated (HMAC does not verify)},\n"
+    "           icmp_errors {port_unreachable, host_unreachable,\n"
+    "           network_unreachable, administratively_prohibited, time_exceeded,\n"
+    "           packet_too_big, other}, ended_by (null, or the ICMP error that\n"
+    "           ended it), forward_ttl, forward_tos, backward_ttl, backward_tos\n"
+    "           {min, max}, sender_error_estimate and reflector_error_estimate\n"
+    "           {ms, synchronized}, interrupted; in reflect-octets mode\n"
+    "           reflected_octets_differing\n"
+    "           with --stamp-tlv also stamp_tlvs (each asked TLV's status),\n"
+    "           reflector_sees_sender, reflector_reached_at, reflector_clock\n"
+    "           {sync_in, timestamp_in, sync_out, timestamp_out},\n"
+    "           reflector_counters {packets, fw_lost, sw_lost} (null where the\n"
+    "           counters went back), and with --stamp-ssid ssid, ssid_mismatches\n"
+    "  packet   with -v, for each packet as it completes: session, sequence,\n"
+    "           send_time, reflected; when reflected also reflector_sequence,\n"
+    "           rtt_ms, network_rtt_ms, forward_delay_ms, backward_delay_ms,\n"
+    "           reflector_delay_ms, clocks_consistent, forward_ttl, forward_tos,\n"
+    "           backward_ttl, backward_tos; with --stamp also send_time_source\n"
+    "           (kernel or clock), and with --stamp-tlv arrived_dscp, arrived_ecn,\n"
+    "           reverse_dscp_applied, reflector_rx_count, reflector_tx_count,\n"
+    "           follow_up {reflector_sequence, send_time, method}\n"
+    "  interval with --report-every, every SECONDS of a session and its last,\n"
+    "           partial stretch: session, start_s, end_s (from the session's\n"
+    "           start), sent, lost, rtt_ms {min, mean, max, p99}\n"
+    "  run      last: program, version, start_time, end_time (RFC 3339, UTC),\n"
+    "           server_name, server_address, options {authmode, port_sender,\n"
+    "           port_receiver, sessions, packets_per_session, interval_ms,\n"
+    "           packet_length, tos, octets_to_reflect, ipv6, paced, timeout_ms,\n"
+    "           verbose, and with --stamp stamp_port}, mode, sessions_requested,\n"
+    "           sessions_accepted, sessions_not_measured [{request, reason}],\n"
+    "           sessions_without_reflection [session numbers],\n"
+    "           totals {packets_sent, send_failures, reflections_matched,\n"
+    "           rt_lost}, interrupted, signal, failure, exit_status\n"
+    "Figures with no sample are null. Percentiles are within 1 % of the exact\n"
+    "value. Milliseconds have at most 6 decimals (the nanosecond), percentages at\n"
+    "most 4. With --stamp: fw_lost, sw_lost and their ratios are null when the\n"
+    "reflector's numbers cannot split the loss (a stateless reflector, or numbers\n"
+    "going backwards); the one-way delays and clocks_consistent of a reply stamped\n"
+    "in PTP format are null; the run's mode is null.\n";
 
 // The checks that need the whole command line: --stamp refuses what only
 // TWAMP-Control carries and has its own packet lengths; --stamp-port needs
@@ -395,7 +412,12 @@ namespace {
 constexpr std::size_t kHelpWidth = 80;
 constexpr std::size_t kHelpIndent = 26;
 
-std::string wrapped(const std::string &first, const std::string &text) {
+std::string wrapped(const std::string &first, const std::string &help) {
+    // "(default" stays on the line of its value.
+    std::string text = help;
+    for (std::size_t at = text.find("(default "); at != std::string::npos; at = text.find("(default ", at)) {
+        text[at + 8] = '\x01';
+    }
     std::string out = first;
     std::size_t column = first.size();
     if (column + 1 > kHelpIndent) {
@@ -425,6 +447,11 @@ std::string wrapped(const std::string &first, const std::string &text) {
         column += word.size();
         line_empty = false;
         start = end + 1;
+    }
+    for (char &c : out) {
+        if (c == '\x01') {
+            c = ' ';
+        }
     }
     return out + "\n";
 }
