@@ -171,6 +171,18 @@ Mode mode_value(const Entry &entry) {
     refuse(entry.value_place, "mode must be unauthenticated, authenticated, encrypted or mixed, not '" + text + "'");
 }
 
+// How a STAMP reflector numbers its replies; absent: learned from them.
+ReflectorNumbering reflector_value(const Entry &entry) {
+    const std::string text = scalar(entry);
+    if (text == "stateful") {
+        return ReflectorNumbering::kStateful;
+    }
+    if (text == "stateless") {
+        return ReflectorNumbering::kStateless;
+    }
+    refuse(entry.value_place, "reflector must be stateful or stateless, not '" + text + "'");
+}
+
 std::vector<Entry> sequence_items(const Entry &entry) {
     if (!entry.value.IsSequence()) {
         refuse(entry.value_place, entry.key + " must be a list");
@@ -263,6 +275,7 @@ struct Draft {
     Field<std::vector<HistogramKind>> histograms;
     Field<std::vector<double>> buckets;
     Field<unsigned> count;
+    Field<ReflectorNumbering> reflector;
 };
 
 enum Section : unsigned { kTarget = 1, kDefaults = 2, kModule = 4 };
@@ -282,7 +295,7 @@ void set(Field<T> &field, const Entry &entry, T value) {
 constexpr unsigned kContinuous = kTarget | kDefaults;
 constexpr unsigned kAll = kTarget | kDefaults | kModule;
 
-const std::array<Key, 17> kKeys = {{
+const std::array<Key, 18> kKeys = {{
     {"name", kTarget, [](Draft &d, const Entry &e) { set(d.name, e, text_value(e)); }},
     {"host", kTarget, [](Draft &d, const Entry &e) { set(d.host, e, host_value(e)); }},
     {"protocol", kAll, [](Draft &d, const Entry &e) { set(d.protocol, e, protocol_value(e)); }},
@@ -308,6 +321,7 @@ const std::array<Key, 17> kKeys = {{
     {"labels", kContinuous, [](Draft &d, const Entry &e) { set(d.labels, e, labels_value(e)); }},
     {"histograms", kContinuous, [](Draft &d, const Entry &e) { set(d.histograms, e, histograms_value(e)); }},
     {"buckets", kContinuous, [](Draft &d, const Entry &e) { set(d.buckets, e, buckets_value(e)); }},
+    {"reflector", kAll, [](Draft &d, const Entry &e) { set(d.reflector, e, reflector_value(e)); }},
     {"count", kModule,
      [](Draft &d, const Entry &e) { set(d.count, e, static_cast<unsigned>(number_value(e, 1, kMaxProbeCount))); }},
 }};
@@ -366,7 +380,8 @@ void check_key(const Field<std::string> &file, const Field<std::string> &key_id,
 
 // The packet settings of a target or module from its own draft and the
 // inherited one. TWAMP-only keys written on a STAMP target itself are
-// refused; inherited ones do not apply to it.
+// refused, and so is the STAMP-only `reflector` on a TWAMP one; inherited
+// ones do not apply where they do not belong.
 PacketSettings packet_settings(const Draft &own, const Draft &inherited, const LoadContext &context) {
     PacketSettings p;
     p.protocol = own.protocol.or_else(inherited.protocol).get(Protocol::kTwamp);
@@ -383,12 +398,16 @@ PacketSettings packet_settings(const Draft &own, const Draft &inherited, const L
                 refuse(own.place, std::string(name) + " applies to TWAMP only, not to protocol stamp");
             }
         }
+        p.reflector = own.reflector.or_else(inherited.reflector).get(ReflectorNumbering::kLearned);
         p.packet_length = length.get(kStampDefaultLength);
         if (const char *why = stamp_length_refusal(p.packet_length)) {
             refuse(length.value ? length.place : own.place,
                    "packet_length " + std::to_string(p.packet_length) + " refused for stamp: " + why);
         }
         return p;
+    }
+    if (own.reflector.value) {
+        refuse(own.reflector.place, "reflector applies to STAMP only, not to protocol twamp");
     }
     p.mode = own.mode.or_else(inherited.mode).get(kModeUnauthenticated);
     p.receiver_port = own.receiver_port.or_else(inherited.receiver_port).get(kDefaultReceiverPort);
@@ -512,7 +531,9 @@ std::vector<double> doubling_buckets(double first, int count) {
     return bounds;
 }
 
-std::vector<double> default_buckets() { return doubling_buckets(100e-6, 16); }
+std::vector<double> default_buckets() {
+    return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0};
+}
 
 bool TargetConfig::has_histogram(HistogramKind kind) const {
     return std::find(histograms.begin(), histograms.end(), kind) != histograms.end();

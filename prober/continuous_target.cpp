@@ -18,7 +18,7 @@ ContinuousTarget::ContinuousTarget(CoreContext &context, TargetPlan plan, Target
     : context_(context),
       plan_(std::move(plan)),
       observer_(observer),
-      accounting_(observer, plan_.protocol == Protocol::kStamp) {
+      accounting_(observer, plan_.protocol == Protocol::kStamp, plan_.reflector) {
     begin_attempt();
 }
 

@@ -11,6 +11,14 @@ constexpr int kMaxEventsPerPass = 256;
 
 EventLoop::EventLoop() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
 
+EventLoop::~EventLoop() {
+    const auto callbacks = std::move(callbacks_);
+    const auto watches = std::move(watches_);
+    callbacks_.clear();
+    watches_.clear();
+    by_fd_.clear();
+}
+
 bool EventLoop::watch(int fd, uint32_t events, Handler handler) {
     const uint64_t serial = next_serial_++;
     epoll_event event = {};

@@ -24,6 +24,10 @@ public:
     using TimerId = uint64_t;
 
     EventLoop();
+    // Drops every timer and watch without running them. What their
+    // callbacks own is released after the loop's own tables are empty, so
+    // a destructor that cancels or unwatches finds nothing left to change.
+    ~EventLoop();
     EventLoop(const EventLoop &) = delete;
     EventLoop &operator=(const EventLoop &) = delete;
 

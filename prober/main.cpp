@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "common/version.h"
 #include "prober/background_worker.h"
@@ -49,6 +51,24 @@ std::set<std::string> module_names(const Config &config) {
         names.insert(name);
     }
     return names;
+}
+
+// After the loop's stop: the HTTP threads are joined while the loop goes on
+// serving its inbox, so that a /probe handed over during the stop is
+// answered (the closed runner refuses it at once) rather than waited for
+// until its deadline; the passes also release the bursts and set-ups that
+// ended in the stop's own pass, while everything they use still exists.
+void stop_serving(EventLoop &loop, HttpServer &http) {
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        http.stop();
+        stopped = true;
+    });
+    while (!stopped) {
+        loop.run_once(std::chrono::milliseconds(10));
+    }
+    stopper.join();
+    loop.run_once(std::chrono::milliseconds(0));
 }
 
 }  // namespace
@@ -190,6 +210,6 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: epoll_wait: %s\n", progname, strerror(errno));
         return 1;
     }
-    http.stop();
+    stop_serving(loop, http);
     return 0;
 }

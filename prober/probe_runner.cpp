@@ -50,7 +50,7 @@ public:
           deadline_(deadline),
           started_(Clock::now()),
           done_(std::move(done)),
-          accounting_(*this, plan_.packets.protocol == Protocol::kStamp) {
+          accounting_(*this, plan_.packets.protocol == Protocol::kStamp, plan_.packets.reflector) {
         set_up_ = std::make_unique<SessionSetUp>(
             context_, plan_.packets, deadline_, [this](ReadySession session) { on_ready(std::move(session)); },
             [this](AttemptResult, const std::string &reason) {
@@ -181,7 +181,7 @@ private:
             ++one_way_count_;
         }
     }
-    void packets_lost(uint64_t, uint64_t forward, uint64_t backward) override {
+    void packets_lost(uint64_t forward, uint64_t backward, uint64_t) override {
         lost_forward_ += forward;
         lost_backward_ += backward;
     }

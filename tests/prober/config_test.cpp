@@ -58,6 +58,10 @@ TEST(ConfigLoader, RefusesWithFileLineAndColumn) {
          "f.yml:2:5: mode applies to TWAMP only, not to protocol stamp"},
         {"targets:\n  - {name: a, host: h, protocol: stamp, packet_length: 46}\n",
          "f.yml:2:56: packet_length 46 refused for stamp: "},
+        {"targets:\n  - {name: a, host: h, protocol: stamp, reflector: counting}\n",
+         "f.yml:2:52: reflector must be stateful or stateless, not 'counting'"},
+        {"targets:\n  - {name: a, host: h, reflector: stateful}\n",
+         "f.yml:2:35: reflector applies to STAMP only, not to protocol twamp"},
         {"targets:\n  - {name: a, host: h, packet_length: 40}\n",
          "f.yml:2:39: packet_length 40 is below 41, the shortest packet of this mode"},
         {"targets:\n  - {name: a, host: h, mode: authenticated, packet_length: 100}\n",
@@ -107,6 +111,7 @@ defaults:
   key_file: keys
   labels: {site: paris, rack: r1}
   histograms: [round_trip, reflector_delay]
+  reflector: stateful
 buckets: [0.001, 0.01, 1]
 targets:
   - name: plain
@@ -119,7 +124,7 @@ targets:
     timeout: 1m
     buckets: [0.5]
 modules:
-  quick: {protocol: stamp, count: 5}
+  quick: {protocol: stamp, count: 5, reflector: stateless}
   slow: {interval: 1s, timeout: 250ms, dscp: 46}
 )",
                              &error);
@@ -137,9 +142,11 @@ modules:
     EXPECT_EQ(plain.labels, (std::map<std::string, std::string>{{"rack", "r1"}, {"site", "paris"}}));
     EXPECT_EQ(plain.histograms, (std::vector{HistogramKind::kRoundTrip, HistogramKind::kReflectorDelay}));
     EXPECT_EQ(plain.buckets, (std::vector{0.001, 0.01, 1.0}));
+    EXPECT_EQ(plain.packets.reflector, ReflectorNumbering::kLearned);
 
-    // The defaults' TWAMP mode and key do not apply to a STAMP target; an
-    // empty label value removes the default's label.
+    // The defaults' TWAMP mode and key do not apply to a STAMP target, nor
+    // their STAMP reflector to a TWAMP one; an empty label value removes the
+    // default's label.
     const TargetConfig &stamped = config->targets[1];
     EXPECT_EQ(stamped.packets.protocol, Protocol::kStamp);
     EXPECT_EQ(stamped.packets.packet_length, 44);
@@ -148,11 +155,13 @@ modules:
     EXPECT_EQ(stamped.timeout, milliseconds(60'000));
     EXPECT_EQ(stamped.labels, (std::map<std::string, std::string>{{"role", "core"}, {"site", "paris"}}));
     EXPECT_EQ(stamped.buckets, (std::vector{0.5}));
+    EXPECT_EQ(stamped.packets.reflector, ReflectorNumbering::kStateful);
 
     ASSERT_EQ(config->modules.size(), 2u);
     const ModuleConfig &quick = config->modules.at("quick");
     EXPECT_EQ(quick.packets.protocol, Protocol::kStamp);
     EXPECT_EQ(quick.count, 5u);
+    EXPECT_EQ(quick.packets.reflector, ReflectorNumbering::kStateless);
     EXPECT_EQ(quick.interval, kDefaultProbeInterval);
     EXPECT_EQ(quick.packets.port, kDefaultTargetPort);
     const ModuleConfig &slow = config->modules.at("slow");
@@ -170,11 +179,12 @@ TEST(ConfigLoader, TargetWithNothingButNameAndHostHasTheDefaults) {
     expected.name = "a";
     expected.host = "h";
     EXPECT_EQ(config->targets.at(0), expected);
-    EXPECT_EQ(expected.buckets.size(), 16u);
-    EXPECT_DOUBLE_EQ(expected.buckets.front(), 100e-6);
-    EXPECT_DOUBLE_EQ(expected.buckets.back(), 100e-6 * 32768);
-    EXPECT_EQ(expected.histograms,
-              (std::vector{HistogramKind::kRoundTrip, HistogramKind::kForwardDelay, HistogramKind::kBackwardDelay}));
+    // The thresholds people alert on are bounds, so a quantile is never
+    // interpolated across one of them.
+    EXPECT_EQ(expected.buckets,
+              (std::vector{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0}));
+    EXPECT_EQ(expected.histograms, (std::vector{HistogramKind::kRoundTrip}));
+    EXPECT_EQ(expected.packets.reflector, ReflectorNumbering::kLearned);
 }
 
 // A private directory with a key file of mode 0600 (and one readable by all).

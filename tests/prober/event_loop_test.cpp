@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,40 @@ TEST(EventLoop, AHandlerMayUnwatchItselfOrADescriptorReadyInTheSamePass) {
     EXPECT_EQ(loop.watched(), 0u);
     EXPECT_TRUE(loop.run_once(10ms));  // nothing left to call
     EXPECT_EQ(a_calls + b_calls, 1);
+}
+
+// What a timer or handler owns may cancel and unwatch on the loop as it is
+// destroyed (an ended burst does): destroying the loop with them pending
+// releases them after its own tables, and none of them runs.
+TEST(EventLoop, DestroyedWithPendingTimersWhoseOwnedStateCancelsOnTheLoop) {
+    int a[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, a), 0);
+    unique_fd a0(a[0]), a1(a[1]);
+    int runs = 0;
+    int released = 0;
+    {
+        EventLoop loop;
+        struct Owned {
+            Owned(EventLoop &l, EventLoop::TimerId o, int f, int &r) : loop(l), other(o), fd(f), released(r) {}
+            EventLoop &loop;
+            EventLoop::TimerId other;
+            int fd;
+            int &released;
+            ~Owned() {
+                loop.cancel(other);
+                loop.unwatch(fd);
+                ++released;
+            }
+        };
+        const auto other = loop.add_timer(Clock::now() + 1h, [&] { ++runs; });
+        ASSERT_TRUE(loop.watch(a0.get(), EPOLLIN, [&](uint32_t) { ++runs; }));
+        for (int i = 0; i < 20; ++i) {
+            auto owned = std::make_shared<Owned>(loop, other, a0.get(), released);
+            loop.add_timer(Clock::now() + 1h, [owned] {});
+        }
+    }
+    EXPECT_EQ(released, 20);
+    EXPECT_EQ(runs, 0);
 }
 
 TEST(EventLoop, InboxRunsWorkFromOtherThreadsOnTheLoopThread) {
