@@ -1,7 +1,6 @@
 #include "client/client_security.h"
 
 #include <cstdio>
-#include <span>
 
 #include "common/security/mode_choice.h"
 
@@ -32,17 +31,3 @@ bool load_client_key(const char *progname, const ClientSettings &s, KeyTable *ta
     return true;
 }
 
-bool seal_message(ClientSecurity *security, void *message, std::size_t length) {
-    return security == nullptr ||
-           security->chan.send.seal(std::span<uint8_t>(static_cast<uint8_t *>(message), length)) == ControlCheck::kOk;
-}
-
-bool open_message(ClientSecurity *security, void *message, std::size_t length, ClientFailure *failure) {
-    if (security == nullptr ||
-        security->chan.receive.open(std::span<uint8_t>(static_cast<uint8_t *>(message), length)) ==
-            ControlCheck::kOk) {
-        return true;
-    }
-    fail_security(failure, SecurityFailure::kBadControlHmac);
-    return false;
-}

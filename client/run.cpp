@@ -10,6 +10,8 @@
 #include "client/reporter.h"
 #include "client/stamp_measurement.h"
 #include "client/text_report.h"
+#include "common/address.h"
+#include "common/twamp.h"
 
 namespace {
 
@@ -44,6 +46,8 @@ int run_client(const char *progname, const ClientSettings &s, const KeyEntry *ke
     bool completed = false;
     if (!lookup_server(s.server_name, s.socket_family, &server, &failure.reason)) {
         fail(&failure, FailedStep::kNoSuchHost);
+        failure.endpoint = endpoint_text(s.server_name != nullptr ? s.server_name : "",
+                                         s.stamp ? s.stamp_port : kTwampControlPort);
     } else {
         completed = s.stamp ? run_stamp_measurement(server, s, &run, &failure, report)
                             : run_measurement(server, s, &run, &failure, report, key);

@@ -63,8 +63,8 @@ void ContinuousTarget::on_ready(ReadySession session) {
 }
 
 void ContinuousTarget::on_control(uint32_t events) {
-    if (control_ != nullptr && control_->advance(events) == ControlHandshake::Step::kClosed) {
-        end_session(control_->failure_reason());
+    if (control_ != nullptr && control_->advance(events) == ControlClient::Step::kClosed) {
+        end_session(control_failure_text(control_->failure()));
     }
 }
 

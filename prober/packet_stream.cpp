@@ -7,36 +7,17 @@
 #include <cstring>
 
 #include "common/address.h"
-#include "common/socket_options.h"
 #include "prober/datagram_receive.h"
 
 namespace {
 
 using Clock = EventLoop::Clock;
 
-constexpr uint8_t kTestTtl = 255;
 // Datagrams taken from one socket per readiness, so that one busy target
 // cannot starve the others; the rest waits for the next pass.
 constexpr int kReceiveBatch = 32;
 
 }  // namespace
-
-unique_fd open_test_socket(int family, uint8_t tos) {
-    unique_fd socket_fd(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket_fd.valid()) {
-        return socket_fd;
-    }
-    const sockaddr_storage local = wildcard_address(family, 0);
-    if (bind(socket_fd.get(), reinterpret_cast<const sockaddr *>(&local), address_length(family)) != 0) {
-        socket_fd.reset();
-        return socket_fd;
-    }
-    set_socket_option(socket_fd.get(), kTestTtl);
-    set_socket_tos(socket_fd.get(), tos);
-    request_ttl_tos(socket_fd.get());
-    request_receive_time(socket_fd.get());
-    return socket_fd;
-}
 
 PacketStream::PacketStream(EventLoop &loop, unique_fd socket, StreamSettings settings, StreamSink &sink,
                        Clock::time_point first_send)

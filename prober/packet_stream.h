@@ -39,11 +39,6 @@ struct StreamSettings {
     std::unique_ptr<TestSessionCipher> cipher;  // modes 2 and 4
 };
 
-// A UDP test socket of `family`, non-blocking, bound to a port the kernel
-// chooses (above 1024), sending with TTL 255 and `tos`, delivering each
-// datagram's TTL, TOS and kernel receive time. Invalid (errno kept) on failure.
-unique_fd open_test_socket(int family, uint8_t tos);
-
 class PacketStream {
 public:
     // Starts watching `socket`; the first packet is due at `first_send`.

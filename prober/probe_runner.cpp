@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "prober/control_handshake.h"
+#include "common/sender/control_client.h"
 #include "prober/packet_stream.h"
 #include "prober/session_accounting.h"
 #include "prober/session_set_up.h"
@@ -106,7 +106,7 @@ private:
         control_ = std::move(session.control);
         if (control_ != nullptr) {
             context_.loop.watch(control_->socket(), EPOLLIN | EPOLLRDHUP, [this](uint32_t events) {
-                if (control_->advance(events) == ControlHandshake::Step::kClosed) {
+                if (control_->advance(events) == ControlClient::Step::kClosed) {
                     context_.loop.unwatch(control_->socket());
                 }
             });
@@ -203,7 +203,7 @@ private:
     std::function<void(BurstResult)> done_;
     SessionAccounting accounting_;
     std::unique_ptr<SessionSetUp> set_up_;
-    std::unique_ptr<ControlHandshake> control_;
+    std::unique_ptr<ControlClient> control_;
     std::unique_ptr<PacketStream> stream_;
     std::optional<EventLoop::TimerId> end_timer_;
     bool set_up_done_ = false;

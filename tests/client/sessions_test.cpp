@@ -34,11 +34,10 @@ TEST(ClientSessionRequest, PaddingAndServerOctetsFollowTheModeAndLength) {
         ClientSettings s;
         s.payload_len = static_cast<uint16_t>(std::stoi(row.length));
 
-        ControlConnection conn;
-        conn.server.ss_family = AF_INET;
-        conn.host.ss_family = AF_INET;
-        conn.workmode = row.workmode;
-        const RequestSession req = build_request_session(conn, s, 30001);
+        sockaddr_storage local = {};
+        local.ss_family = AF_INET;
+        const sockaddr_storage server = local;
+        const RequestSession req = build_request_session(session_request_for(s, 30001), row.workmode, local, server);
         EXPECT_EQ(ntohl(req.PaddingLength), row.padding);
 
         SenderUPacket pack;

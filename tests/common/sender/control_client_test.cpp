@@ -1,7 +1,8 @@
 // The non-blocking TWAMP-Control client against a scripted server on the
 // other end of a socketpair: the octets it sends, the messages it accepts
-// however they are split, and every way an attempt fails, in modes 1, 2, 4
-// and 8 (the scripted server uses the same security primitives a server does).
+// however they are split, several sessions on one connection, and every way
+// an attempt fails, in modes 1, 2, 4 and 8 (the scripted server uses the
+// same security primitives a server does).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -17,11 +18,11 @@
 #include "common/security/set_up.h"
 #include "common/twamp.h"
 #include "common/unique_fd.h"
-#include "prober/control_handshake.h"
+#include "common/sender/control_client.h"
 
 namespace {
 
-using Step = ControlHandshake::Step;
+using Step = ControlClient::Step;
 constexpr const char kPassphrase[] = "prober-test-secret";
 constexpr uint32_t kAllEvents = EPOLLIN | EPOLLOUT;
 
@@ -114,16 +115,31 @@ Pair socket_pair() {
 
 ControlRequest request(uint32_t mode = kModeUnauthenticated) {
     ControlRequest req;
-    req.mode = mode;
-    req.sender_port = 40000;
-    req.receiver_port = 0;
-    req.packet_length = 120;
-    req.dscp = 46;
+    req.authmode = mode;
     if (mode != kModeUnauthenticated) {
         req.key_id = "prober-1";
         req.passphrase = passphrase(kPassphrase);
     }
     return req;
+}
+
+SessionRequest session(uint16_t sender_port = 40000) {
+    SessionRequest req;
+    req.sender_port = sender_port;
+    req.receiver_port = 0;
+    req.packet_length = 120;
+    req.dscp = 46;
+    return req;
+}
+
+// Answers each kNeedSession as a sender of one test session does: its
+// request, then StartSessions.
+Step answer(ControlClient &machine, Step step, bool *requested) {
+    while (step == Step::kNeedSession) {
+        step = *requested ? machine.start_sessions() : machine.request_session(session());
+        *requested = true;
+    }
+    return step;
 }
 
 AcceptSession accept_session(uint8_t accept, uint16_t port) {
@@ -148,9 +164,9 @@ ServerStart server_start(uint8_t accept) {
     return start;
 }
 
-TEST(ControlHandshake, ModeOneSendsTheExpectedOctetsAndStopsTheSession) {
+TEST(ControlClient, ModeOneSendsTheExpectedOctetsAndStopsTheSession) {
     Pair pair = socket_pair();
-    ControlHandshake machine(std::move(pair.prober), sockaddr_storage{}, request());
+    ControlClient machine(std::move(pair.prober), sockaddr_storage{}, request());
     ScriptedServer server(pair.server.get());
     EXPECT_EQ(machine.advance(EPOLLOUT), Step::kWait);  // connected
     server.write(server.greeting(kModeUnauthenticated | kModeAuthenticated | kModeEncrypted));
@@ -161,7 +177,8 @@ TEST(ControlHandshake, ModeOneSendsTheExpectedOctetsAndStopsTheSession) {
     EXPECT_EQ(ntohl(resp.Mode), kModeUnauthenticated);  // the target's mode, not the strongest offered
 
     server.write(server_start(kOK));
-    EXPECT_EQ(machine.advance(kAllEvents), Step::kWait);
+    EXPECT_EQ(machine.advance(kAllEvents), Step::kNeedSession);
+    EXPECT_EQ(machine.request_session(session()), Step::kWait);
     sent = server.read_all();
     ASSERT_EQ(sent.size(), sizeof(RequestSession));
     const RequestSession req = server.take<RequestSession>(&sent);
@@ -173,18 +190,21 @@ TEST(ControlHandshake, ModeOneSendsTheExpectedOctetsAndStopsTheSession) {
     EXPECT_EQ(ntohl(req.Timeout.integer), 10u);
 
     server.write(accept_session(kOK, 5555));
-    EXPECT_EQ(machine.advance(kAllEvents), Step::kWait);
+    EXPECT_EQ(machine.advance(kAllEvents), Step::kNeedSession);
+    EXPECT_EQ(machine.start_sessions(), Step::kWait);
     sent = server.read_all();
     ASSERT_EQ(sent.size(), sizeof(StartSessions));
     EXPECT_EQ(sent[0], kStartSessions);
 
     server.write(start_ack(kOK));
     EXPECT_EQ(machine.advance(EPOLLIN), Step::kStarted);
-    EXPECT_EQ(machine.session().server_port, 5555);
-    EXPECT_EQ(machine.session().sid[15], 0xAF);
-    EXPECT_EQ(machine.session().workmode, kModeUnauthenticated);
+    ASSERT_EQ(machine.accepted().size(), 1u);
+    EXPECT_EQ(machine.accepted()[0].server_port, 5555);
+    EXPECT_EQ(machine.accepted()[0].sender_port, 40000);
+    EXPECT_EQ(machine.accepted()[0].sid[15], 0xAF);
+    EXPECT_EQ(machine.workmode(), kModeUnauthenticated);
 
-    EXPECT_TRUE(machine.stop());
+    EXPECT_EQ(machine.stop(), Step::kClosed);
     sent = server.read_all();
     ASSERT_EQ(sent.size(), sizeof(StopSessions));
     const StopSessions stop = server.take<StopSessions>(&sent);
@@ -193,11 +213,11 @@ TEST(ControlHandshake, ModeOneSendsTheExpectedOctetsAndStopsTheSession) {
     EXPECT_EQ(ntohl(stop.SessionsNo), 1u);
 }
 
-TEST(ControlHandshake, MessagesSplitIntoSingleOctetsOrJoinedAreServedWhole) {
+TEST(ControlClient, MessagesSplitIntoSingleOctetsOrJoinedAreServedWhole) {
     for (const bool single_octets : {true, false}) {
         SCOPED_TRACE(single_octets ? "one octet per readiness" : "all replies at once");
         Pair pair = socket_pair();
-        ControlHandshake machine(std::move(pair.prober), sockaddr_storage{}, request());
+        ControlClient machine(std::move(pair.prober), sockaddr_storage{}, request());
         ScriptedServer server(pair.server.get());
         machine.advance(EPOLLOUT);
         std::vector<uint8_t> script;
@@ -210,54 +230,65 @@ TEST(ControlHandshake, MessagesSplitIntoSingleOctetsOrJoinedAreServedWhole) {
         add(accept_session(kOK, 6000));
         add(start_ack(kOK));
         Step last = Step::kWait;
+        bool requested = false;
         if (single_octets) {
             for (std::size_t i = 0; i < script.size(); ++i) {
                 server.write(&script[i], 1);
-                last = machine.advance(EPOLLIN);
+                last = answer(machine, machine.advance(EPOLLIN), &requested);
                 ASSERT_EQ(last, i + 1 == script.size() ? Step::kStarted : Step::kWait) << "octet " << i;
             }
         } else {
             server.write(script.data(), script.size());
-            last = machine.advance(EPOLLIN);
+            last = answer(machine, machine.advance(EPOLLIN), &requested);
         }
         EXPECT_EQ(last, Step::kStarted);
-        EXPECT_EQ(machine.session().server_port, 6000);
+        EXPECT_EQ(machine.accepted().at(0).server_port, 6000);
         EXPECT_EQ(server.read_all().size(), sizeof(SetUpResponse) + sizeof(RequestSession) + sizeof(StartSessions));
     }
 }
 
-TEST(ControlHandshake, EachRefusalOrEndIsCountedAsItsOwnOutcome) {
+TEST(ControlClient, EachRefusalOrEndIsItsOwnFailure) {
     enum class At { kGreeting, kServerStart, kAcceptSession, kStartAck };
     const struct {
         const char *name;
         uint32_t offered;
         At stop_at;
         uint8_t accept;  // the refusing message's Accept; 0xFF: the server closes instead
-        AttemptResult expected;
+        ControlFault fault;
+        ControlStep step;
     } cases[] = {
-        {"mode not offered", kModeAuthenticated | kModeEncrypted, At::kGreeting, 0, AttemptResult::kRefused},
-        {"closed before the greeting", kModeUnauthenticated, At::kGreeting, 0xFF, AttemptResult::kClosed},
-        {"ServerStart refused", kModeUnauthenticated, At::kServerStart, kAspectNotSupported, AttemptResult::kRefused},
-        {"closed before the ServerStart", kModeUnauthenticated, At::kServerStart, 0xFF, AttemptResult::kClosed},
+        {"mode not offered", kModeAuthenticated | kModeEncrypted, At::kGreeting, 0, ControlFault::kNoCommonMode,
+         ControlStep::kGreeting},
+        {"closed before the greeting", kModeUnauthenticated, At::kGreeting, 0xFF, ControlFault::kClosed,
+         ControlStep::kGreeting},
+        {"ServerStart refused", kModeUnauthenticated, At::kServerStart, kAspectNotSupported, ControlFault::kRefused,
+         ControlStep::kServerStart},
+        {"closed before the ServerStart", kModeUnauthenticated, At::kServerStart, 0xFF, ControlFault::kClosed,
+         ControlStep::kServerStart},
         {"session refused", kModeUnauthenticated, At::kAcceptSession, kTemporaryResourceLimitation,
-         AttemptResult::kRefused},
-        {"closed before the AcceptSession", kModeUnauthenticated, At::kAcceptSession, 0xFF, AttemptResult::kClosed},
-        {"StartSessions refused", kModeUnauthenticated, At::kStartAck, kFailure, AttemptResult::kRefused},
-        {"closed before the StartACK", kModeUnauthenticated, At::kStartAck, 0xFF, AttemptResult::kClosed},
+         ControlFault::kRefused, ControlStep::kAcceptSession},
+        {"closed before the AcceptSession", kModeUnauthenticated, At::kAcceptSession, 0xFF, ControlFault::kClosed,
+         ControlStep::kAcceptSession},
+        {"StartSessions refused", kModeUnauthenticated, At::kStartAck, kFailure, ControlFault::kRefused,
+         ControlStep::kStartAck},
+        {"closed before the StartACK", kModeUnauthenticated, At::kStartAck, 0xFF, ControlFault::kClosed,
+         ControlStep::kStartAck},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Pair pair = socket_pair();
-        ControlHandshake machine(std::move(pair.prober), sockaddr_storage{}, request());
+        ControlClient machine(std::move(pair.prober), sockaddr_storage{}, request());
         ScriptedServer server(pair.server.get());
         machine.advance(EPOLLOUT);
+        bool requested = false;
         auto refuse_or_close = [&](auto record) {
             if (c.accept == 0xFF) {
+                server.read_all();  // a socket closed with unread octets resets the connection instead
                 pair.server.reset();
             } else {
                 server.write(record);
             }
-            return machine.advance(EPOLLIN);
+            return answer(machine, machine.advance(EPOLLIN), &requested);
         };
         Step step = Step::kWait;
         if (c.stop_at == At::kGreeting && c.accept == 0xFF) {
@@ -266,25 +297,28 @@ TEST(ControlHandshake, EachRefusalOrEndIsCountedAsItsOwnOutcome) {
         } else {
             server.write(server.greeting(c.offered));
             step = machine.advance(EPOLLIN);
-            if (c.stop_at != At::kGreeting) {
-                step = c.stop_at == At::kServerStart ? refuse_or_close(server_start(c.accept))
-                                                     : machine.advance(EPOLLIN);
+            if (c.stop_at == At::kServerStart) {
+                step = refuse_or_close(server_start(c.accept));
             }
             if (c.stop_at == At::kAcceptSession || c.stop_at == At::kStartAck) {
                 server.write(server_start(kOK));
-                step = machine.advance(EPOLLIN);
-                ASSERT_EQ(step, Step::kWait);
+                ASSERT_EQ(answer(machine, machine.advance(EPOLLIN), &requested), Step::kWait);
                 step = c.stop_at == At::kAcceptSession ? refuse_or_close(accept_session(c.accept, 7000))
-                                                       : machine.advance(EPOLLIN);
+                                                       : step;
             }
             if (c.stop_at == At::kStartAck) {
                 server.write(accept_session(kOK, 7000));
-                ASSERT_EQ(machine.advance(EPOLLIN), Step::kWait);
+                ASSERT_EQ(answer(machine, machine.advance(EPOLLIN), &requested), Step::kWait);
                 step = refuse_or_close(start_ack(c.accept));
             }
         }
         EXPECT_EQ(step, Step::kFailed);
-        EXPECT_EQ(machine.failure(), c.expected) << machine.failure_reason();
+        EXPECT_EQ(machine.failure().fault, c.fault) << control_failure_text(machine.failure());
+        EXPECT_EQ(machine.failure().step, c.step);
+        if (c.fault == ControlFault::kRefused) {
+            EXPECT_EQ(machine.failure().accept, c.accept);
+            EXPECT_FALSE(machine.failure().after_token);
+        }
         EXPECT_EQ(machine.wanted_events(), 0u);
         if (c.stop_at == At::kGreeting && c.accept == 0) {
             // RFC 4656 section 3.1: a client that gives up answers with Mode 0.
@@ -295,23 +329,129 @@ TEST(ControlHandshake, EachRefusalOrEndIsCountedAsItsOwnOutcome) {
     }
 }
 
-TEST(ControlHandshake, ARunningSessionWhoseServerClosesEnds) {
+// Greetings no set-up can follow: each says why, and only the mode the
+// client cannot share is answered (with Mode 0, or with the feature bits
+// when the request awaits the server's refusal).
+TEST(ControlClient, GreetingsWithoutAUsableModeSayWhy) {
+    const std::string http = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    const struct {
+        const char *name;
+        std::vector<uint8_t> octets;  // empty: a greeting offering `modes`
+        uint32_t modes;
+        bool await_refusal;
+        ControlFault fault;
+        std::string opening;
+        std::size_t set_up_octets;  // what the client answered
+    } rows[] = {
+        {"Modes 0: full, or this client refused", {}, 0, false, ControlFault::kNoModeOffered, "", 0},
+        {"feature bits only", {}, kModeReflectOctets, false, ControlFault::kNoSecurityMode, "", 0},
+        {"an HTTP reply", std::vector<uint8_t>(http.begin(), http.end()), 0, false, ControlFault::kNotTwamp,
+         "HTTP/1.1 400 Bad Request", 0},
+        {"binary octets", std::vector<uint8_t>(20, 0xFF), 0, false, ControlFault::kNotTwamp, "", 0},
+        {"no common mode, the refusal awaited", {}, kModeAuthenticated, true, ControlFault::kRefused, "",
+         sizeof(SetUpResponse)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Pair pair = socket_pair();
+        ControlRequest req = request();
+        req.await_refusal = row.await_refusal;
+        ControlClient machine(std::move(pair.prober), sockaddr_storage{}, std::move(req));
+        ScriptedServer server(pair.server.get());
+        machine.advance(EPOLLOUT);
+        if (row.octets.empty()) {
+            server.write(server.greeting(row.modes));
+        } else {
+            server.write(row.octets.data(), row.octets.size());
+        }
+        Step step = machine.advance(EPOLLIN);
+        std::vector<uint8_t> sent = server.read_all();
+        ASSERT_EQ(sent.size(), row.set_up_octets);
+        if (row.await_refusal) {
+            ASSERT_EQ(step, Step::kWait);
+            EXPECT_EQ(server.take<SetUpResponse>(&sent).Mode, 0u);
+            server.write(server_start(kAspectNotSupported));
+            step = machine.advance(EPOLLIN);
+            EXPECT_EQ(machine.failure().step, ControlStep::kServerStart);
+        }
+        EXPECT_EQ(step, Step::kFailed);
+        EXPECT_EQ(machine.failure().fault, row.fault) << control_failure_text(machine.failure());
+        EXPECT_EQ(machine.failure().opening, row.opening);
+        if (row.fault == ControlFault::kNotTwamp) {
+            EXPECT_EQ(machine.failure().octets, row.octets.size());
+        }
+    }
+}
+
+// The client's -n and -o: several sessions on one connection, a refused one
+// among them, the reflect-octets bit agreed and its fields in each request.
+TEST(ControlClient, SeveralSessionsOnOneConnectionStopTogether) {
     Pair pair = socket_pair();
-    ControlHandshake machine(std::move(pair.prober), sockaddr_storage{}, request());
+    ControlRequest req = request();
+    req.authmode = kModeUnauthenticated | kModeReflectOctets | KModeSymmetrical;
+    ControlClient machine(std::move(pair.prober), sockaddr_storage{}, std::move(req));
+    ScriptedServer server(pair.server.get());
+    machine.advance(EPOLLOUT);
+    server.write(server.greeting(0x1FF & ~KModeSymmetrical));
+    machine.advance(EPOLLIN);
+    server.read_all();
+    server.write(server_start(kOK));
+    ASSERT_EQ(machine.advance(EPOLLIN), Step::kNeedSession);
+    EXPECT_EQ(machine.workmode(), kModeUnauthenticated | kModeReflectOctets);  // only the bits both have
+
+    const uint8_t answers[] = {kOK, kFailure, kOK};
+    for (uint16_t i = 0; i < 3; ++i) {
+        SessionRequest one = session(static_cast<uint16_t>(40001 + i));
+        one.octets_to_be_reflected = 0x1234;
+        one.pad_length_to_reflect = 2;
+        ASSERT_EQ(machine.request_session(one), Step::kWait);
+        std::vector<uint8_t> sent = server.read_all();
+        const RequestSession rs = server.take<RequestSession>(&sent);
+        EXPECT_EQ(ntohs(rs.SenderPort), 40001 + i);
+        EXPECT_EQ(ntohs(rs.OctetsToBeReflected), 0x1234);
+        EXPECT_EQ(ntohs(rs.PadLenghtToReflect), 2);
+        AcceptSession acc = accept_session(answers[i], static_cast<uint16_t>(7001 + i));
+        acc.ServerOctets = htons(static_cast<uint16_t>(0xBEE0 + i));
+        acc.ReflectedOctets = htons(0x1234);
+        server.write(acc);
+        ASSERT_EQ(machine.advance(EPOLLIN), Step::kNeedSession);
+        EXPECT_EQ(machine.last_accept(), answers[i]);
+    }
+    ASSERT_EQ(machine.accepted().size(), 2u);
+    EXPECT_EQ(machine.accepted()[0].sender_port, 40001);
+    EXPECT_EQ(machine.accepted()[1].sender_port, 40003);
+    EXPECT_EQ(machine.accepted()[1].server_port, 7003);
+    EXPECT_EQ(ntohs(machine.accepted()[1].server_octets), 0xBEE2);
+    EXPECT_EQ(machine.accepted()[1].reflected_octets, 0x1234);
+
+    ASSERT_EQ(machine.start_sessions(), Step::kWait);
+    server.read_all();
+    server.write(start_ack(kOK));
+    ASSERT_EQ(machine.advance(EPOLLIN), Step::kStarted);
+    EXPECT_EQ(machine.stop(), Step::kClosed);
+    std::vector<uint8_t> sent = server.read_all();
+    EXPECT_EQ(ntohl(server.take<StopSessions>(&sent).SessionsNo), 2u);
+}
+
+TEST(ControlClient, ARunningSessionWhoseServerClosesEnds) {
+    Pair pair = socket_pair();
+    ControlClient machine(std::move(pair.prober), sockaddr_storage{}, request());
     ScriptedServer server(pair.server.get());
     machine.advance(EPOLLOUT);
     server.write(server.greeting(kModeUnauthenticated));
     server.write(server_start(kOK));
     server.write(accept_session(kOK, 7000));
     server.write(start_ack(kOK));
-    ASSERT_EQ(machine.advance(EPOLLIN), Step::kStarted);
+    bool requested = false;
+    ASSERT_EQ(answer(machine, machine.advance(EPOLLIN), &requested), Step::kStarted);
     const char stray[] = "stray octets";
     server.write(stray, sizeof stray);  // ignored: the server has nothing more to say
     EXPECT_EQ(machine.advance(EPOLLIN), Step::kWait);
     pair.server.reset();
     EXPECT_EQ(machine.advance(EPOLLIN | EPOLLRDHUP), Step::kClosed);
-    EXPECT_EQ(machine.phase(), ControlHandshake::Phase::kClosed);
-    EXPECT_FALSE(machine.stop());
+    EXPECT_EQ(machine.phase(), ControlClient::Phase::kClosed);
+    EXPECT_EQ(machine.failure().step, ControlStep::kRunning);
+    EXPECT_NE(machine.stop(), Step::kClosed);
 }
 
 // Modes 2, 4 and 8: the scripted server checks the Token and runs the
@@ -331,7 +471,7 @@ protected:
 TEST_P(ProtectedHandshake, SetsUpWithTheKeyAndStopsSealed) {
     const uint32_t mode = GetParam();
     Pair pair = socket_pair();
-    ControlHandshake machine(std::move(pair.prober), sockaddr_storage{}, request(mode));
+    ControlClient machine(std::move(pair.prober), sockaddr_storage{}, request(mode));
     ScriptedServer server(pair.server.get());
     machine.advance(EPOLLOUT);
     server.write(server.greeting(kModeUnauthenticated | kModeAuthenticated | kModeEncrypted | kModeHybrid));
@@ -345,7 +485,8 @@ TEST_P(ProtectedHandshake, SetsUpWithTheKeyAndStopsSealed) {
     ServerStart start;
     ASSERT_TRUE(server.accept_set_up(resp, keys, &start));
     server.write(start);
-    ASSERT_EQ(machine.advance(EPOLLIN), Step::kWait);
+    ASSERT_EQ(machine.advance(EPOLLIN), Step::kNeedSession);
+    ASSERT_EQ(machine.request_session(session()), Step::kWait);
 
     sent = server.read_all();
     RequestSession req = server.take<RequestSession>(&sent);
@@ -356,7 +497,8 @@ TEST_P(ProtectedHandshake, SetsUpWithTheKeyAndStopsSealed) {
     AcceptSession acc = accept_session(kOK, 8000);
     ASSERT_EQ(server.channel().send.seal(&acc), ControlCheck::kOk);
     server.write(acc);
-    ASSERT_EQ(machine.advance(EPOLLIN), Step::kWait);
+    ASSERT_EQ(machine.advance(EPOLLIN), Step::kNeedSession);
+    ASSERT_EQ(machine.start_sessions(), Step::kWait);
 
     sent = server.read_all();
     StartSessions ss = server.take<StartSessions>(&sent);
@@ -366,9 +508,9 @@ TEST_P(ProtectedHandshake, SetsUpWithTheKeyAndStopsSealed) {
     ASSERT_EQ(server.channel().send.seal(&ack), ControlCheck::kOk);
     server.write(ack);
     ASSERT_EQ(machine.advance(EPOLLIN), Step::kStarted);
-    EXPECT_EQ(machine.session().server_port, 8000);
+    EXPECT_EQ(machine.accepted().at(0).server_port, 8000);
 
-    ASSERT_TRUE(machine.stop());
+    ASSERT_EQ(machine.stop(), Step::kClosed);
     sent = server.read_all();
     StopSessions stop = server.take<StopSessions>(&sent);
     ASSERT_EQ(server.channel().receive.open(&stop), ControlCheck::kOk);
@@ -376,7 +518,7 @@ TEST_P(ProtectedHandshake, SetsUpWithTheKeyAndStopsSealed) {
     EXPECT_EQ(ntohl(stop.SessionsNo), 1u);
 }
 
-TEST_P(ProtectedHandshake, SecurityFaultsAreAuthFailures) {
+TEST_P(ProtectedHandshake, SecurityFaultsAreSecurityFailures) {
     const uint32_t mode = GetParam();
     enum class Fault { kCountTooLarge, kWrongKey, kFlippedAcceptSession, kFlippedStartAck };
     for (const Fault fault : {Fault::kCountTooLarge, Fault::kWrongKey, Fault::kFlippedAcceptSession,
@@ -387,7 +529,7 @@ TEST_P(ProtectedHandshake, SecurityFaultsAreAuthFailures) {
         if (fault == Fault::kWrongKey) {
             req.passphrase = passphrase("not the passphrase");
         }
-        ControlHandshake machine(std::move(pair.prober), sockaddr_storage{}, std::move(req));
+        ControlClient machine(std::move(pair.prober), sockaddr_storage{}, std::move(req));
         ScriptedServer server(pair.server.get());
         machine.advance(EPOLLOUT);
         server.write(server.greeting(mode, fault == Fault::kCountTooLarge ? 1u << 20 : 1024));
@@ -395,7 +537,8 @@ TEST_P(ProtectedHandshake, SecurityFaultsAreAuthFailures) {
         if (fault == Fault::kCountTooLarge) {
             // Refused before any PBKDF2 runs.
             EXPECT_EQ(step, Step::kFailed);
-            EXPECT_EQ(machine.failure(), AttemptResult::kAuthFailed);
+            EXPECT_EQ(machine.failure().fault, ControlFault::kSecurity);
+            EXPECT_EQ(machine.failure().security, SecurityFailure::kCountAboveMax);
             continue;
         }
         ASSERT_EQ(step, Step::kNeedSecrets);
@@ -407,12 +550,15 @@ TEST_P(ProtectedHandshake, SecurityFaultsAreAuthFailures) {
             ASSERT_EQ(fault, Fault::kWrongKey);
             server.write(server_start(kFailure));
             EXPECT_EQ(machine.advance(EPOLLIN), Step::kFailed);
-            EXPECT_EQ(machine.failure(), AttemptResult::kAuthFailed);
+            EXPECT_EQ(machine.failure().fault, ControlFault::kRefused);
+            EXPECT_EQ(machine.failure().accept, kFailure);
+            EXPECT_TRUE(machine.failure().after_token);
             continue;
         }
         ASSERT_NE(fault, Fault::kWrongKey);
         server.write(start);
-        ASSERT_EQ(machine.advance(EPOLLIN), Step::kWait);
+        ASSERT_EQ(machine.advance(EPOLLIN), Step::kNeedSession);
+        ASSERT_EQ(machine.request_session(session()), Step::kWait);
         sent = server.read_all();
         RequestSession rs = server.take<RequestSession>(&sent);
         ASSERT_EQ(server.channel().receive.open(&rs), ControlCheck::kOk);
@@ -424,7 +570,8 @@ TEST_P(ProtectedHandshake, SecurityFaultsAreAuthFailures) {
         server.write(acc);
         step = machine.advance(EPOLLIN);
         if (fault == Fault::kFlippedStartAck) {
-            ASSERT_EQ(step, Step::kWait);
+            ASSERT_EQ(step, Step::kNeedSession);
+            ASSERT_EQ(machine.start_sessions(), Step::kWait);
             StartACK ack = start_ack(kOK);
             ASSERT_EQ(server.channel().send.seal(&ack), ControlCheck::kOk);
             ack.HMAC[0] ^= 0x80;
@@ -432,7 +579,8 @@ TEST_P(ProtectedHandshake, SecurityFaultsAreAuthFailures) {
             step = machine.advance(EPOLLIN);
         }
         EXPECT_EQ(step, Step::kFailed);
-        EXPECT_EQ(machine.failure(), AttemptResult::kAuthFailed) << machine.failure_reason();
+        EXPECT_EQ(machine.failure().fault, ControlFault::kSecurity) << control_failure_text(machine.failure());
+        EXPECT_EQ(machine.failure().security, SecurityFailure::kBadControlHmac);
     }
 }
 
