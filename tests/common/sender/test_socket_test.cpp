@@ -29,7 +29,7 @@ TEST(TestSocket, PortsFromTheRangeOrTheKernel) {
         SCOPED_TRACE(row.name);
         for (int attempt = 0; attempt < 5; ++attempt) {
             testing::internal::CaptureStderr();
-            const TestSocket opened = open_test_socket({AF_INET, 0xB8, row.first_port, row.nonblocking});
+            const TestSocket opened = open_test_socket({AF_INET, 0xB8, row.first_port, row.nonblocking, std::nullopt});
             EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
             ASSERT_TRUE(opened.fd.valid()) << opened.error;
             EXPECT_EQ(opened.failure, TestSocketFailure::kNone);
@@ -41,7 +41,7 @@ TEST(TestSocket, PortsFromTheRangeOrTheKernel) {
 }
 
 TEST(TestSocket, ASocketTheSystemRefusesSaysSo) {
-    const TestSocket opened = open_test_socket({-1, 0, std::nullopt, false});
+    const TestSocket opened = open_test_socket({-1, 0, std::nullopt, false, std::nullopt});
     EXPECT_FALSE(opened.fd.valid());
     EXPECT_EQ(opened.failure, TestSocketFailure::kSocket);
     EXPECT_EQ(opened.error, EAFNOSUPPORT);
