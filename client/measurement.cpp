@@ -72,7 +72,7 @@ bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, Ru
         return false;
     }
 
-    const MeasuredPeer peer{conn.server, conn.str_serv, conn.workmode, twamp_format(), conn.fd()};
+    const MeasuredPeer peer{conn.server, conn.str_serv, conn.workmode, Protocol::kTwamp, nullptr, conn.fd()};
     const SessionEnd end = measure_sessions(peer, sessions, s, run, report);
     if (end == SessionEnd::kControlClosed) {
         failure->step = FailedStep::kControlClosed;  // nothing to stop: the server has gone

@@ -32,7 +32,7 @@ void judge_completed_run(const ClientSettings &s, const RunSummary &run, ClientF
 
 }  // namespace
 
-int run_client(const char *progname, const ClientSettings &s, const KeyEntry *key) {
+int run_client(const char *progname, const ClientSettings &s, const KeyEntry *key, const HmacSha256 *stamp_key) {
     TextReporter text(s);
     JsonReporter json(progname, s);
     PlotReporter plot(std::string(progname) + ": round trip and one-way delays to " +
@@ -55,7 +55,7 @@ int run_client(const char *progname, const ClientSettings &s, const KeyEntry *ke
         failure.endpoint = endpoint_text(s.server_name != nullptr ? s.server_name : "",
                                          s.stamp ? s.stamp_port : kTwampControlPort);
     } else {
-        completed = s.stamp ? run_stamp_measurement(server, s, &run, &failure, report)
+        completed = s.stamp ? run_stamp_measurement(server, s, stamp_key, &run, &failure, report)
                             : run_measurement(server, s, &run, &failure, report, key);
     }
     if (completed) {

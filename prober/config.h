@@ -88,9 +88,22 @@ struct ModuleConfig {
     bool operator==(const ModuleConfig &) const = default;
 };
 
+// What /probe may be asked to do.
+struct ProbePolicy {
+    // Addresses, ADDRESS/BITS prefixes and host names, each checked;
+    // absent: any target (an empty list: none).
+    std::optional<std::vector<std::string>> allowed_targets;
+
+    bool operator==(const ProbePolicy &) const = default;
+};
+
 struct Config {
     std::vector<TargetConfig> targets;             // in the file's order
     std::map<std::string, ModuleConfig> modules;   // by name
+    ProbePolicy probe;
+    // The patterns of target_files: (relative ones made absolute), whose
+    // targets are in `targets` after the file's own.
+    std::vector<std::string> target_files;
 
     bool operator==(const Config &) const = default;
 };
