@@ -263,6 +263,8 @@ TEST(ConfigLoader, ShippedExampleLoads) {
     ASSERT_TRUE(config) << error;
     EXPECT_FALSE(config->targets.empty());
     EXPECT_EQ(config->modules.count("twamp"), 1u);
+    // The safe form: /probe limited to this machine.
+    EXPECT_EQ(config->probe.allowed_targets, (std::vector<std::string>{"127.0.0.0/8", "::1"}));
 }
 
 TEST(ConfigLoader, ChangedTargetComparesUnequal) {
