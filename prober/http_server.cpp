@@ -287,7 +287,7 @@ void HttpServer::serve_probe(const httplib::Request &request, httplib::Response 
         }
         logger_->debug("probe failed", {{"target", probe.target}, {"module", probe.module}, {"log", lines}});
     }
-    // As Prometheus's blackbox exporter answers debug=true: the probe's own
+    // As Prometheus's probing exporters answer debug=true: the probe's own
     // log, then the metrics a scrape would have had.
     if (request.get_param_value("debug") == "true") {
         std::string text = "Logs for the probe:\n";
