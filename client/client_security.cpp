@@ -1,8 +1,10 @@
 #include "client/client_security.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "common/security/mode_choice.h"
+#include "common/security/stamp_key_file.h"
 
 bool load_client_key(const char *progname, const ClientSettings &s, KeyTable *table, const KeyEntry **key) {
     *key = nullptr;
@@ -31,3 +33,19 @@ bool load_client_key(const char *progname, const ClientSettings &s, KeyTable *ta
     return true;
 }
 
+bool load_stamp_sender_key(const char *progname, const char *key_file, HmacSha256 *key) {
+    if (key_file == nullptr) {
+        return true;
+    }
+    std::vector<StampKeyLine> lines;
+    const StampKeyFileResult result = load_stamp_key_file(key_file, false, &lines);
+    if (!result.ok()) {
+        fprintf(stderr, "%s: --stamp-key-file: %s\n", progname, stamp_key_file_error_text(key_file, result).c_str());
+        return false;
+    }
+    if (!key->set_key(lines.front().key.span())) {
+        fprintf(stderr, "%s: --stamp-key-file %s: the HMAC-SHA-256 key cannot be set up\n", progname, key_file);
+        return false;
+    }
+    return true;
+}

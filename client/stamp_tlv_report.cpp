@@ -12,10 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-uint64_t ntp_units(const TWAMPTimestamp &t) {
-    return static_cast<uint64_t>(ntohl(t.integer)) << 32 | ntohl(t.fractional);
-}
-
 std::string endpoint_text(const sockaddr_storage &sa) {
     char text[kAddressTextLength];
     address_text(sa, text);
@@ -73,6 +69,22 @@ std::string stamp_session_lines(const StampSessionFigures &f, const StampExtensi
         lines += "The reflector's clock: " + sync_name(c.sync_src_in) + " in, " + sync_name(c.sync_src_out) +
                  " out; receive time " + method_name(c.timestamp_in) + ", send time " + method_name(c.timestamp_out) +
                  "\n";
+    }
+    if (f.cos) {
+        lines += "Class of Service: DSCP " + std::to_string(f.cos->dscp2) + " and ECN " + std::to_string(f.cos->ecn) +
+                 " arrived at the reflector; DSCP " + std::to_string(f.cos->dscp1) + " asked back, " +
+                 (f.cos->rp == 0 ? "applied" : "not applied") + "\n";
+    }
+    if (ext.direct) {
+        if (const std::optional<DirectLoss> loss = f.direct_loss()) {
+            const auto count = [](const std::optional<uint32_t> &n) { return n ? std::to_string(*n) : std::string("?"); };
+            lines += "The reflector's counters: " + count(loss->packets) + " packets sent, " + count(loss->fw_lost) +
+                     " lost forward, " + count(loss->sw_lost) + " lost backward\n";
+        }
+    }
+    if (ext.follow_up && f.follow_ups != 0) {
+        lines += "Follow-up: " + std::to_string(f.follow_ups) + " replies carried the transmit time of the one before (" +
+                 method_name(f.follow_up_method) + ")\n";
     }
     if (f.ssid_mismatches != 0) {
         lines += "The reflector did not return SSID " + std::to_string(ext.ssid) + " in " +

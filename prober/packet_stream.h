@@ -13,11 +13,14 @@
 #include <optional>
 
 #include "common/measure/paced_engine.h"
+#include "common/security/hmac_sha256.h"
 #include "common/sender/icmp_errors.h"
 #include "common/security/test_session_keys.h"
+#include "common/sender/packet_codec.h"
+#include "common/sender/packet_format.h"
+#include "common/sender/transmit_times.h"
 #include "common/unique_fd.h"
 #include "prober/event_loop.h"
-#include "prober/probe_packets.h"
 #include "prober/target_observer.h"
 
 class StreamSink {
@@ -28,7 +31,8 @@ public:
     // A settled packet, in sender order, at steady time `now`.
     virtual void packet_settled(const PacketOutcome &outcome, EventLoop::Clock::time_point now) = 0;
     // A datagram that matched no packet in flight (late, duplicate,
-    // implausible, unknown number), or that failed the checks before.
+    // implausible, unknown number), or that failed the checks before (wrong
+    // source, short, unauthenticated: its HMAC does not verify).
     virtual void arrival_refused(ReflectionMatch arrival) = 0;
     virtual void datagram_discarded(DiscardReason reason) = 0;
     // An ICMP error drawn by a packet to the reflector (a closed port, an
@@ -41,6 +45,7 @@ struct StreamSettings {
     sockaddr_storage destination = {};  // the reflector's address and test port
     PacedEngine::Settings engine;
     std::unique_ptr<TestSessionCipher> cipher;  // modes 2 and 4
+    std::unique_ptr<HmacSha256> stamp_key;      // authenticated STAMP
 };
 
 class PacketStream {
@@ -70,6 +75,8 @@ private:
     StreamSettings settings_;
     StreamSink &sink_;
     PacedEngine engine_;
+    std::unique_ptr<PacketCodec> codec_;  // its buffers off the caller's stack
+    TransmitTimes times_;
     std::optional<EventLoop::TimerId> timer_;
     std::optional<EventLoop::Clock::time_point> armed_for_;
 };

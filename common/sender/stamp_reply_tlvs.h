@@ -2,7 +2,7 @@
 // rules): each asked kind answered, not supported (U set) or malformed (M
 // set), never read as data unless answered; an I flag or a failed HMAC TLV
 // discards them all. And the authenticated reply opened into the
-// unauthenticated layout the rest of the client reads. Pure.
+// unauthenticated layout the rest of the sender reads. Pure.
 #pragma once
 
 #include <sys/socket.h>

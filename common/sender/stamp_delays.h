@@ -1,5 +1,5 @@
-// The STAMP Session-Sender's test packet (RFC 8762 section 4.2.1) and the
-// delays read from a reply, whichever timestamp format the reflector uses.
+// The delays read from a STAMP reply (RFC 8762 section 4.2.1), whichever
+// timestamp format the reflector uses.
 #pragma once
 
 #include <cstddef>
@@ -7,13 +7,6 @@
 
 #include "common/metrics.h"
 #include "common/twamp.h"
-
-// Writes the `length`-octet packet of sequence number `seq` into `packet`
-// (room for 1472 octets): the 44-octet base with `time` (network order) and
-// `error_estimate` (host order), zero MBZ, and for 48 octets and more one
-// Extra Padding TLV filling the rest. `length` must pass stamp_length_refusal.
-void build_stamp_packet(uint8_t *packet, std::size_t length, uint32_t seq, TWAMPTimestamp time,
-                        uint16_t error_estimate);
 
 // The delays of one matched reply, T1 the sender's time it carries (NTP, as
 // sent), T2 and T3 the reflector's receive and send times, T4 the arrival
@@ -34,8 +27,8 @@ struct StampReplyDelays {
 // like the 32-bit seconds they come from.
 StampReplyDelays stamp_reply_delays(const ReflectorUPacket &reply, TWAMPTimestamp t4);
 
-// The same delays in the client's microseconds, as the TWAMP loop records
-// them: rtt_usec the whole round trip T4 - T1 (the holding time included),
+// The same delays in microseconds, as the TWAMP figures have them: rtt_usec
+// the whole round trip T4 - T1 (the holding time included),
 // intd_usec the holding time, one_way_known as above. Each figure is the
 // nanosecond difference truncated toward zero.
 PacketDelays stamp_packet_delays(const ReflectorUPacket &reply, TWAMPTimestamp t4);

@@ -1,4 +1,4 @@
-#include "client/stamp_reply_tlvs.h"
+#include "common/sender/stamp_reply_tlvs.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 #include "common/address.h"
 #include "common/stamp.h"
 #include "common/stamp_auth.h"
+#include "common/stamp_views.h"
 
 namespace {
 
@@ -194,16 +195,7 @@ bool open_stamp_auth_reply(uint8_t *reply, std::size_t *length, const HmacSha256
     }
     StampAuthReflectorPacket sealed;
     std::memcpy(&sealed, reply, sizeof sealed);
-    StampReflectorPacket open = {};
-    open.seq_number = sealed.seq_number;
-    open.time = sealed.time;
-    open.error_estimate = sealed.error_estimate;
-    open.ssid = sealed.ssid;
-    open.receive_time = sealed.receive_time;
-    open.sender_seq_number = sealed.sender_seq_number;
-    open.sender_time = sealed.sender_time;
-    open.sender_error_estimate = sealed.sender_error_estimate;
-    open.sender_ttl = sealed.sender_ttl;
+    const StampReflectorPacket open = stamp_reply_view(sealed);
     std::memcpy(reply, &open, sizeof open);
     std::memmove(reply + kStampBaseLength, reply + kStampAuthBaseLength, *length - kStampAuthBaseLength);
     *length -= kStampAuthBaseLength - kStampBaseLength;

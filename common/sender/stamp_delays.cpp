@@ -1,12 +1,10 @@
-#include "client/stamp_packet.h"
+#include "common/sender/stamp_delays.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
 #include "common/error_estimate.h"
-#include "common/stamp.h"
-#include "common/stamp_length.h"
 #include "common/timestamp.h"
 
 namespace {
@@ -14,9 +12,7 @@ namespace {
 // later - earlier of two NTP timestamps (network order), in nanoseconds; the
 // 64-bit difference in units of 2^-32 s wraps like the NTP era.
 int64_t ntp_difference_nsec(TWAMPTimestamp later, TWAMPTimestamp earlier) {
-    const uint64_t a = static_cast<uint64_t>(ntohl(later.integer)) << 32 | ntohl(later.fractional);
-    const uint64_t b = static_cast<uint64_t>(ntohl(earlier.integer)) << 32 | ntohl(earlier.fractional);
-    const int64_t units = static_cast<int64_t>(a - b);
+    const int64_t units = static_cast<int64_t>(ntp_units(later) - ntp_units(earlier));
     const int64_t seconds = units >> 32;  // floor, also for a negative difference
     const uint64_t fraction = static_cast<uint64_t>(units) & 0xFFFFFFFFu;
     return seconds * static_cast<int64_t>(kNsecPerSec) + static_cast<int64_t>((fraction * kNsecPerSec) >> 32);
@@ -30,16 +26,6 @@ int64_t ptp_difference_nsec(TWAMPTimestamp later, TWAMPTimestamp earlier) {
 }
 
 }  // namespace
-
-void build_stamp_packet(uint8_t *packet, std::size_t length, uint32_t seq, TWAMPTimestamp time,
-                        uint16_t error_estimate) {
-    StampSenderPacket base = {};
-    base.seq_number = htonl(seq);
-    base.time = time;
-    base.error_estimate = htons(error_estimate);
-    std::memcpy(packet, &base, sizeof base);
-    write_extra_padding(packet, length);
-}
 
 StampReplyDelays stamp_reply_delays(const ReflectorUPacket &reply, TWAMPTimestamp t4) {
     StampReplyDelays delays = {};
