@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -29,6 +30,9 @@ namespace {
 
 // The buffers of one drain, reused by every readiness of the thread.
 thread_local TestReceiveBatch g_batch(kDrainBound);
+// The reflection record, reused: make_reflection_into clears only what the
+// last reflection used of it.
+thread_local Reflection g_reflection;
 
 // The failed receive (`received` < 0) has no source: its report shows the
 // zero address; so does an empty datagram's (no call failed for it).
@@ -137,9 +141,9 @@ int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, 
     // reading right after the batch arrived).
     const OctetsToReflect reflect = octets_to_reflect(&g_batch.packet(i), static_cast<std::size_t>(received), mode,
                                                       state.octets_to_reflect);
-    Reflection reflection = make_reflection(sender, static_cast<std::size_t>(received), arrived,
-                                            g_batch.receipt(i).arrival.time, error_estimate, state.counters, mode,
-                                            reflect);
+    Reflection &reflection = g_reflection;
+    make_reflection_into(&reflection, sender, static_cast<std::size_t>(received), arrived,
+                         g_batch.receipt(i).arrival.time, error_estimate, state.counters, mode, reflect);
     if (reflection.first_packet) {
         adopt_first_packet_ecn(session, arrived.tos);
     }
@@ -148,10 +152,14 @@ int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, 
     // NAT that rewrites ports maps only the port it gave the packet). The
     // address is the control peer's: classify_datagram answers no other.
     const sockaddr_storage &destination = source;
-    // From the address the packet was sent to: the socket is bound to the
-    // wildcard, and a client matching by source would count another as lost.
+    // From the address the packet was sent to, so that a client matching by
+    // source counts none as lost: the socket's own address, or on a wildcard
+    // socket (its arrival has a destination) the packet's destination.
     ReplyControl source_control;
-    build_reply_source(g_batch.receipt(i).arrival.destination, destination, &source_control);
+    const ArrivalAddress &arrived_at = g_batch.receipt(i).arrival.destination;
+    if (arrived_at.local.ss_family != AF_UNSPEC) {
+        build_reply_source(arrived_at, destination, &source_control);
+    }
     const int socket = session.socket;
     const int sent = protect ? seal_stamp_and_send(socket, state.security.cipher, mode, &reflection, destination,
                                                    source_control)
@@ -170,8 +178,10 @@ int reflect_test_packets(const ReflectorSession &session, uint64_t now_usec) {
         report_failed_receive(received);
         return received;
     }
-    // Read once per batch: the estimate changes at most once a second.
-    const uint16_t error_estimate = current_error_estimate();
+    // Read once per batch, at the pass's time: the estimate changes at most
+    // once a second.
+    const uint16_t error_estimate =
+        current_error_estimate(std::chrono::steady_clock::time_point(std::chrono::microseconds(now_usec)));
     int result = 0;
     for (int i = 0; i < received; i++) {
         result = reflect_datagram(session, i, now_usec, error_estimate);

@@ -74,22 +74,19 @@ bool *readiness_of(ServerState &state, WatchTag tag) {
 }
 
 void clear_all_readiness(ServerState &state) {
-    state.listener_ready = false;
-    state.stamp_ready = false;
-    state.workers_ready = false;
-    for (Slot &slot : state.clients) {
-        slot.ready = false;
-        for (TestSession &session : slot.sessions) {
-            session.ready = false;
-        }
+    for (int i = 0; i < state.marked_count; i++) {
+        *state.marked[i] = false;
     }
+    state.marked_count = 0;
 }
 
 void mark_ready(ServerState &state, uint64_t word) {
     const WatchTag tag = {static_cast<Watched>(word >> 32), static_cast<int>((word >> 8) & 0xFF),
                           static_cast<int>(word & 0xFF)};
-    if (bool *ready = readiness_of(state, tag)) {
+    bool *ready = readiness_of(state, tag);
+    if (ready != nullptr && !*ready && state.marked_count < kMaxMarkedReady) {
         *ready = true;
+        state.marked[state.marked_count++] = ready;
     }
 }
 

@@ -35,6 +35,10 @@ struct WatchTag {
 struct StampReflector;
 class WorkerPool;
 
+// Readiness flags one wait sets at most (listener, STAMP socket, workers'
+// notices, 10 control connections, 100 test sockets).
+inline constexpr int kMaxMarkedReady = 3 + kMaxClients * (1 + kMaxSessionsPerClient);
+
 // Out of descriptors, the listening socket rests this long at most.
 inline constexpr uint64_t kAcceptPauseUsec = 1000000ull;
 
@@ -47,6 +51,9 @@ struct ServerState {
     bool stamp_ready = false;
     bool workers_ready = false;  // a worker thread has a notice
     bool changed = false;  // a connection or slot changed in this pass: the sweep runs
+    // The flags the last wait set, so that the next one clears only those.
+    bool *marked[kMaxMarkedReady] = {};
+    int marked_count = 0;
     int used_sockets = 0;  // listening socket, control connections, test sockets
     int listenfd = -1;
     TWAMPTimestamp StartTime = {};
@@ -80,7 +87,7 @@ void close_descriptor(ServerState &state, unique_fd &fd, WatchTag tag);
 // tag that names no descriptor.
 bool *readiness_of(ServerState &state, WatchTag tag);
 
-// Clears every readiness flag before a wait.
+// Clears the readiness flags the last wait set, before the next one.
 void clear_all_readiness(ServerState &state);
 
 // Records one readiness the wait reported, by the tag it was watched with.
