@@ -3,6 +3,8 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "server/uring_engine.h"
+
 
 namespace {
 
@@ -22,9 +24,22 @@ struct timeval wall_clock() {
 
 ServerState::ServerState() : loop_fd(epoll_create1(EPOLL_CLOEXEC)) {}
 
+int ring_key(WatchTag tag) {
+    if (tag.kind == Watched::kStamp) {
+        return kStampRingKey;
+    }
+    if (tag.kind == Watched::kTest) {
+        return tag.slot * kMaxSessionsPerClient + tag.session;
+    }
+    return -1;
+}
+
 bool watch_descriptor(ServerState &state, int fd, WatchTag tag) {
     if (fd < 0) {
         return false;
+    }
+    if (state.ring != nullptr && ring_key(tag) >= 0) {
+        return state.ring->arm(fd, ring_key(tag));
     }
     epoll_event event = {};
     event.events = EPOLLIN;  // level-triggered: what a pass leaves is reported again
@@ -37,7 +52,11 @@ void unwatch_descriptor(ServerState &state, int fd, WatchTag tag) {
         return;
     }
     // ENOENT for a socket never watched (a session admitted, never started).
-    epoll_ctl(state.loop_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
+    if (state.ring != nullptr && ring_key(tag) >= 0) {
+        state.ring->disarm(ring_key(tag));
+    } else {
+        epoll_ctl(state.loop_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
+    }
     if (bool *ready = readiness_of(state, tag)) {
         *ready = false;
     }

@@ -34,6 +34,7 @@ struct WatchTag {
 
 struct StampReflector;
 class WorkerPool;
+class UringEngine;
 
 // Readiness flags one wait sets at most (listener, STAMP socket, workers'
 // notices, 10 control connections, 100 test sockets).
@@ -63,6 +64,10 @@ struct ServerState {
     // With --workers N > 1 the threads that reflect (owned by the service
     // sockets), else null.
     WorkerPool *workers = nullptr;
+    // With the io_uring engine, the main loop's ring (owned by main): the
+    // test sockets and the STAMP socket are armed there, not in loop_fd,
+    // and the wait is the ring's.
+    UringEngine *ring = nullptr;
 
     // Out of descriptors: the listening socket is not watched until a
     // descriptor is closed or accept_resume_time (steady) has come, at most
@@ -72,7 +77,12 @@ struct ServerState {
     SteadyUsec accept_resume_time = 0;
 };
 
-// Adds fd to the loop's list under `tag`. False when the kernel refuses.
+// The ring key of a test socket or the STAMP socket; -1 for other tags.
+int ring_key(WatchTag tag);
+inline constexpr int kStampRingKey = kMaxClients * kMaxSessionsPerClient;
+
+// Adds fd to the loop's list under `tag` (with the io_uring engine a test or
+// STAMP socket to the ring). False when the kernel refuses.
 bool watch_descriptor(ServerState &state, int fd, WatchTag tag);
 
 // Removes fd from the list and clears its readiness in the current pass (a
