@@ -126,7 +126,7 @@ bool connect_control(const sockaddr_storage &server, ControlConnection *conn, Cl
     conn->server = server;
     set_address_port(&conn->server, htons(kTwampControlPort));
     address_text(conn->server, conn->str_serv);
-    if (verbose) {
+    if (conn->verbose) {
         fprintf(text_out(), "Connecting to Server %s...\n", conn->str_serv);
     }
     // Non-blocking, so that a server that never answers (a black hole drops
@@ -165,7 +165,7 @@ bool connect_control(const sockaddr_storage &server, ControlConnection *conn, Cl
 }
 
 bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, ClientFailure *failure,
-                       ClientSecurity *security, const ControlWait &wait) {
+                       ClientSecurity *security, const ControlWait &wait, bool verbose) {
     ServerGreeting greet{};
     std::size_t got = 0;
     if (receive_whole(servfd, &greet, sizeof greet, wait.from_now(), &got) <= 0) {
@@ -251,7 +251,7 @@ void learn_local_address(ControlConnection *conn) {
     conn->host = sockaddr_storage{};
     getsockname(conn->servfd.get(), reinterpret_cast<sockaddr *>(&conn->host), &length);
     address_text(conn->host, conn->str_host);
-    if (verbose) {
+    if (conn->verbose) {
         fprintf(text_out(), "Received ServerStart at Client %s\n", conn->str_host);
     }
 }

@@ -34,6 +34,7 @@ struct ControlConnection {
     uint32_t workmode = 0;         // the mode agreed with the server
     ClientSecurity *security = nullptr;  // modes 2, 4, 8 (owned by the run); null: mode 1 only
     unsigned control_timeout_sec = 10;   // each step's deadline
+    bool verbose = false;                // -v: a trace line per step
     ControlWait wait() const { return {control_timeout_sec, str_serv}; }
 };
 
@@ -67,9 +68,10 @@ bool connect_control(const sockaddr_storage &server, ControlConnection *conn, Cl
 // the ServerStart. In mode 2, 4 or 8 (`security` needed) it also checks the
 // Count, sends KeyID, Token and Client-IV and starts both directions of the
 // protected stream. Each receive waits until `wait` passes (the ServerStart
-// at most 5 s when no mode was agreed). False on a fatal failure.
+// at most 5 s when no mode was agreed). `verbose`: a trace line per step.
+// False on a fatal failure.
 bool control_handshake(int servfd, uint32_t authmode, uint32_t *workmode, ClientFailure *failure,
-                       ClientSecurity *security = nullptr, const ControlWait &wait = {});
+                       ClientSecurity *security = nullptr, const ControlWait &wait = {}, bool verbose = false);
 
 // The local address of the connection into host and str_host.
 void learn_local_address(ControlConnection *conn);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "client/stamp_tlv_report.h"
 #include "common/error_estimate.h"
 #include "common/timestamp.h"
 #include "common/version.h"
@@ -70,16 +71,6 @@ json one_way_msec(const PacketDelays &delays, int64_t usec) {
 }
 
 }  // namespace
-
-void RunSummary::add(const SessionRecord &record) {
-    packets_sent += record.sent;
-    reflections_matched += record.matched();
-    rt_lost += record.counts.lost_msg;
-    send_failures += record.send_failures;
-    const Discards &d = record.discards;
-    datagrams_discarded += d.late + d.duplicate + d.short_datagram + d.wrong_source + d.unknown_sequence +
-                           d.unauthenticated + d.implausible;
-}
 
 std::string rfc3339_usec(uint64_t usec_since_epoch, int fraction_digits) {
     const auto seconds = static_cast<time_t>(usec_since_epoch / 1000000);
@@ -245,7 +236,7 @@ json run_json(const char *progname, const ClientSettings &s, const RunSummary &r
                      {"ipv6", s.socket_family == AF_INET6},
                      {"paced", s.paced},
                      {"timeout_ms", s.timeout_msec},
-                     {"verbose", verbose != 0}}},
+                     {"verbose", s.verbose}}},
                    {"mode", run.mode_agreed ? json(run.workmode) : json(nullptr)},
                    {"sessions_requested", s.test_sessions_no},
                    {"sessions_accepted", run.sessions_accepted},
@@ -271,4 +262,36 @@ void emit_json(const std::function<json()> &build) noexcept {
     } catch (...) {
         // Only an allocation can fail here; the line is lost, the run goes on.
     }
+}
+
+void JsonReporter::packet_settled(const SessionIdentity &session, const SettledPacket &packet,
+                                  const SessionRecord &) {
+    if (!s_.verbose) {
+        return;
+    }
+    emit_json([&] {
+        json object = packet_json(session.index, packet.outcome, session.workmode);
+        if (packet.stamp != nullptr) {
+            object.update(stamp_packet_members(*packet.stamp, s_.stamp_ext));
+        }
+        return object;
+    });
+}
+
+void JsonReporter::interval_ended(const SessionIdentity &session, const IntervalFigures &figures) {
+    emit_json([&] { return interval_json(session.index, figures); });
+}
+
+void JsonReporter::session_ended(const SessionIdentity &session, const SessionRecord &record) {
+    emit_json([&] {
+        json object = session_json(session, record);
+        if (record.stamp) {
+            object.update(stamp_session_members(*record.stamp, s_.stamp_ext));
+        }
+        return object;
+    });
+}
+
+void JsonReporter::run_ended(const RunEnd &run) {
+    emit_json([&] { return run_json(progname_, s_, run.summary, run.failure, run.exit_status); });
 }

@@ -9,11 +9,11 @@
 #include "client/stop_signal.h"
 #include "client/text_stream.h"
 #include "common/metrics.h"
-#include "common/security/test_packet_auth.h"
+#include "common/security/packet_auth.h"
 
 namespace {
 
-int send_stop_sessions(int servfd, std::size_t sessions, ClientSecurity *security) {
+int send_stop_sessions(int servfd, std::size_t sessions, ClientSecurity *security, bool verbose) {
     if (verbose) {
         fprintf(text_out(), "Sending Stop-Sessions for all active ports...\n");
     }
@@ -23,18 +23,20 @@ int send_stop_sessions(int servfd, std::size_t sessions, ClientSecurity *securit
 }  // namespace
 
 bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, RunSummary *run,
-                     ClientFailure *failure, const KeyEntry *key) {
+                     ClientFailure *failure, Reporter &report, const KeyEntry *key) {
     ClientSecurity security;
     security.key = key;
     security.max_count = s.max_count;
     ControlConnection conn;
     conn.security = &security;
     conn.control_timeout_sec = s.control_timeout_sec;
+    conn.verbose = s.verbose;
     if (!connect_control(server, &conn, failure)) {
         return false;
     }
     run->server_address = conn.str_serv;
-    if (!control_handshake(conn.servfd.get(), s.authmode, &conn.workmode, failure, &security, conn.wait())) {
+    if (!control_handshake(conn.servfd.get(), s.authmode, &conn.workmode, failure, &security, conn.wait(),
+                           s.verbose)) {
         return false;
     }
     const std::size_t min_length = test_packet_layout(conn.workmode).min_length;
@@ -57,7 +59,7 @@ bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, Ru
         return true;
     }
     const int servfd = conn.servfd.get();
-    if (verbose) {
+    if (s.verbose) {
         fprintf(text_out(), "Sending Start-Sessions for all active Sender ports...\n");
     }
     if (send_start_sessions(servfd, &security) <= 0) {
@@ -70,18 +72,18 @@ bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, Ru
         // closed or failed connection is just closed.
         if (failure->step == FailedStep::kStartSessionsRefused || failure->step == FailedStep::kInterrupted ||
             failure->step == FailedStep::kControlTimeout) {
-            send_stop_sessions(servfd, sessions.size(), &security);
+            send_stop_sessions(servfd, sessions.size(), &security, s.verbose);
         }
         return false;
     }
 
     const MeasuredPeer peer{conn.server, conn.str_serv, conn.workmode, twamp_format(), servfd};
-    const SessionEnd end = measure_sessions(peer, sessions, s, run);
+    const SessionEnd end = measure_sessions(peer, sessions, s, run, report);
     if (end == SessionEnd::kControlClosed) {
         failure->step = FailedStep::kControlClosed;  // nothing to stop: the server has gone
         return false;
     }
-    if (send_stop_sessions(servfd, sessions.size(), &security) <= 0) {
+    if (send_stop_sessions(servfd, sessions.size(), &security, s.verbose) <= 0) {
         fail(failure, FailedStep::kSendStopSessions);
         return false;
     }

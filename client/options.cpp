@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "client/settings.h"
-#include "common/metrics.h"
 #include "common/stamp.h"
 #include "common/stamp_length.h"
 
@@ -148,7 +147,7 @@ constexpr OptionEntry kOptions[] = {
      [](ClientSettings &s, ParseState &, int64_t, const char *) { s.socket_family = AF_INET6; }},
     {'v', kNoLong, nullptr, nullptr, "   -v              Verbose mode to give diagnostic info on protocol steps.",
      "verbose: protocol steps, a line per packet, the per-packet list", ArgumentKind::kNone, 0, 0, nullptr, "off",
-     [](ClientSettings &, ParseState &, int64_t, const char *) { verbose = 1; }},
+     [](ClientSettings &s, ParseState &, int64_t, const char *) { s.verbose = true; }},
     {'h', kNoLong, nullptr, "WORD", "   -h              Prints this help message and exits",
      "the short help text on standard error, exit status 1", ArgumentKind::kText, 0, 0, nullptr, nullptr, nullptr},
     {0, kLongIpv6, "ipv6", nullptr, nullptr, "use IPv6, as -6 WORD does, without a word", ArgumentKind::kNone, 0, 0,

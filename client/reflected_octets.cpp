@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/security/test_packet_auth.h"
+#include "common/security/packet_auth.h"
 
 bool reflected_octets_match(const void *reflection, std::size_t length, uint32_t workmode, uint16_t expected) {
     const std::size_t at = test_packet_layout(workmode).reflected_at;

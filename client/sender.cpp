@@ -10,14 +10,14 @@
 #include <utility>
 
 #include "client/interruptible_wait.h"
+#include "client/mbz_offset.h"
 #include "client/protected_sender.h"
 #include "client/reflected_octets.h"
 #include "client/stop_signal.h"
 #include "common/address.h"
+#include "common/datagram_receipt.h"
 #include "common/error_estimate.h"
-#include "common/mbz_offset.h"
-#include "common/security/test_packet_auth.h"
-#include "common/test_receive.h"
+#include "common/security/packet_auth.h"
 #include "common/timestamp.h"
 
 namespace {
@@ -48,19 +48,19 @@ PacedEngine::Settings engine_settings(const ClientSettings &s) {
     return settings;
 }
 
-DiscardKind discard_of(ReflectionMatch arrival) {
+DiscardReason discard_of(ReflectionMatch arrival) {
     switch (arrival) {
     case ReflectionMatch::kImplausible:
-        return DiscardKind::kImplausible;
+        return DiscardReason::kImplausible;
     case ReflectionMatch::kLate:
-        return DiscardKind::kLate;
+        return DiscardReason::kLate;
     case ReflectionMatch::kDuplicate:
-        return DiscardKind::kDuplicate;
+        return DiscardReason::kDuplicate;
     case ReflectionMatch::kMatched:
     case ReflectionMatch::kUnknownSequence:
         break;
     }
-    return DiscardKind::kUnknownSequence;
+    return DiscardReason::kUnknownSequence;
 }
 
 // The server closed or reset the control connection: a hang-up, an error,
@@ -69,8 +69,8 @@ bool control_closed(short revents) { return (revents & (POLLRDHUP | POLLHUP | PO
 
 }  // namespace
 
-const PacketFormat &twamp_format() {
-    static constexpr PacketFormat format{build_twamp_packet, read_twamp_reply, false};
+const PacketSteps &twamp_format() {
+    static constexpr PacketSteps format{build_twamp_packet, read_twamp_reply, false};
     return format;
 }
 
@@ -80,13 +80,13 @@ std::string clock_error_line(uint16_t local, const uint16_t *server) {
            (server != nullptr ? clock_text(*server) : std::string("unknown (no reflection)")) + "\n";
 }
 
-std::optional<DiscardKind> datagram_refusal(int length, const sockaddr_storage &source,
+std::optional<DiscardReason> datagram_refusal(int length, const sockaddr_storage &source,
                                             const sockaddr_storage &server, uint16_t server_port) {
     if (!same_host(source, server) || ntohs(address_port(source)) != server_port) {
-        return DiscardKind::kWrongSource;
+        return DiscardReason::kWrongSource;
     }
     if (length < static_cast<int>(kMinReflection)) {
-        return DiscardKind::kShort;  // an empty datagram too
+        return DiscardReason::kShort;  // an empty datagram too
     }
     return std::nullopt;
 }
@@ -166,15 +166,15 @@ void SessionSender::receive(SenderStep *step) {
         case TestPacketCheck::kOk:
             break;
         case TestPacketCheck::kTooShort:
-            step->discards.push_back(DiscardKind::kShort);
+            step->discards.push_back(DiscardReason::kShort);
             return;
         default:
-            step->discards.push_back(DiscardKind::kUnauthenticated);
+            step->discards.push_back(DiscardReason::kUnauthenticated);
             return;
         }
     }
     if (extensions != nullptr && extensions->open != nullptr && !extensions->open(&reflection_, &received)) {
-        step->discards.push_back(DiscardKind::kUnauthenticated);
+        step->discards.push_back(DiscardReason::kUnauthenticated);
         return;
     }
     const TtlTos backward = get_ttl_tos(&receipt);

@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,15 +18,16 @@
 #include "client/session_record.h"
 #include "client/sessions.h"
 #include "client/settings.h"
-#include "common/measure/paced_engine.h"
+#include "client/stamp_figures.h"
 #include "common/arrival.h"
+#include "common/measure/paced_engine.h"
 #include "common/metrics.h"
 #include "common/twamp.h"
 
 // Why a datagram of `length` octets from `source` cannot be a reflection of
 // this session: not sent by the server's host from the session's server test
 // port, or too short to carry sender_ttl. None: it may be one.
-std::optional<DiscardKind> datagram_refusal(int length, const sockaddr_storage &source,
+std::optional<DiscardReason> datagram_refusal(int length, const sockaddr_storage &source,
                                             const sockaddr_storage &server, uint16_t server_port);
 
 // The SenderUPacket of packet `index`: sequence number, error estimate, and
@@ -55,21 +54,17 @@ struct PacketExtensions {
     // as unauthenticated); it may be rewritten into the common layout.
     bool (*open)(ReflectorUPacket *datagram, int *length);
     // The reply matched to packet `index` (as opened, `length` octets), in
-    // sender order as its outcome is applied.
-    void (*matched)(uint32_t index, const uint8_t *reply, std::size_t length);
-    // Members added to the JSON packet object of the latest matched reply.
-    void (*packet_members)(nlohmann::json *packet);
-    // Around a session: its start on `socket`, its -v lines, its JSON members.
+    // sender order as its outcome is applied: what its extensions said.
+    StampPacketFigures (*matched)(uint32_t index, const uint8_t *reply, std::size_t length);
+    // A session starts on `socket`.
     void (*session_start)(int socket);
-    void (*session_lines)(FILE *text);
-    void (*session_members)(nlohmann::json *session);
 };
 
 // What differs between the test packets of a TWAMP-Test session (RFC 5357
 // section 4.1.2) and of a STAMP one (RFC 8762 section 4.2.1): how packet
 // `index` of `length` octets is written (its send time left zero, stamped
 // right before the send) and how a matched reply's delays are read.
-struct PacketFormat {
+struct PacketSteps {
     void (*build)(SenderUPacket *pack, uint32_t index, uint16_t length, const SessionTarget &target);
     PacketDelays (*read)(const ReflectorUPacket &reply, const TWAMPTimestamp &arrival);
     // True when the reflector may copy the sender's numbers (a stateless
@@ -80,7 +75,7 @@ struct PacketFormat {
 
 // TWAMP-Test packets with the session's server octets (RFC 6038), read with
 // packet_delays.
-const PacketFormat &twamp_format();
+const PacketSteps &twamp_format();
 
 // Where a session's packets go, what it is called in the output, and the
 // format of its packets.
@@ -89,7 +84,7 @@ struct SessionTarget {
     uint32_t index;                  // the session's number in the run, from 0
     const sockaddr_storage &server;  // the server's address (its port is replaced)
     uint32_t workmode;
-    const PacketFormat &format = twamp_format();
+    const PacketSteps &format = twamp_format();
     int control_fd = -1;             // the TWAMP-Control connection to watch; -1: none
 };
 
@@ -111,7 +106,7 @@ struct MatchedReply {
 struct SenderStep {
     StepEnd end = StepEnd::kGoOn;
     std::vector<PacketOutcome> outcomes;  // settled packets, in sender order
-    std::vector<DiscardKind> discards;    // datagrams not used
+    std::vector<DiscardReason> discards;    // datagrams not used
     // With a `matched` extension: the replies of the reflected outcomes, in
     // the order of those outcomes.
     std::vector<MatchedReply> replies;

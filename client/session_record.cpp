@@ -10,27 +10,27 @@ void OctetRange::add(uint8_t value) {
     seen = true;
 }
 
-void Discards::add(DiscardKind kind) {
+void Discards::add(DiscardReason kind) {
     switch (kind) {
-    case DiscardKind::kLate:
+    case DiscardReason::kLate:
         ++late;
         break;
-    case DiscardKind::kDuplicate:
+    case DiscardReason::kDuplicate:
         ++duplicate;
         break;
-    case DiscardKind::kShort:
+    case DiscardReason::kShort:
         ++short_datagram;
         break;
-    case DiscardKind::kWrongSource:
+    case DiscardReason::kWrongSource:
         ++wrong_source;
         break;
-    case DiscardKind::kUnknownSequence:
+    case DiscardReason::kUnknownSequence:
         ++unknown_sequence;
         break;
-    case DiscardKind::kUnauthenticated:
+    case DiscardReason::kUnauthenticated:
         ++unauthenticated;
         break;
-    case DiscardKind::kImplausible:
+    case DiscardReason::kImplausible:
         ++implausible;
         break;
     }

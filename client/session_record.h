@@ -11,6 +11,7 @@
 
 #include "client/histogram.h"
 #include "client/loss_accounting.h"
+#include "client/stamp_figures.h"
 #include "client/statistics.h"
 #include "common/measure/packet_outcome.h"
 #include "common/measure/stamp_split.h"
@@ -25,11 +26,6 @@ struct OctetRange {
     void add(uint8_t value);
 };
 
-// Why a datagram on a test socket was not used.
-enum class DiscardKind {
-    kLate, kDuplicate, kShort, kWrongSource, kUnknownSequence, kUnauthenticated, kImplausible,
-};
-
 // Datagrams on a test socket that were not the reflection awaited.
 struct Discards {
     uint64_t late = 0;              // the reflection of an earlier packet that was not matched
@@ -40,7 +36,7 @@ struct Discards {
     uint64_t unauthenticated = 0;   // modes 2 and 4: its HMAC does not verify
     uint64_t implausible = 0;       // its timestamps cannot be right (reflection_plausible)
 
-    void add(DiscardKind kind);
+    void add(DiscardReason kind);
 };
 
 struct SessionRecord {
@@ -87,4 +83,6 @@ struct SessionRecord {
     // From the first matched reflection (network order).
     std::optional<uint16_t> own_estimate;
     std::optional<uint16_t> reflector_estimate;
+    // A STAMP session: what its replies' extensions said.
+    std::optional<StampSessionFigures> stamp;
 };

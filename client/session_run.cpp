@@ -1,62 +1,49 @@
 #include "client/session_run.h"
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "client/interval_report.h"
-#include "client/text_report.h"
-#include "client/text_stream.h"
-#include "common/metrics.h"
 
-SessionEnd run_test_session(const SessionTarget &target, const ClientSettings &s, SessionRecord *record) {
-    const SessionText text(target, s);
-    text.start();
+SessionEnd run_test_session(const SessionTarget &target, const SessionIdentity &id, const ClientSettings &s,
+                            SessionRecord *record, Reporter &report) {
+    report.session_started(id);
     if (target.format.reflector_may_copy_numbers) {
         record->stamp_split.emplace();
     }
     if ((target.workmode & kModeReflectOctets) != 0) {
         record->reflected_octets_differing = 0;
     }
-    const bool packet_objects = s.json && verbose;
     const PacketExtensions *extensions = target.format.extensions;
+    if (extensions != nullptr) {
+        record->stamp.emplace();
+    }
     SessionSender sender(target, s);
     IntervalReport intervals(s.report_every_sec, std::chrono::steady_clock::now());
     for (;;) {
         const SenderStep step = sender.step();
-        for (const DiscardKind discard : step.discards) {
+        for (const DiscardReason discard : step.discards) {
             record->discards.add(discard);
         }
         auto reply = step.replies.begin();
         for (const PacketOutcome &outcome : step.outcomes) {
             // The format reads a matched reply's own parts in sender order,
-            // just before the outcome is reported.
-            const bool matched = reply != step.replies.end() && reply->sequence == outcome.sequence &&
-                                 outcome.fate == PacketFate::kReflected;
-            if (matched) {
-                extensions->matched(outcome.sequence, reply->octets.data(), reply->octets.size());
+            // just before the outcome is applied.
+            std::optional<StampPacketFigures> stamp;
+            if (reply != step.replies.end() && reply->sequence == outcome.sequence &&
+                outcome.fate == PacketFate::kReflected) {
+                stamp = extensions->matched(outcome.sequence, reply->octets.data(), reply->octets.size());
+                record->stamp->add(*stamp, s.stamp_ext);
                 ++reply;
             }
             record->apply(outcome);
-            text.packet(outcome, *record);
             intervals.add(outcome);
-            if (packet_objects) {
-                emit_json([&] {
-                    nlohmann::json packet = packet_json(target.index, outcome, target.workmode);
-                    if (matched && extensions->packet_members != nullptr) {
-                        extensions->packet_members(&packet);
-                    }
-                    return packet;
-                });
-            }
+            report.packet_settled(id, SettledPacket{outcome, stamp ? &*stamp : nullptr}, *record);
         }
         const auto now = std::chrono::steady_clock::now();
         if (intervals.due(now) && step.end == StepEnd::kGoOn) {
-            const IntervalFigures figures = intervals.take(now);
-            fputs(interval_line(figures).c_str(), text_out());
-            if (s.json) {
-                emit_json([&] { return interval_json(target.index, figures); });
-            }
+            report.interval_ended(id, intervals.take(now));
         }
         switch (step.end) {
         case StepEnd::kGoOn:
@@ -74,33 +61,21 @@ SessionEnd run_test_session(const SessionTarget &target, const ClientSettings &s
 }
 
 SessionEnd measure_sessions(const MeasuredPeer &peer, const std::vector<twamp_test_info> &sessions,
-                            const ClientSettings &s, RunSummary *run) {
+                            const ClientSettings &s, RunSummary *run, Reporter &report) {
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         const SessionTarget target{sessions[i], static_cast<uint32_t>(i), peer.server, peer.workmode, peer.format,
                                    peer.control_fd};
+        const SessionIdentity id{target.index, peer.address_text, sessions[i].testport, sessions[i].port,
+                                 peer.workmode};
         // The histograms make a record too large for the stack of a small thread.
-        auto record = std::make_unique<SessionRecord>(verbose != 0);
+        auto record = std::make_unique<SessionRecord>(s.verbose);
         const PacketExtensions *extensions = peer.format.extensions;
         if (extensions != nullptr && extensions->session_start != nullptr) {
             extensions->session_start(sessions[i].testfd.get());
         }
-        const SessionEnd end = run_test_session(target, s, record.get());
-        SessionText(target, s).end(*record);
-        if (verbose && extensions != nullptr && extensions->session_lines != nullptr) {
-            extensions->session_lines(text_out());
-        }
+        const SessionEnd end = run_test_session(target, id, s, record.get(), report);
+        report.session_ended(id, *record);
         run->add(*record);
-        if (s.json) {
-            const SessionIdentity id{target.index, peer.address_text, sessions[i].testport, sessions[i].port,
-                                     peer.workmode};
-            emit_json([&] {
-                nlohmann::json session = session_json(id, *record);
-                if (extensions != nullptr && extensions->session_members != nullptr) {
-                    extensions->session_members(&session);
-                }
-                return session;
-            });
-        }
         if (end != SessionEnd::kCompleted) {
             return end;
         }

@@ -15,7 +15,7 @@
 #include "common/metrics.h"
 #include "common/request_address.h"
 #include "common/security/mode_choice.h"
-#include "common/security/test_packet_auth.h"
+#include "common/security/packet_auth.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
 
@@ -121,7 +121,7 @@ bool request_sessions(const ControlConnection &conn, const ClientSettings &s, st
             continue;
         }
         RequestSession req = build_request_session(conn, s, e.testport);
-        if (verbose) {
+        if (s.verbose) {
             fprintf(text_out(), "Sending RequestTWSession for Receiver port %d...\n", ntohs(req.ReceiverPort));
         }
         if (!seal_message(conn.security, &req, sizeof req)) {
@@ -155,12 +155,12 @@ bool request_sessions(const ControlConnection &conn, const ClientSettings &s, st
                 return false;
             }
         }
-        if (verbose) {
+        if (s.verbose) {
             fprintf(text_out(), "Received Accept-Session for Receiver port %d...\n", e.port);
             print_sid(acc);
         }
         e.serveroct = acc.ServerOctets;
-        if (verbose) {
+        if (s.verbose) {
             fprintf(stderr, "#Session \t%d, Sender  \t%s:%d, Receiver \t%s:%d, Mode: %d\n",
                     static_cast<int>(sessions->size()), conn.str_host, e.testport, conn.str_serv, e.port,
                     static_cast<int>(conn.workmode));
@@ -171,7 +171,7 @@ bool request_sessions(const ControlConnection &conn, const ClientSettings &s, st
         }
         sessions->push_back(std::move(e));
     }
-    if (verbose) {
+    if (s.verbose) {
         fprintf(stderr, "Nb of Packets \t%u, Packet length \t%d, DSCP \t%d, TOS \t%d\n", s.test_sessions_msg,
                 s.payload_len, s.snd_tos >> 2, s.snd_tos);
     }

@@ -1,9 +1,5 @@
 #include "client/settings.h"
 
-#include "common/metrics.h"
-
-int verbose = 0;
-
 namespace {
 
 ClientSettings current;
@@ -12,9 +8,6 @@ ClientSettings current;
 
 const ClientSettings &settings() { return current; }
 
-void reset_settings() {
-    current = ClientSettings{};
-    verbose = 0;
-}
+void reset_settings() { current = ClientSettings{}; }
 
 ClientSettings &settings_for_parsing() { return current; }

@@ -34,12 +34,13 @@ struct ClientSettings {
     uint32_t timeout_msec = 2000;              // --timeout: a packet's wait for its reflection
     uint32_t control_timeout_sec = 10;         // --control-timeout: each control step's deadline
     uint32_t report_every_sec = 0;             // --report-every: interval reports; 0: none
+    bool verbose = false;                      // -v: protocol steps, per-packet lines and list
 };
 
 // The settings in force.
 const ClientSettings &settings();
 
-// Back to the defaults (verbose 0 included); the option parser starts here.
+// Back to the defaults; the option parser starts here.
 void reset_settings();
 
 // Write access for the option parser only.

@@ -80,19 +80,18 @@ bool open_stamp(ReflectorUPacket *datagram, int *length) {
     return true;
 }
 
-constexpr PacketExtensions kStampExtensions = {send_stamp,          stamp_take_send_times, open_stamp,
-                                               stamp_reply_matched, stamp_packet_members,  stamp_session_start,
-                                               stamp_session_lines, stamp_session_members};
+constexpr PacketExtensions kStampExtensions = {send_stamp, stamp_take_send_times, open_stamp, stamp_reply_figures,
+                                               stamp_session_start};
 
 }  // namespace
 
-const PacketFormat &stamp_format() {
-    static constexpr PacketFormat format{build_stamp, read_stamp_reply, true, &kStampExtensions};
+const PacketSteps &stamp_format() {
+    static constexpr PacketSteps format{build_stamp, read_stamp_reply, true, &kStampExtensions};
     return format;
 }
 
 bool run_stamp_measurement(const sockaddr_storage &server, const ClientSettings &s, RunSummary *run,
-                           ClientFailure *failure) {
+                           ClientFailure *failure, Reporter &report) {
     char address[kAddressTextLength];
     address_text(server, address);
     run->server_address = address;
@@ -105,19 +104,19 @@ bool run_stamp_measurement(const sockaddr_storage &server, const ClientSettings 
             continue;
         }
         e.port = s.stamp_port;
-        if (verbose) {
+        if (s.verbose) {
             fprintf(stderr, "#Session \t%d, Sender port \t%d, Reflector \t%s:%d, STAMP\n",
                     static_cast<int>(sessions.size()), e.testport, address, e.port);
         }
         sessions.push_back(std::move(e));
     }
-    if (verbose) {
+    if (s.verbose) {
         fprintf(stderr, "Nb of Packets \t%u, Packet length \t%d, DSCP \t%d, TOS \t%d\n", s.test_sessions_msg,
                 s.payload_len, s.snd_tos >> 2, s.snd_tos);
     }
     run->sessions_accepted = static_cast<uint32_t>(sessions.size());
     const MeasuredPeer peer{server, address, 0, stamp_format()};
-    if (measure_sessions(peer, sessions, s, run) != SessionEnd::kCompleted || stop_signal() != 0) {
+    if (measure_sessions(peer, sessions, s, run, report) != SessionEnd::kCompleted || stop_signal() != 0) {
         fail(failure, FailedStep::kInterrupted);
         return false;
     }

@@ -6,17 +6,19 @@
 #include <sys/socket.h>
 
 #include "client/failure.h"
-#include "client/json_report.h"
+#include "client/reporter.h"
+#include "client/run_summary.h"
 #include "client/sender.h"
 #include "client/settings.h"
 
 // STAMP test packets (RFC 8762 section 4.2.1, with an Extra Padding TLV
 // beyond 44 octets) and replies read in NTP or PTP format.
-const PacketFormat &stamp_format();
+const PacketSteps &stamp_format();
 
 // Opens the test_sessions_no test sockets (ports from the -p range) and
 // measures one session from each in turn against s.stamp_port of `server`.
-// True after a complete run; false with kInterrupted after a stop signal. A
+// Each session is reported to `report`. True after a complete run; false
+// with kInterrupted after a stop signal. A
 // socket that cannot be bound skips its session, as in TWAMP mode.
 bool run_stamp_measurement(const sockaddr_storage &server, const ClientSettings &s, RunSummary *run,
-                           ClientFailure *failure);
+                           ClientFailure *failure, Reporter &report);

@@ -1,17 +1,14 @@
 // One STAMP session's extensions as the client sees them: the kernel's
 // transmit time of each packet (in place of the clock read for the
-// figures), and what the replies' TLVs said, per packet (JSON packet
-// members) and per session (the -v lines, JSON session members, the loss
-// each way from the reflector's Direct Measurement counters). Sessions are
-// measured one after another: one state, reset at each session's start.
+// figures), and what each matched reply's TLVs said. Sessions are measured
+// one after another: one state, reset at each session's start.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
-#include "client/stamp_reply_tlvs.h"
+#include "client/stamp_figures.h"
 #include "common/twamp.h"
 
 // A new session on `socket`: asks it for the kernel's transmit times.
@@ -29,15 +26,6 @@ void stamp_take_send_times();
 std::optional<TWAMPTimestamp> stamp_kernel_send_time(uint32_t index);
 
 // The matched reply of packet `index` (unauthenticated layout, `length`
-// octets): its TLVs read and kept.
-void stamp_reply_matched(uint32_t index, const uint8_t *reply, std::size_t length);
-
-// The members of the latest matched reply for its JSON packet object.
-void stamp_packet_members(nlohmann::json *packet);
-
-// The session's -v lines (what does not change per packet, and the TLVs
-// returned as not supported or malformed) on `text`.
-void stamp_session_lines(FILE *text);
-
-// The session's JSON members.
-void stamp_session_members(nlohmann::json *session);
+// octets): its TLVs read, its SSID checked, and whether its figures take the
+// kernel's transmit time.
+StampPacketFigures stamp_reply_figures(uint32_t index, const uint8_t *reply, std::size_t length);

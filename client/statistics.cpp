@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <limits>
 
-#include "client/text_stream.h"
-
 namespace {
 
 // A quiet NaN prints "nan"; glibc prints the NaN of 0.0 / 0.0 as "-nan".
@@ -81,15 +79,3 @@ std::string debug_metrics_lines(const RoundTripStatistics &stats) {
     }
     return lines;
 }
-
-double compute_latency(const RoundTripStatistics &stats) {
-    fputs(latency_line(stats).c_str(), text_out());
-    return stats.latency_avr();
-}
-
-double compute_jitter(const RoundTripStatistics &stats) {
-    fputs(jitter_line(stats).c_str(), text_out());
-    return stats.jitter_avr();
-}
-
-void output_debug_metrics(const RoundTripStatistics &stats) { fputs(debug_metrics_lines(stats).c_str(), text_out()); }

@@ -54,8 +54,3 @@ std::string jitter_line(const RoundTripStatistics &stats);
 // One "j\trtt\tdiff" line per reflected packet; diff is the absolute
 // difference to the next reflected packet's round trip, 0.00 on the last.
 std::string debug_metrics_lines(const RoundTripStatistics &stats);
-
-// Print the lines above on the text stream (standard output unless --json); the first two return the averages.
-double compute_latency(const RoundTripStatistics &stats);
-double compute_jitter(const RoundTripStatistics &stats);
-void output_debug_metrics(const RoundTripStatistics &stats);

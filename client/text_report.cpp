@@ -7,32 +7,47 @@
 #include "client/loss_accounting.h"
 #include "client/metric_line.h"
 #include "client/reflected_octets.h"
+#include "client/run_summary.h"
+#include "client/sender.h"
+#include "client/stamp_tlv_report.h"
 #include "client/statistics.h"
 #include "client/text_stream.h"
 #include "common/error_estimate.h"
-#include "common/metrics.h"
 
 std::string session_loss_lines(const SessionRecord &record, uint32_t total) {
     return loss_report(record.counts, total, record.counts.lost_msg != 0 && record.split_reportable());
 }
 
-void SessionText::start() const {
+std::string session_end_lines(const SessionRecord &record, bool verbose) {
+    std::string lines = latency_line(record.stats) + jitter_line(record.stats);
     if (verbose) {
+        lines += debug_metrics_lines(record.stats);
+    }
+    lines += session_loss_lines(record, record.completed());
+    if (record.reflected_octets_differing) {
+        lines += reflected_octets_line(*record.reflected_octets_differing, record.matched());
+    }
+    return lines;
+}
+
+void TextReporter::session_started(const SessionIdentity &) {
+    if (s_.verbose) {
         fprintf(stderr,
                 "\tTime\t, Snd#\t, Rcv#\t, SndPt\t, RcvPt\t,  Sync\t, FW TTL, SW TTL, SndTOS, FW_TOS, SW_TOS, "
                 "NwRTD\t, IntD\t, FWD\t, SWD  [ms]\n");
     }
 }
 
-void SessionText::packet(const PacketOutcome &outcome, const SessionRecord &record) const {
-    const twamp_test_info &e = target_.entry;
+void TextReporter::packet_settled(const SessionIdentity &session, const SettledPacket &packet,
+                                  const SessionRecord &record) {
+    const PacketOutcome &outcome = packet.outcome;
     const uint64_t done = static_cast<uint64_t>(outcome.sequence) + 1;
     const bool tenth = done % 10 == 0;
     switch (outcome.fate) {
     case PacketFate::kSendFailed:
-        return;  // its perror-form line came when the send failed
+        return;
     case PacketFate::kLost:
-        print_lost_line(e.testport, e.port, outcome);
+        fputs(lost_line(session.sender_port, session.reflector_port, outcome).c_str(), stderr);
         if (tenth) {
             fputs(session_loss_lines(record, static_cast<uint32_t>(done)).c_str(), text_out());
         }
@@ -40,27 +55,46 @@ void SessionText::packet(const PacketOutcome &outcome, const SessionRecord &reco
     case PacketFate::kReflected:
         break;
     }
-    if (verbose && record.matched() == 1) {  // the session's first reflection
-        const uint16_t server_estimate = ntohs(outcome.reflection.reflector_estimate);
-        fputs(clock_error_line(ntohs(outcome.sent.error_estimate), &server_estimate).c_str(), text_out());
+    if (s_.verbose) {
+        if (record.matched() == 1) {  // the session's first reflection
+            const uint16_t server_estimate = ntohs(outcome.reflection.reflector_estimate);
+            fputs(clock_error_line(ntohs(outcome.sent.error_estimate), &server_estimate).c_str(), text_out());
+        }
+        fputs(metric_line(session.sender_port, session.reflector_port, s_.snd_tos, outcome,
+                          static_cast<Mode>(session.workmode))
+                  .c_str(),
+              stderr);
     }
-    print_metric_line(e.testport, e.port, s_.snd_tos, outcome, static_cast<Mode>(target_.workmode));
     if (tenth && done < s_.test_sessions_msg) {
         fputs(session_loss_lines(record, static_cast<uint32_t>(done)).c_str(), text_out());
     }
 }
 
-void SessionText::end(const SessionRecord &record) const {
-    if (verbose && !record.own_estimate) {
+void TextReporter::interval_ended(const SessionIdentity &, const IntervalFigures &figures) {
+    fputs(interval_line(figures).c_str(), text_out());
+}
+
+void TextReporter::session_ended(const SessionIdentity &, const SessionRecord &record) {
+    if (s_.verbose && !record.own_estimate) {
         fputs(clock_error_line(current_error_estimate(), nullptr).c_str(), text_out());
     }
-    compute_latency(record.stats);
-    compute_jitter(record.stats);
-    if (verbose) {
-        output_debug_metrics(record.stats);
+    fputs(session_end_lines(record, s_.verbose).c_str(), text_out());
+    if (s_.verbose && record.stamp) {
+        fputs(stamp_session_lines(*record.stamp, s_.stamp_ext).c_str(), text_out());
     }
-    fputs(session_loss_lines(record, record.completed()).c_str(), text_out());
-    if (record.reflected_octets_differing) {
-        fputs(reflected_octets_line(*record.reflected_octets_differing, record.matched()).c_str(), text_out());
+}
+
+void TextReporter::run_ended(const RunEnd &run) {
+    // Packets went out and nothing at all came back: most often something on
+    // the path drops them, not the server.
+    const RunSummary &summary = run.summary;
+    if (summary.packets_sent != 0 && summary.reflections_matched == 0 && summary.datagrams_discarded == 0) {
+        if (s_.stamp) {
+            fprintf(stderr, "No test packet came back: a firewall on the path may drop the test packets\n");
+        } else {
+            fprintf(stderr, "No test packet came back: a firewall or a NAT on the path may drop the test packets; "
+                            "--stamp crosses NATs that TWAMP cannot\n");
+        }
     }
+    print_failure(run.failure);
 }

@@ -1,39 +1,44 @@
-// The text lines of a test session, each from the outcomes applied to its
-// record: per-packet lines, the ten-packet loss reports, the verbose
-// clock-error line, and the lines that end the session.
+// The text report of a run: per-packet lines, the ten-packet loss reports,
+// the verbose clock-error line, the lines that end each session, the
+// --report-every lines, and the run's last diagnostics. Each line is made
+// from the outcomes and the record they were applied to.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "client/sender.h"
+#include "client/reporter.h"
 #include "client/session_record.h"
 #include "client/settings.h"
-#include "common/measure/packet_outcome.h"
 
 // The loss lines of a session over `total` packets: RT, and FW and SW only
 // after a loss and only when their figures mean something (the JSON's rule).
 std::string session_loss_lines(const SessionRecord &record, uint32_t total);
 
-class SessionText {
+// The lines that end a session, over the packets whose fate is known:
+// latency, jitter, with `verbose` the per-packet list, then the loss report
+// and, in reflect-octets mode, the line of the octets that differed.
+std::string session_end_lines(const SessionRecord &record, bool verbose);
+
+class TextReporter final : public Reporter {
 public:
-    SessionText(const SessionTarget &target, const ClientSettings &s) : target_(target), s_(s) {}
+    explicit TextReporter(const ClientSettings &s) : s_(s) {}
 
-    // The verbose column header, before the session's first packet.
-    void start() const;
-
-    // The lines of one outcome, just applied to `record`: with -v the
-    // clock-error line at the first reflection and the metric line; the
-    // placeholder line of a lost packet; every tenth packet the loss report
-    // (after a reflection only when more packets follow; never after a
-    // failed send).
-    void packet(const PacketOutcome &outcome, const SessionRecord &record) const;
-
-    // The lines that end a session, over the packets whose fate is known:
-    // latency, jitter, with -v the per-packet list, then the loss report.
-    void end(const SessionRecord &record) const;
+    // With -v the column header.
+    void session_started(const SessionIdentity &session) override;
+    // With -v the clock-error line at the first reflection and the metric
+    // line; the placeholder line of a lost packet; every tenth packet the
+    // loss report (after a reflection only when more packets follow; never
+    // after a failed send, whose line came when its send failed).
+    void packet_settled(const SessionIdentity &session, const SettledPacket &packet,
+                        const SessionRecord &record) override;
+    void interval_ended(const SessionIdentity &session, const IntervalFigures &figures) override;
+    // The end lines; with -v the clock-error line when no reflection came,
+    // and a STAMP session's extension lines.
+    void session_ended(const SessionIdentity &session, const SessionRecord &record) override;
+    // The hint when nothing came back at all, then the failure line.
+    void run_ended(const RunEnd &run) override;
 
 private:
-    const SessionTarget &target_;
     const ClientSettings &s_;
 };

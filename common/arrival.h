@@ -30,7 +30,7 @@ struct ArrivalAddress {
 struct Arrival {
     // The kernel's receive time (SO_TIMESTAMPNS) when kernel_time; else the
     // receiver's clock reading right after the receive (decode_arrival leaves
-    // it zero: the receive functions of common/test_receive.h fill it).
+    // it zero: the receive functions of common/datagram_receipt.h fill it).
     TWAMPTimestamp time = {};
     bool kernel_time = false;
     uint8_t ttl = 0;  // IP_TTL / IPV6_HOPLIMIT; 0 when not delivered

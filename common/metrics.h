@@ -9,9 +9,6 @@
 #include "common/reflector_metrics.h"
 #include "common/twamp.h"
 
-// Set by -v; the client defines it, its metric lines read it.
-extern int verbose;
-
 // The delays of one reflection as the client sees it, from the four
 // timestamps (RFC 5357 section 4.2): forward (T2 - T1), backward (T4 - T3),
 // the reflector's internal delay (T3 - T2), all signed microseconds, and the

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/loss_ratio.h"
 #include "common/timestamp.h"
 #include "common/tos.h"
 
@@ -15,8 +16,8 @@ double msec(int64_t usec) { return static_cast<double>(usec) * kMsecPerUsec; }
 
 }  // namespace
 
-void print_metrics_server(char *addr_cl, uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, uint8_t fw_tos,
-                          const ReflectorUPacket *pack, bool verbose) {
+std::string reflector_metric_line(const char *addr_cl, uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos,
+                                  uint8_t fw_tos, const ReflectorUPacket *pack) {
     const uint64_t t_sender_usec1 = get_usec(&pack->sender_time);
     const uint64_t t_receive_usec1 = get_usec(&pack->receive_time);
     const uint64_t t_reflsender_usec1 = get_usec(&pack->time);
@@ -32,10 +33,24 @@ void print_metrics_server(char *addr_cl, uint16_t snd_port, uint16_t rcv_port, u
 
     snd_tos = static_cast<uint8_t>(snd_tos + reflected_ecn(fw_tos));
 
+    char line[256];  // an address of up to 46 characters and eleven figures
+    snprintf(line, sizeof line, "%s\t,%.0f\t, %3d\t, %d\t, %d\t, %d\t,  %c\t, %d\t, %d\t, %d\t, %.3f\t, %.3f\n",
+             addr_cl, static_cast<double>(t_sender_usec1) * kMsecPerUsec, static_cast<int>(snd_nb),
+             static_cast<int>(rcv_nb), snd_port, rcv_port, sync1, pack->sender_ttl, snd_tos, fw_tos, msec(intd1),
+             msec(fwd1));
+    return line;
+}
+
+void print_metrics_server(char *addr_cl, uint16_t snd_port, uint16_t rcv_port, uint8_t snd_tos, uint8_t fw_tos,
+                          const ReflectorUPacket *pack, bool verbose) {
     if (verbose) {
-        fprintf(stderr, "%s\t,%.0f\t, %3d\t, %d\t, %d\t, %d\t,  %c\t, %d\t, %d\t, %d\t, %.3f\t, %.3f\n", addr_cl,
-                static_cast<double>(t_sender_usec1) * kMsecPerUsec, static_cast<int>(snd_nb),
-                static_cast<int>(rcv_nb), snd_port, rcv_port, sync1, pack->sender_ttl, snd_tos, fw_tos, msec(intd1),
-                msec(fwd1));
+        fputs(reflector_metric_line(addr_cl, snd_port, rcv_port, snd_tos, fw_tos, pack).c_str(), stderr);
     }
+}
+
+std::string reflector_loss_line(uint32_t lost, uint32_t received) {
+    char line[96];
+    snprintf(line, sizeof line, "FW Lost packets: %u/%u, FW Loss Ratio: %3.2f%%\n", lost, received,
+             loss_ratio(lost, received));
+    return line;
 }

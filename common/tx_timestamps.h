@@ -6,6 +6,9 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <time.h>
+// After <time.h>: its struct timespec is not declared by the kernel header.
+#include <linux/errqueue.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +32,27 @@ struct TxTimestamp {
     uint32_t id;          // the send's number among the socket's timestamped sends
     TWAMPTimestamp time;  // network order
 };
+
+// One entry of a socket's error queue, its control data walked once: the
+// extended error (its ee_origin says what the entry is: a transmit
+// timestamp, or an ICMP or ICMPv6 error with IP_RECVERR / IPV6_RECVERR), the
+// address of the node that reported it, the software timestamp, and the
+// destination of the datagram it concerns (msg_name).
+struct ErrorQueueEntry {
+    bool has_report = false;
+    sock_extended_err report = {};
+    sockaddr_storage offender = {};  // AF_UNSPEC when the kernel gave none
+    bool has_time = false;
+    TWAMPTimestamp time = {};        // network order
+    sockaddr_storage destination = {};
+};
+
+// Takes one entry from the error queue without blocking. False when the
+// queue is empty (or the receive failed otherwise).
+bool take_error_queue_entry(int socket, ErrorQueueEntry *entry);
+
+// The transmit timestamp an entry carries, if it is one (SCM_TSTAMP_SND).
+bool tx_timestamp_of(const ErrorQueueEntry &entry, TxTimestamp *out);
 
 // Takes up to `max` transmit timestamps waiting on the error queue, without
 // blocking; other error-queue messages are taken and skipped. Returns how

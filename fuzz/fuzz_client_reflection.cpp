@@ -29,11 +29,11 @@ constexpr uint16_t kServerPort = 20000;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     FuzzInput input(data, size);
-    verbose = input.byte() & 1;
+    const bool verbose = (input.byte() & 1) != 0;
     const uint32_t workmode = input.u16() & 0x1FF;
     const sockaddr_storage server = ipv4_address(INADDR_LOOPBACK, kServerPort);
     // The histograms make a record too large for the stack.
-    auto record = std::make_unique<SessionRecord>(verbose != 0);
+    auto record = std::make_unique<SessionRecord>(verbose);
     const PacedEngine::Settings settings{(workmode & 1) ? PacedEngine::Pacing::kPaced : PacedEngine::Pacing::kStopAndWait,
                                          std::chrono::milliseconds(1), std::chrono::milliseconds(20), 0};
     std::chrono::steady_clock::time_point now{};
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         }
         while (const auto outcome = engine.next_outcome()) {
             record->apply(*outcome);
-            if (outcome->fate == PacketFate::kReflected) {
-                print_metric_line(30000, kServerPort, 0, *outcome, static_cast<Mode>(workmode));
+            if (verbose && outcome->fate == PacketFate::kReflected) {
+                metric_line(30000, kServerPort, 0, *outcome, static_cast<Mode>(workmode));
             }
         }
         // No count may ever wrap: the losses of a span are packets of it.

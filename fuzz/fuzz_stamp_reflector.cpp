@@ -15,10 +15,10 @@
 #include <cstring>
 #include <vector>
 
+#include "common/datagram_receipt.h"
 #include "common/stamp.h"
-#include "fuzz/fuzz_input.h"
-#include "common/test_receive.h"
 #include "common/stamp_tlv.h"
+#include "fuzz/fuzz_input.h"
 #include "server/stamp_reflector.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/test_receive.h"
+#include "common/datagram_receipt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     static TestReceipt receipt;

@@ -15,7 +15,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "common/security/key_file.h"
-#include "common/security/test_packet_auth.h"
+#include "common/security/packet_auth.h"
 #include "common/stamp_length.h"
 #include "common/unique_fd.h"
 #include "prober/duration.h"

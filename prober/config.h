@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/sender/packet_format.h"
 #include "common/twamp.h"
-
-enum class Protocol { kTwamp, kStamp };
 
 // The histograms a target can have.
 enum class HistogramKind { kRoundTrip, kForwardDelay, kBackwardDelay, kReflectorDelay, kRoundTripVariation };

@@ -18,7 +18,7 @@ ContinuousTarget::ContinuousTarget(CoreContext &context, TargetPlan plan, Target
     : context_(context),
       plan_(std::move(plan)),
       observer_(observer),
-      accounting_(observer, plan_.kind == PacketKind::kStamp) {
+      accounting_(observer, plan_.protocol == Protocol::kStamp) {
     begin_attempt();
 }
 
@@ -58,7 +58,7 @@ void ContinuousTarget::on_ready(ReadySession session) {
     const Clock::time_point now = Clock::now();
     backoff_.reset();
     accounting_.session_started(now, unix_now());
-    stream_ = std::make_unique<TestStream>(context_.loop, std::move(session.test_socket), std::move(settings), *this,
+    stream_ = std::make_unique<PacketStream>(context_.loop, std::move(session.test_socket), std::move(settings), *this,
                                            now + PacedEngine::Duration(offset(context_.random)));
 }
 

@@ -15,10 +15,10 @@
 #include "prober/backoff.h"
 #include "prober/control_handshake.h"
 #include "prober/core_context.h"
+#include "prober/packet_stream.h"
 #include "prober/session_accounting.h"
 #include "prober/session_set_up.h"
 #include "prober/target_plan.h"
-#include "prober/test_stream.h"
 
 class ContinuousTarget final : public StreamSink {
 public:
@@ -60,6 +60,6 @@ private:
     Backoff backoff_;
     std::unique_ptr<SessionSetUp> set_up_;
     std::unique_ptr<ControlHandshake> control_;  // the running TWAMP session's
-    std::unique_ptr<TestStream> stream_;
+    std::unique_ptr<PacketStream> stream_;
     std::optional<EventLoop::TimerId> timer_;    // the retry, or the deferred end
 };

@@ -13,7 +13,7 @@
 #include "common/address.h"
 #include "common/request_address.h"
 #include "common/security/mode_choice.h"
-#include "common/security/test_packet_auth.h"
+#include "common/security/packet_auth.h"
 #include "common/timestamp.h"
 
 namespace {

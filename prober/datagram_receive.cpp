@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/test_receive.h"
+#include "common/datagram_receipt.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include <httplib.h>
 
+#include "prober/gzip_body.h"
 #include "prober/listen_address.h"
 #include "prober/probe_metrics.h"
 #include "prober/probe_target.h"
@@ -79,7 +80,7 @@ double burst_deadline_seconds(const std::optional<std::string> &timeout_header) 
 }
 
 HttpServer::HttpServer(MetricsRegistry &registry, BurstRunner run_burst)
-    : registry_(registry), run_burst_(std::move(run_burst)) {}
+    : registry_(registry), run_burst_(std::move(run_burst)), scrapes_([this] { return registry_.serialize(); }) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -91,6 +92,25 @@ void HttpServer::set_modules(std::set<std::string> names) {
 bool HttpServer::module_known(const std::string &name) const {
     const std::lock_guard lock(modules_mutex_);
     return modules_.count(name) != 0;
+}
+
+void HttpServer::serve_metrics(const httplib::Request &request, httplib::Response &response) {
+    const std::shared_ptr<const ScrapeBody> body =
+        scrapes_.build(accepts_gzip(request.get_header_value("Accept-Encoding")));
+    if (!body) {
+        answer_line(response, 503, "the prober is stopping");
+        return;
+    }
+    response.set_header("Vary", "Accept-Encoding");
+    if (body->gzip) {
+        response.set_header("Content-Encoding", "gzip");
+    }
+    // A content provider of known length is sent as it is (the library
+    // compresses only bodies it holds itself), from the scrape thread's copy.
+    response.set_content_provider(body->octets.size(), kTextFormat,
+                                  [body](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
+                                      return sink.write(body->octets.data() + offset, length);
+                                  });
 }
 
 void HttpServer::serve_probe(const httplib::Request &request, httplib::Response &response) {
@@ -154,8 +174,8 @@ bool HttpServer::start(const HttpSettings &settings, std::string *error) {
         const bool every_address = address->host.empty();
         server.set_socket_options([every_address](int fd) { listener_socket_options(fd, every_address); });
         server.new_task_queue = [workers] { return std::make_unique<httplib::ThreadPool>(workers).release(); };
-        server.Get(route_of(settings.telemetry_path), [this](const httplib::Request &, httplib::Response &response) {
-            response.set_content(registry_.serialize(), kTextFormat);
+        server.Get(route_of(settings.telemetry_path), [this](const httplib::Request &request, httplib::Response &response) {
+            serve_metrics(request, response);
         });
         server.Get("/probe", [this](const httplib::Request &request, httplib::Response &response) {
             serve_probe(request, response);

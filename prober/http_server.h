@@ -16,6 +16,7 @@
 
 #include "prober/metrics_registry.h"
 #include "prober/probe_burst.h"
+#include "prober/scrape_thread.h"
 
 namespace httplib {
 struct Request;
@@ -62,6 +63,7 @@ public:
 
 private:
     struct Listener;
+    void serve_metrics(const httplib::Request &request, httplib::Response &response);
     void serve_probe(const httplib::Request &request, httplib::Response &response);
     bool module_known(const std::string &name) const;
 
@@ -72,4 +74,5 @@ private:
     std::atomic<unsigned> probes_running_{0};
     mutable std::mutex modules_mutex_;
     std::set<std::string> modules_;
+    ScrapeThread scrapes_;  // after what its exposition reads
 };

@@ -26,10 +26,6 @@
 #include "prober/target_plans.h"
 #include "prober/target_set.h"
 
-// The shared layer's per-packet lines are the client's and the server's; the
-// prober prints none.
-int verbose = 0;
-
 namespace {
 
 // Look-ups and key derivations that may run at once.
@@ -45,19 +41,6 @@ std::optional<Config> load(const ProberOptions &options, std::string *error) {
     }
     const char *credentials = getenv("CREDENTIALS_DIRECTORY");
     return load_config_file(options.config_file, credentials != nullptr ? credentials : "", error);
-}
-
-// The plans of every target of `config`, or nullopt with one line in `error`.
-std::optional<std::vector<TargetPlan>> plans_of(const Config &config, std::string *error) {
-    std::vector<TargetPlan> plans;
-    for (const TargetConfig &target : config.targets) {
-        std::optional<TargetPlan> plan = plan_of(target, error);
-        if (!plan) {
-            return std::nullopt;
-        }
-        plans.push_back(std::move(*plan));
-    }
-    return plans;
 }
 
 std::set<std::string> module_names(const Config &config) {
@@ -103,7 +86,7 @@ int main(int argc, char **argv) {
     raise_descriptor_limit();
 
     std::optional<Config> config = load(options, &error);
-    std::optional<std::vector<TargetPlan>> plans;
+    std::optional<std::vector<PlannedTarget>> plans;
     if (config) {
         plans = plans_of(*config, &error);
     }
@@ -155,7 +138,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: %s\n", progname, error.c_str());
         return 1;
     }
-    targets.apply(current.targets, std::move(*plans));
+    targets.apply(std::move(*plans));
     registry.config_reloaded(true, unix_now());
     if (options.log_level <= LogLevel::kInfo) {
         fprintf(stderr, "%s: %zu targets; metrics at %s on", progname, current.targets.size(),
@@ -173,7 +156,7 @@ int main(int argc, char **argv) {
         }
         std::string why;
         std::optional<Config> next = load(options, &why);
-        std::optional<std::vector<TargetPlan>> next_plans;
+        std::optional<std::vector<PlannedTarget>> next_plans;
         if (next) {
             next_plans = plans_of(*next, &why);
         }
@@ -182,7 +165,7 @@ int main(int argc, char **argv) {
             registry.config_reloaded(false, unix_now());
             return;
         }
-        targets.apply(next->targets, std::move(*next_plans));
+        targets.apply(std::move(*next_plans));
         current = std::move(*next);
         http.set_modules(module_names(current));
         registry.config_reloaded(true, unix_now());

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "prober/control_handshake.h"
+#include "prober/packet_stream.h"
 #include "prober/session_accounting.h"
 #include "prober/session_set_up.h"
-#include "prober/test_stream.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ public:
           deadline_(deadline),
           started_(Clock::now()),
           done_(std::move(done)),
-          accounting_(*this, plan_.packets.kind == PacketKind::kStamp) {
+          accounting_(*this, plan_.packets.protocol == Protocol::kStamp) {
         set_up_ = std::make_unique<SessionSetUp>(
             context_, plan_.packets, deadline_, [this](ReadySession session) { on_ready(std::move(session)); },
             [this](AttemptResult, const std::string &reason) {
@@ -118,7 +118,7 @@ private:
         settings.engine.count = schedule.count;
         settings.engine.timeout = std::chrono::duration_cast<PacedEngine::Duration>(schedule.timeout);
         accounting_.session_started(now, 0.0);
-        stream_ = std::make_unique<TestStream>(context_.loop, std::move(session.test_socket), std::move(settings),
+        stream_ = std::make_unique<PacketStream>(context_.loop, std::move(session.test_socket), std::move(settings),
                                                *this, now);
         // Whatever is pending then counts as lost.
         end_timer_ = context_.loop.add_timer(deadline_, [this] {
@@ -204,7 +204,7 @@ private:
     SessionAccounting accounting_;
     std::unique_ptr<SessionSetUp> set_up_;
     std::unique_ptr<ControlHandshake> control_;
-    std::unique_ptr<TestStream> stream_;
+    std::unique_ptr<PacketStream> stream_;
     std::optional<EventLoop::TimerId> end_timer_;
     bool set_up_done_ = false;
     bool answered_ = false;

@@ -17,7 +17,7 @@ using Clock = EventLoop::Clock;
 }  // namespace
 
 bool stream_settings_for(const TargetPlan &plan, const ReadySession &session, StreamSettings *settings) {
-    settings->format.kind = plan.kind;
+    settings->format.protocol = plan.protocol;
     settings->destination = session.server;
     if (session.control != nullptr) {
         const AcceptedSession &accepted = session.control->session();
@@ -33,7 +33,7 @@ bool stream_settings_for(const TargetPlan &plan, const ReadySession &session, St
             }
         }
     }
-    settings->format.length = packet_length_for(plan.kind, settings->format.workmode, plan.packet_length);
+    settings->format.length = packet_length_for(plan.protocol, settings->format.workmode, plan.packet_length);
     settings->engine.pacing = PacedEngine::Pacing::kPaced;
     settings->engine.interval = std::chrono::duration_cast<PacedEngine::Duration>(plan.interval);
     settings->engine.timeout = std::chrono::duration_cast<PacedEngine::Duration>(plan.timeout);
@@ -97,7 +97,7 @@ void SessionSetUp::on_looked_up(std::optional<sockaddr_storage> address) {
         fail(AttemptResult::kUnreachable, std::string("cannot open a test socket: ") + strerror(errno));
         return;
     }
-    if (plan_.kind == PacketKind::kStamp) {
+    if (plan_.protocol == Protocol::kStamp) {
         succeed();
         return;
     }

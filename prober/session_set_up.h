@@ -17,9 +17,9 @@
 #include "prober/background_worker.h"
 #include "prober/control_handshake.h"
 #include "prober/core_context.h"
+#include "prober/packet_stream.h"
 #include "prober/target_observer.h"
 #include "prober/target_plan.h"
-#include "prober/test_stream.h"
 
 struct ReadySession {
     sockaddr_storage server = {};                // the host's address, the plan's port

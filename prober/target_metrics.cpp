@@ -162,7 +162,16 @@ void TargetMetrics::packet_late() { late_->Increment(); }
 void TargetMetrics::packet_duplicate() { duplicate_->Increment(); }
 
 void TargetMetrics::packet_discarded(DiscardReason reason) {
-    discarded_[static_cast<std::size_t>(reason)]->Increment();
+    switch (reason) {
+    case DiscardReason::kLate:
+        packet_late();
+        return;
+    case DiscardReason::kDuplicate:
+        packet_duplicate();
+        return;
+    default:
+        discarded_[static_cast<std::size_t>(reason)]->Increment();
+    }
 }
 
 void TargetMetrics::session_attempt(AttemptResult result) { attempts_[static_cast<std::size_t>(result)]->Increment(); }

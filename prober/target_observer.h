@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/measure/packet_outcome.h"
+
 // The outcome of one attempt to set up a target's session.
 enum class AttemptResult { kOk, kRefused, kTimeout, kUnreachable, kLookupFailed, kAuthFailed, kClosed };
-
-// Why a datagram on a target's test socket was not used.
-enum class DiscardReason { kWrongSource, kShort, kUnauthenticated, kImplausible, kUnknownSequence };
 
 enum class ClockSide { kLocal, kReflector };
 

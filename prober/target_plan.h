@@ -7,13 +7,13 @@
 #include <string>
 
 #include "common/security/secret.h"
+#include "common/sender/packet_format.h"
 #include "common/twamp.h"
-#include "prober/test_packets.h"
 
 struct TargetPlan {
     std::string name;
     std::string host;
-    PacketKind kind = PacketKind::kTwamp;
+    Protocol protocol = Protocol::kTwamp;
     uint16_t port = 862;                    // TWAMP-Control or STAMP port
     std::chrono::nanoseconds interval = std::chrono::seconds(1);
     std::chrono::nanoseconds timeout = std::chrono::seconds(2);

@@ -8,7 +8,7 @@ namespace {
 // The packet settings of a target or module into `plan`; the key's
 // passphrase loaded when the mode needs one.
 bool fill_packets(const std::string &name, const PacketSettings &packets, TargetPlan *plan, std::string *error) {
-    plan->kind = packets.protocol == Protocol::kStamp ? PacketKind::kStamp : PacketKind::kTwamp;
+    plan->protocol = packets.protocol == Protocol::kStamp ? Protocol::kStamp : Protocol::kTwamp;
     plan->port = packets.port;
     plan->packet_length = packets.packet_length;
     plan->dscp = packets.dscp;
@@ -16,7 +16,7 @@ bool fill_packets(const std::string &name, const PacketSettings &packets, Target
     plan->mode = packets.mode;
     plan->key_id = packets.key_id;
     plan->receiver_port = packets.receiver_port;
-    if (plan->kind == PacketKind::kStamp || !modes_need_key(packets.mode)) {
+    if (plan->protocol == Protocol::kStamp || !modes_need_key(packets.mode)) {
         return true;
     }
     if (packets.key_file.empty()) {
@@ -53,6 +53,18 @@ std::optional<TargetPlan> plan_of(const TargetConfig &target, std::string *error
         return std::nullopt;
     }
     return plan;
+}
+
+std::optional<std::vector<PlannedTarget>> plans_of(const Config &config, std::string *error) {
+    std::vector<PlannedTarget> planned;
+    for (const TargetConfig &target : config.targets) {
+        std::optional<TargetPlan> plan = plan_of(target, error);
+        if (!plan) {
+            return std::nullopt;
+        }
+        planned.push_back({target, std::move(*plan)});
+    }
+    return planned;
 }
 
 std::optional<BurstPlan> burst_plan_of(const ModuleConfig &module, const std::string &host, uint16_t port,

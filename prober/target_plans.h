@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "prober/config.h"
 #include "prober/probe_runner.h"
@@ -14,6 +15,15 @@
 // take the entry named by key_id (or its only one): nullopt and one line in
 // `error` when that fails.
 std::optional<TargetPlan> plan_of(const TargetConfig &target, std::string *error);
+
+// A continuous target's configuration with the plan made from it.
+struct PlannedTarget {
+    TargetConfig config;
+    TargetPlan plan;
+};
+
+// The plans of every target of `config`, or nullopt with one line in `error`.
+std::optional<std::vector<PlannedTarget>> plans_of(const Config &config, std::string *error);
 
 // The burst of `module` towards `host` and `port` (0: the module's port),
 // with its key read as plan_of does.

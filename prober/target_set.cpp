@@ -7,10 +7,10 @@ void TargetSet::end(Running &running) {
     running.metrics.reset();  // its series removed
 }
 
-void TargetSet::apply(const std::vector<TargetConfig> &targets, std::vector<TargetPlan> plans) {
+void TargetSet::apply(std::vector<PlannedTarget> planned) {
     std::set<std::string> wanted;
-    for (const TargetConfig &t : targets) {
-        wanted.insert(t.name);
+    for (const PlannedTarget &t : planned) {
+        wanted.insert(t.config.name);
     }
     for (auto it = running_.begin(); it != running_.end();) {
         if (wanted.count(it->first) == 0) {
@@ -20,8 +20,8 @@ void TargetSet::apply(const std::vector<TargetConfig> &targets, std::vector<Targ
             ++it;
         }
     }
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        const TargetConfig &config = targets[i];
+    for (PlannedTarget &next : planned) {
+        const TargetConfig &config = next.config;
         const auto found = running_.find(config.name);
         if (found != running_.end()) {
             if (found->second.config == config) {
@@ -34,7 +34,7 @@ void TargetSet::apply(const std::vector<TargetConfig> &targets, std::vector<Targ
         Running &running = running_[config.name];
         running.config = config;
         running.metrics = std::make_unique<TargetMetrics>(registry_, config);
-        running.target = std::make_unique<ContinuousTarget>(context_, std::move(plans[i]), *running.metrics);
+        running.target = std::make_unique<ContinuousTarget>(context_, std::move(next.plan), *running.metrics);
     }
 }
 

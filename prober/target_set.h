@@ -15,6 +15,7 @@
 #include "prober/metrics_registry.h"
 #include "prober/target_metrics.h"
 #include "prober/target_plan.h"
+#include "prober/target_plans.h"
 
 class TargetSet {
 public:
@@ -23,8 +24,8 @@ public:
     TargetSet(const TargetSet &) = delete;
     TargetSet &operator=(const TargetSet &) = delete;
 
-    // Makes the running set `targets`, whose plans (same order) are made.
-    void apply(const std::vector<TargetConfig> &targets, std::vector<TargetPlan> plans);
+    // Makes the running set the targets of `planned`, each with its plan.
+    void apply(std::vector<PlannedTarget> planned);
     // Ends every target (each TWAMP session gets its StopSessions).
     void clear();
 

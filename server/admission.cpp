@@ -15,7 +15,7 @@
 #include "common/arrival.h"
 #include "common/security/crypto.h"
 #include "common/security/mode_choice.h"
-#include "common/security/test_packet_auth.h"
+#include "common/security/packet_auth.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
 #include "common/tos.h"

@@ -4,8 +4,8 @@
 #include <span>
 
 #include "common/address.h"
+#include "common/security/packet_auth.h"
 #include "common/security/packet_views.h"
-#include "common/security/test_packet_auth.h"
 #include "common/timestamp.h"
 
 bool open_sender_view(TestSessionCipher &cipher, uint32_t mode, SenderUPacket *octets, std::size_t length,

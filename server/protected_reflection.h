@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/security/test_packet_auth.h"
+#include "common/security/packet_auth.h"
 #include "common/security/test_session_keys.h"
 #include "common/twamp.h"
 #include "server/reflection.h"

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/test_receive.h"
+#include "common/datagram_receipt.h"
 #include "common/twamp.h"
 #include "server/reply_control.h"
 #include "server/test_session.h"

@@ -10,9 +10,11 @@
 #include <cstring>
 
 #include "common/address.h"
+#include "common/datagram_receipt.h"
 #include "common/error_estimate.h"
-#include "common/loss_ratio.h"
 #include "common/reflector_metrics.h"
+#include "common/security/mode_choice.h"
+#include "common/security/security_failure.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
 #include "common/tos.h"
@@ -22,9 +24,6 @@
 #include "server/report.h"
 #include "server/settings.h"
 #include "server/slot.h"
-#include "common/security/mode_choice.h"
-#include "common/security/security_failure.h"
-#include "common/test_receive.h"
 
 namespace {
 
@@ -69,9 +68,11 @@ struct LineFacts {
     uint8_t fw_tos;
 };
 
-// Count and print: the lines come after the send so that printing never
-// delays a reflection. `reflection.counters` are the session's after it.
-void count_and_print(const LineFacts &facts, const Reflection &reflection, int sent,
+// The reflection's lines, after the send so that printing never delays a
+// reflection: a failed send's error, with -v the metric line, and with -v the
+// forward-loss line every ten packets (`reflection.counters` are the
+// session's after it).
+void report_reflection(const LineFacts &facts, const Reflection &reflection, int sent,
                      const sockaddr_storage &destination) {
     if (sent <= 0 || verbose_output()) {
         const int saved = errno;
@@ -86,8 +87,7 @@ void count_and_print(const LineFacts &facts, const Reflection &reflection, int s
     }
     const ReflectorCounters &counters = reflection.counters;
     if (counters.fw_msg % 10 == 0 && verbose_output()) {
-        printf("FW Lost packets: %u/%u, FW Loss Ratio: %3.2f%%\n", counters.fw_lst_msg, counters.fw_msg,
-               loss_ratio(counters.fw_lst_msg, counters.fw_msg));
+        fputs(reflector_loss_line(counters.fw_lst_msg, counters.fw_msg).c_str(), stdout);
     }
 }
 
@@ -196,7 +196,7 @@ int reflect_datagram(const ReflectorSession &session, const DatagramRef &d, uint
     const int sent = protect ? seal_stamp_and_send(socket, state.security.cipher, mode, &reflection, destination,
                                                    source_control)
                              : stamp_and_send(socket, &reflection, destination, source_control);
-    count_and_print({session.peer, session.req.ReceiverPort, tos, arrived.tos}, reflection, sent, destination);
+    report_reflection({session.peer, session.req.ReceiverPort, tos, arrived.tos}, reflection, sent, destination);
     return sent;
 }
 
@@ -228,7 +228,7 @@ int reflect_test_packets(const ReflectorSession &session, uint64_t now_usec) {
 
 void hand_over_reflections(UringEngine &ring) {
     ring.flush([](const RingReflection &r) {
-        count_and_print({*r.peer, r.receiver_port, r.session_tos, r.fw_tos}, r.reflection, r.sent, r.destination);
+        report_reflection({*r.peer, r.receiver_port, r.session_tos, r.fw_tos}, r.reflection, r.sent, r.destination);
     });
 }
 

@@ -15,16 +15,16 @@
 #include <mutex>
 #include <optional>
 
-#include "common/test_receive.h"
+#include "common/datagram_receipt.h"
 #include "common/tx_timestamps.h"
 #include "common/unique_fd.h"
 #include "server/allow_list.h"
 #include "server/line_rate_limit.h"
 #include "server/reply_control.h"
+#include "server/stamp_keys.h"
 #include "server/stamp_lines.h"
 #include "server/stamp_reply.h"
 #include "server/stamp_sessions.h"
-#include "server/stamp_keys.h"
 #include "server/stamp_settings.h"
 #include "server/stamp_tlv_answer.h"
 

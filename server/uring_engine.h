@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/test_receive.h"
+#include "common/datagram_receipt.h"
 #include "server/reflection.h"
 #include "server/reply_control.h"
 

@@ -46,6 +46,19 @@ struct PacketOutcome {
     ReflectionFigures reflection{};                   // only for kReflected
 };
 
+// Why a datagram on a test socket was not used. The first five come from
+// the checks before matching and from the engine; late and duplicate
+// reflections are the engine's too.
+enum class DiscardReason {
+    kWrongSource,      // not from the reflector's test address and port
+    kShort,            // too short to be a reflection
+    kUnauthenticated,  // authenticated modes: it does not open or its HMAC does not verify
+    kImplausible,      // its timestamps cannot be right (reflection_plausible)
+    kUnknownSequence,  // a sender number never sent (or whose send failed)
+    kLate,             // the reflection of a packet already counted lost
+    kDuplicate,        // a further reflection of a packet already matched
+};
+
 // What a datagram that passed the caller's source and length checks was.
 enum class ReflectionMatch {
     kMatched,          // the reflection of a packet in flight: its outcome is now kReflected

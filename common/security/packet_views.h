@@ -5,7 +5,7 @@
 // plaintext.
 #pragma once
 
-#include "common/security/test_packet_auth.h"
+#include "common/security/packet_auth.h"
 #include "common/twamp.h"
 
 SenderUPacket sender_view(const SenderAPacket &packet);

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "common/security/test_packet_auth.h"
+#include "common/security/packet_auth.h"
 #include "common/security/test_session_keys.h"
 #include "common/security/token.h"
 

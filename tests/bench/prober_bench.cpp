@@ -5,6 +5,8 @@
 // time per packet against pathecho-client sending back to back, the send
 // lag (actual send time less scheduled time), the resident memory per
 // target, and the time and size of one scrape of every target's series.
+// Then the real prober with as many STAMP targets: its resident memory after
+// 100 scrapes (gzip, a new connection each, as Prometheus scrapes).
 // Not a test: it prints a table.
 //
 //   pathecho-prober-bench [--targets N] [--twamp-targets N] [--seconds S] [--smoke]
@@ -14,6 +16,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +41,7 @@
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_hosts.h"
 #include "tests/harness/test_network.h"
+#include "tests/prober/prober_http.h"
 
 namespace {
 
@@ -189,6 +193,48 @@ void print_row(const Row &r) {
            static_cast<unsigned long long>(r.lost));
 }
 
+// The real prober with `targets` STAMP targets at 10 pps on the STAMP
+// reflector at `port`: its resident memory (MiB) after `scrapes` scrapes, and
+// the size of one exposition (MiB). Negative figures: it did not run.
+struct ScrapeMemory {
+    double resident_mib = -1;
+    double exposition_mib = -1;
+};
+ScrapeMemory prober_scrape_memory(int targets, uint16_t port, int scrapes) {
+    ScrapeMemory figures;
+    constexpr uint16_t kMetricsPort = 9862;
+    const std::string path = harness::make_temp_dir("pathecho-prober-bench") + "/prober.yml";
+    {
+        std::ofstream config(path);
+        config << "defaults:\n  protocol: stamp\n  port: " << port << "\n  interval: 100ms\n  timeout: 1s\ntargets:\n";
+        for (int i = 0; i < targets; ++i) {
+            config << "  - name: stamp-" << i << "\n    host: 127.0.0.1\n";
+        }
+    }
+    chmod(path.c_str(), 0644);
+    harness::ProgramRun prober;
+    std::string error;
+    if (!prober.start(PROBER_BINARY, {"--config.file", path, "--web.listen-address", "127.0.0.1:9862"}, {}, &error) ||
+        !harness::wait_until([] { return harness::tcp_listening(kMetricsPort); }, 10s)) {
+        fprintf(stderr, "prober: %s %s\n", error.c_str(), prober.err().c_str());
+        return figures;
+    }
+    const std::string last = "stamp-" + std::to_string(targets - 1);
+    harness::wait_until(
+        [&] {
+            const std::string text = prober_http::get("127.0.0.1", kMetricsPort, "/metrics").body;
+            return prober_http::sample(text, "pathecho_packets_received_total", {{"target", last}}).value_or(0) > 0;
+        },
+        20s);
+    for (int i = 0; i < scrapes; ++i) {
+        prober_http::get("127.0.0.1", kMetricsPort, "/metrics", {{"Accept-Encoding", "gzip"}});
+    }
+    figures.resident_mib = static_cast<double>(prober.resident_kib()) / 1024.0;
+    figures.exposition_mib =
+        static_cast<double>(prober_http::get("127.0.0.1", kMetricsPort, "/metrics").body.size()) / (1024.0 * 1024.0);
+    return figures;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
@@ -246,7 +292,7 @@ int main(int argc, char *argv[]) {
         TargetPlan plan;
         plan.name = "stamp-" + std::to_string(i);
         plan.host = "127.0.0.1";
-        plan.kind = PacketKind::kStamp;
+        plan.protocol = Protocol::kStamp;
         plan.port = kStampPort;
         plan.interval = 100ms;
         plan.timeout = 1s;
@@ -256,6 +302,11 @@ int main(int argc, char *argv[]) {
     stamp.client_ns_per_packet =
         client_ns_per_packet(CLIENT_BINARY, kStampPort, std::max(1000, static_cast<int>(stamp.pps * 2)), cpu(1));
     print_row(stamp);
+    const int scrapes = stamp_targets >= 1000 ? 100 : 10;
+    const ScrapeMemory memory = prober_scrape_memory(stamp_targets, kStampPort, scrapes);
+    printf("prober, %d STAMP targets: resident %.1f MiB after %d scrapes, exposition %.2f MiB "
+           "(goal: at most 64 MiB plus one exposition)\n",
+           stamp_targets, memory.resident_mib, scrapes, memory.exposition_mib);
 
     // TWAMP: one server in each of ten test hosts, ten control slots each.
     const int hosts_needed = (twamp_targets + 9) / 10;
@@ -280,7 +331,7 @@ int main(int argc, char *argv[]) {
         TargetPlan plan;
         plan.name = "twamp-" + std::to_string(i);
         plan.host = harness::TestHosts::address(static_cast<std::size_t>(i / 10));
-        plan.kind = PacketKind::kTwamp;
+        plan.protocol = Protocol::kTwamp;
         plan.interval = 100ms;
         plan.timeout = 1s;
         plan.packet_length = 41;

@@ -20,7 +20,7 @@ public:
         TargetConfig config;
         config.name = plan.name;
         config.host = plan.host;
-        config.packets.protocol = plan.kind == PacketKind::kStamp ? Protocol::kStamp : Protocol::kTwamp;
+        config.packets.protocol = plan.protocol == Protocol::kStamp ? Protocol::kStamp : Protocol::kTwamp;
         return observers_.emplace_back(registry_, config);
     }
     uint64_t sent() const {

@@ -17,13 +17,11 @@ using worked_reflection::ts_for_usec;
 
 class ClientLineTest : public testing::Test {
 protected:
-    void SetUp() override { verbose = 1; }
-    void TearDown() override { verbose = 0; }
-
-    std::string client_line(const ReflectorUPacket &pack, uint64_t answered, Mode mode, uint64_t *rtt) {
+    std::string client_line(const ReflectorUPacket &pack, uint64_t answered, Mode mode, uint64_t *rtt,
+                            bool verbose = true) {
         TWAMPTimestamp recv = ts_for_usec(answered);
         testing::internal::CaptureStderr();
-        *rtt = print_metrics(30000, 20000, 0, 64, 0xB8, &recv, &pack, mode);
+        *rtt = print_metrics(30000, 20000, 0, 64, 0xB8, &recv, &pack, mode, verbose);
         return testing::internal::GetCapturedStderr();
     }
 };
@@ -54,11 +52,10 @@ TEST_F(ClientLineTest, NegativeOneWayDelaysTurnSyncToN) {
 }
 
 TEST_F(ClientLineTest, QuietAndWrappedRoundTrip) {
-    verbose = 0;
     uint64_t rtt = 0;
-    EXPECT_EQ(client_line(reflection(kT, kT + 1500, kT + 1700), kT + 3000, kModeUnauthenticated, &rtt), "");
+    EXPECT_EQ(client_line(reflection(kT, kT + 1500, kT + 1700), kT + 3000, kModeUnauthenticated, &rtt, false), "");
     EXPECT_EQ(rtt, 3000u);
-    EXPECT_EQ(client_line(reflection(kT + 10, kT, kT), kT, kModeUnauthenticated, &rtt), "");
+    EXPECT_EQ(client_line(reflection(kT + 10, kT, kT), kT, kModeUnauthenticated, &rtt, false), "");
     EXPECT_EQ(rtt, ~uint64_t{0} - 9);
 }
 

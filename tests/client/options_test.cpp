@@ -100,7 +100,7 @@ TEST(ClientOptions, ValuesReachTheirSettingsAndParsingStartsFromDefaults) {
     EXPECT_EQ(settings().timeout_msec, 500u);
     EXPECT_EQ(settings().control_timeout_sec, 3u);
     EXPECT_EQ(settings().report_every_sec, 60u);
-    EXPECT_EQ(verbose, 1);
+    EXPECT_TRUE(settings().verbose);
 
     ASSERT_EQ(parse({"-s", "h"}), 0);
     EXPECT_EQ(settings().socket_family, AF_INET);
@@ -112,7 +112,7 @@ TEST(ClientOptions, ValuesReachTheirSettingsAndParsingStartsFromDefaults) {
     EXPECT_EQ(settings().timeout_msec, 2000u);
     EXPECT_EQ(settings().control_timeout_sec, 10u);
     EXPECT_EQ(settings().report_every_sec, 0u);
-    EXPECT_EQ(verbose, 0);
+    EXPECT_FALSE(settings().verbose);
 }
 
 // Every refused value, cut, wrapped, suffixed or out of range, is refused

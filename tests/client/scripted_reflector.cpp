@@ -11,10 +11,10 @@
 #include <map>
 
 #include "common/address.h"
+#include "common/datagram_receipt.h"
 #include "common/socket_options.h"
 #include "common/stamp.h"
 #include "common/stamp_tlv.h"
-#include "common/test_receive.h"
 #include "common/timestamp.h"
 #include "tests/common/address_from_text.h"
 

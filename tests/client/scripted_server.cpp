@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "common/address.h"
-#include "common/security/test_packet_auth.h"
+#include "common/security/packet_auth.h"
 #include "common/timestamp.h"
 #include "tests/common/address_from_text.h"
 #include "tests/harness/program_run.h"

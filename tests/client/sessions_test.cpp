@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "client/mbz_offset.h"
 #include "client/sender.h"
 #include "client/settings.h"
-#include "common/mbz_offset.h"
 
 namespace {
 

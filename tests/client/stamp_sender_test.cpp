@@ -123,11 +123,11 @@ TEST(StampReplyMatching, TwampLightRepliesOf41OctetsCount) {
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(datagram_refusal(41, server, server, 862), std::nullopt);
     EXPECT_EQ(datagram_refusal(44, server, server, 862), std::nullopt);
-    EXPECT_EQ(datagram_refusal(40, server, server, 862), DiscardKind::kShort);
-    EXPECT_EQ(datagram_refusal(44, server, server, 863), DiscardKind::kWrongSource);
+    EXPECT_EQ(datagram_refusal(40, server, server, 862), DiscardReason::kShort);
+    EXPECT_EQ(datagram_refusal(44, server, server, 863), DiscardReason::kWrongSource);
     sockaddr_storage other = server;
     reinterpret_cast<sockaddr_in &>(other).sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
-    EXPECT_EQ(datagram_refusal(44, other, server, 862), DiscardKind::kWrongSource);
+    EXPECT_EQ(datagram_refusal(44, other, server, 862), DiscardReason::kWrongSource);
 }
 
 TEST(StampDirectionSplit, KnownOnlyWithACountingReflector) {

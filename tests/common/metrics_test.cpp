@@ -14,13 +14,7 @@ namespace {
 using worked_reflection::kT;
 using worked_reflection::reflection;
 
-class MetricsTest : public testing::Test {
-protected:
-    void SetUp() override { verbose = 1; }
-    void TearDown() override { verbose = 0; }
-};
-
-TEST_F(MetricsTest, ServerLineAddsArrivingEcn) {
+TEST(MetricsTest, ServerLineAddsArrivingEcn) {
     char addr[] = "127.0.0.1";
     const ReflectorUPacket pack = reflection(kT, kT + 1500, kT + 1700);
     struct Case {
@@ -30,14 +24,13 @@ TEST_F(MetricsTest, ServerLineAddsArrivingEcn) {
     for (const auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.fw_tos));
         testing::internal::CaptureStderr();
-        print_metrics_server(addr, 30000, 20000, 184, c.fw_tos, &pack, verbose != 0);
+        print_metrics_server(addr, 30000, 20000, 184, c.fw_tos, &pack, true);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   std::string("127.0.0.1\t,1600000000000\t,   4\t, 3\t, 30000\t, 20000\t,  Y\t, 255\t, ") +
                       c.tos_columns + "\t, 0.200\t, 1.500\n");
     }
-    verbose = 0;
     testing::internal::CaptureStderr();
-    print_metrics_server(addr, 30000, 20000, 184, 3, &pack, verbose != 0);
+    print_metrics_server(addr, 30000, 20000, 184, 3, &pack, false);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

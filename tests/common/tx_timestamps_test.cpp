@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/datagram_receipt.h"
 #include "common/socket_options.h"
-#include "common/test_receive.h"
 #include "common/timestamp.h"
 #include "tests/harness/loopback_udp.h"
 

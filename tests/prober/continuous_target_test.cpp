@@ -73,14 +73,14 @@ protected:
         return path;
     }
 
-    static TargetPlan plan(PacketKind kind, uint32_t mode = kModeUnauthenticated) {
+    static TargetPlan plan(Protocol kind, uint32_t mode = kModeUnauthenticated) {
         TargetPlan p;
         p.name = "t";
         p.host = "127.0.0.1";
-        p.kind = kind;
+        p.protocol = kind;
         p.interval = 20ms;
         p.timeout = 500ms;
-        p.packet_length = kind == PacketKind::kStamp ? 44 : 120;
+        p.packet_length = kind == Protocol::kStamp ? 44 : 120;
         p.mode = mode;
         if (mode != kModeUnauthenticated) {
             p.key_id = "prober-1";
@@ -97,21 +97,21 @@ TEST_F(ContinuousTargetTest, EachModeAndStampMeasureWithoutLoss) {
     start_server({"-a", "15", "--key-file", key_file(), "--stamp", "--stamp-port", "8620", "--allow", "127.0.0.0/8"});
     const struct {
         const char *name;
-        PacketKind kind;
+        Protocol kind;
         uint32_t mode;
     } cases[] = {
-        {"unauthenticated", PacketKind::kTwamp, kModeUnauthenticated},
-        {"authenticated", PacketKind::kTwamp, kModeAuthenticated},
-        {"encrypted", PacketKind::kTwamp, kModeEncrypted},
-        {"mixed", PacketKind::kTwamp, kModeHybrid},
-        {"stamp", PacketKind::kStamp, kModeUnauthenticated},
+        {"unauthenticated", Protocol::kTwamp, kModeUnauthenticated},
+        {"authenticated", Protocol::kTwamp, kModeAuthenticated},
+        {"encrypted", Protocol::kTwamp, kModeEncrypted},
+        {"mixed", Protocol::kTwamp, kModeHybrid},
+        {"stamp", Protocol::kStamp, kModeUnauthenticated},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Core core;
         RecordingObserver observer;
         TargetPlan p = plan(c.kind, c.mode);
-        if (c.kind == PacketKind::kStamp) {
+        if (c.kind == Protocol::kStamp) {
             p.port = 8620;
         }
         {
@@ -146,7 +146,7 @@ TEST_F(ContinuousTargetTest, AServerRestartGivesBackOffAndANewSessionWhoseCounts
     start_server({});
     Core core;
     RecordingObserver observer;
-    ContinuousTarget target(core.context, plan(PacketKind::kTwamp), observer);
+    ContinuousTarget target(core.context, plan(Protocol::kTwamp), observer);
     ASSERT_TRUE(core.run_until([&] { return observer.reflected.size() >= 10; }, 15s)) << server->err();
     const std::size_t before = observer.reflected.size();
 
@@ -173,7 +173,7 @@ TEST_F(ContinuousTargetTest, MeasuresOverIpv6) {
     start_server({"--ipv6"});
     Core core;
     RecordingObserver observer;
-    TargetPlan p = plan(PacketKind::kTwamp);
+    TargetPlan p = plan(Protocol::kTwamp);
     p.host = "::1";
     p.ipv6 = true;
     ContinuousTarget target(core.context, p, observer);
@@ -186,7 +186,7 @@ TEST_F(ContinuousTargetTest, MeasuresOverIpv6) {
 TEST_F(ContinuousTargetTest, AHostThatCannotBeLookedUpIsRetriedAndCounted) {
     Core core;
     RecordingObserver observer;
-    TargetPlan p = plan(PacketKind::kStamp);
+    TargetPlan p = plan(Protocol::kStamp);
     p.host = "no-such-host.invalid";
     ContinuousTarget target(core.context, p, observer);
     ASSERT_TRUE(core.run_until([&] { return observer.count(AttemptResult::kLookupFailed) >= 2; }, 15s));

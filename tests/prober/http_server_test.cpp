@@ -81,6 +81,16 @@ TEST_F(HttpServerTest, MetricsInTheTextFormat) {
     EXPECT_LE(*start, now + 1);
     EXPECT_GT(*start, now - 600);
     EXPECT_EQ(c.Get("/nothing")->status, 404);
+
+    // Compressed where the scraper accepts gzip, as Prometheus does (this
+    // client inflates what it gets); plain where it does not.
+    const auto packed = c.Get("/metrics", {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(packed->get_header_value("Content-Encoding"), "gzip");
+    EXPECT_EQ(series_value(packed->body, "pathecho_targets"), 0);
+    const auto plain = c.Get("/metrics", {{"Accept-Encoding", "gzip;q=0"}});
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->has_header("Content-Encoding"));
 }
 
 TEST_F(HttpServerTest, TelemetryPathIsMatchedAsWritten) {

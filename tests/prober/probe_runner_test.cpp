@@ -80,18 +80,18 @@ protected:
         return r;
     }
 
-    static ModuleLookup module(PacketKind kind, uint16_t port, unsigned count, std::chrono::milliseconds interval) {
+    static ModuleLookup module(Protocol kind, uint16_t port, unsigned count, std::chrono::milliseconds interval) {
         return [=](const std::string &name, const std::string &host, uint16_t) -> std::optional<BurstPlan> {
             if (name != "m") {
                 return std::nullopt;
             }
             BurstPlan plan;
             plan.packets.host = host;
-            plan.packets.kind = kind;
+            plan.packets.protocol = kind;
             plan.packets.port = port;
             plan.packets.interval = interval;
             plan.packets.timeout = 1s;
-            plan.packets.packet_length = kind == PacketKind::kStamp ? 44 : 100;
+            plan.packets.packet_length = kind == Protocol::kStamp ? 44 : 100;
             plan.count = count;
             return plan;
         };
@@ -101,13 +101,13 @@ protected:
 };
 
 TEST_F(ProbeBurst, TwampAndStampBurstsComeBackWhole) {
-    for (const PacketKind kind : {PacketKind::kTwamp, PacketKind::kStamp}) {
-        SCOPED_TRACE(kind == PacketKind::kTwamp ? "TWAMP" : "STAMP");
+    for (const Protocol kind : {Protocol::kTwamp, Protocol::kStamp}) {
+        SCOPED_TRACE(kind == Protocol::kTwamp ? "TWAMP" : "STAMP");
         ProbeRequest request;
         request.target = "127.0.0.1";
         request.module = "m";
         request.deadline_seconds = 5.0;
-        const BurstResult r = probe(request, module(kind, kind == PacketKind::kStamp ? 8620 : 862, 10, 20ms));
+        const BurstResult r = probe(request, module(kind, kind == Protocol::kStamp ? 8620 : 862, 10, 20ms));
         EXPECT_TRUE(r.success);
         EXPECT_EQ(r.sent, 10u);
         EXPECT_EQ(r.received, 10u);
@@ -128,7 +128,7 @@ TEST_F(ProbeBurst, ASilentReflectorEndsByTheDeadlineWithEveryPacketLost) {
     request.module = "m";
     request.deadline_seconds = 0.6;
     // Nothing listens on UDP 9 here; 20 packets 100 ms apart do not fit in 0.6 s.
-    const BurstResult r = probe(request, module(PacketKind::kStamp, 9, 20, 100ms));
+    const BurstResult r = probe(request, module(Protocol::kStamp, 9, 20, 100ms));
     EXPECT_FALSE(r.success);
     EXPECT_GE(r.sent, 5u);
     EXPECT_LE(r.sent, 6u);
@@ -143,10 +143,10 @@ TEST_F(ProbeBurst, AnUnknownModuleOrHostAnswersAtOnceWithoutSuccess) {
     request.target = "127.0.0.1";
     request.module = "no-such-module";
     request.deadline_seconds = 5.0;
-    EXPECT_FALSE(probe(request, module(PacketKind::kTwamp, 862, 10, 20ms)).success);
+    EXPECT_FALSE(probe(request, module(Protocol::kTwamp, 862, 10, 20ms)).success);
     request.module = "m";
     request.target = "no-such-host.invalid";
-    const BurstResult r = probe(request, module(PacketKind::kTwamp, 862, 10, 20ms));
+    const BurstResult r = probe(request, module(Protocol::kTwamp, 862, 10, 20ms));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.sent, 0u);
 }

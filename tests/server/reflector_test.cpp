@@ -12,11 +12,11 @@
 
 #include "common/error_estimate.h"
 #include "common/metrics.h"
+#include "common/security/packet_auth.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
-#include "common/security/test_packet_auth.h"
-#include "server/reflector.h"
 #include "server/reflection.h"
+#include "server/reflector.h"
 #include "server/settings.h"
 #include "tests/server/control_peer.h"
 #include "tests/server/server_fixture.h"

@@ -12,11 +12,11 @@
 #include <string>
 
 #include "common/address.h"
+#include "common/arrival.h"
+#include "common/datagram_receipt.h"
 #include "common/socket_options.h"
 #include "common/stamp.h"
-#include "common/test_receive.h"
 #include "common/unique_fd.h"
-#include "common/arrival.h"
 #include "server/reply_control.h"
 #include "server/stamp_reply.h"
 #include "tests/common/address_from_text.h"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/datagram_receipt.h"
 #include "common/socket_options.h"
-#include "common/test_receive.h"
 #include "common/timestamp.h"
 #include "common/unique_fd.h"
 #include "tests/harness/loopback_udp.h"

@@ -13,21 +13,8 @@
 
 #include "common/measure/packet_outcome.h"
 #include "common/security/test_session_keys.h"
+#include "common/sender/packet_format.h"
 #include "common/twamp.h"
-
-enum class PacketKind { kTwamp, kStamp };
-
-struct PacketFormat {
-    PacketKind kind = PacketKind::kTwamp;
-    uint32_t workmode = kModeUnauthenticated;  // TWAMP: the agreed mode word
-    std::size_t length = 0;                    // octets of each packet sent
-    uint16_t server_octets = 0;                // TWAMP: the AcceptSession's, network order
-};
-
-// The packet length sent for `requested` octets: at least the mode's
-// shortest (TWAMP) or 44 (STAMP), at most 1472; a STAMP length of 45 to 47,
-// which leaves no room for a TLV header, is raised to 48.
-std::size_t packet_length_for(PacketKind kind, uint32_t workmode, std::size_t requested);
 
 // Builds packet `seq`, reads T1 as the last step before the send (in mode 4
 // before the sealing that encrypts it), seals it in modes 2 and 4 (`cipher`

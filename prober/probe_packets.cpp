@@ -1,4 +1,4 @@
-#include "prober/test_packets.h"
+#include "prober/probe_packets.h"
 
 #include <arpa/inet.h>
 
@@ -10,8 +10,8 @@
 #include "common/error_estimate.h"
 #include "common/metrics.h"
 #include "common/security/mode_choice.h"
+#include "common/security/packet_auth.h"
 #include "common/security/packet_views.h"
-#include "common/security/test_packet_auth.h"
 #include "common/stamp.h"
 #include "common/stamp_length.h"
 #include "common/timestamp.h"
@@ -19,7 +19,7 @@
 namespace {
 
 bool protected_packets(const PacketFormat &format) {
-    return format.kind == PacketKind::kTwamp && test_packets_protected(format.workmode);
+    return format.protocol == Protocol::kTwamp && test_packets_protected(format.workmode);
 }
 
 // later - earlier of two PTP truncated timestamps (seconds and nanoseconds), in microseconds.
@@ -31,24 +31,13 @@ int64_t ptp_difference_usec(const TWAMPTimestamp &later, const TWAMPTimestamp &e
 
 }  // namespace
 
-std::size_t packet_length_for(PacketKind kind, uint32_t workmode, std::size_t requested) {
-    if (kind == PacketKind::kStamp) {
-        std::size_t length = std::clamp(requested, kStampBaseLength, kStampMaxPacket);
-        if (length > kStampBaseLength && length < kStampShortestPadded) {
-            length = kStampShortestPadded;
-        }
-        return length;
-    }
-    return std::clamp(requested, test_packet_layout(workmode).min_length, kMaxTestPacket);
-}
-
 ssize_t send_test_packet(int socket, const PacketFormat &format, TestSessionCipher *cipher, uint32_t seq,
                          const sockaddr_storage &to, SentPacket *sent) {
     const auto *destination = reinterpret_cast<const sockaddr *>(&to);
     const socklen_t destination_length = address_length(to.ss_family);
     const uint16_t estimate = current_error_estimate();
     sent->error_estimate = htons(estimate);
-    if (format.kind == PacketKind::kStamp) {
+    if (format.protocol == Protocol::kStamp) {
         uint8_t packet[kStampMaxPacket];
         StampSenderPacket base = {};
         base.seq_number = htonl(seq);
@@ -135,7 +124,7 @@ ReflectionFigures reflection_figures(const PacketFormat &format, const Reflector
     figures.backward_ttl = backward_ttl;
     figures.backward_tos = backward_tos;
     figures.reflector_estimate = reflection.error_estimate;
-    if (format.kind == PacketKind::kTwamp) {
+    if (format.protocol == Protocol::kTwamp) {
         figures.forward_tos = reflection.sender_tos;
     } else if ((ntohs(reflection.error_estimate) & kErrorEstimatePtp) != 0) {
         // T2 and T3 in PTP format (RFC 8762 section 4.2.1): the holding time

@@ -1,4 +1,4 @@
-#include "common/security/test_packet_auth.h"
+#include "common/security/packet_auth.h"
 
 #include <optional>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/security/mode_choice.h"
-#include "common/security/test_packet_auth.h"
+#include "common/security/packet_auth.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "prober/test_stream.h"
+#include "prober/packet_stream.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,7 +38,7 @@ unique_fd open_test_socket(int family, uint8_t tos) {
     return socket_fd;
 }
 
-TestStream::TestStream(EventLoop &loop, unique_fd socket, StreamSettings settings, StreamSink &sink,
+PacketStream::PacketStream(EventLoop &loop, unique_fd socket, StreamSettings settings, StreamSink &sink,
                        Clock::time_point first_send)
     : loop_(loop),
       socket_(std::move(socket)),
@@ -49,16 +49,16 @@ TestStream::TestStream(EventLoop &loop, unique_fd socket, StreamSettings setting
     arm();
 }
 
-TestStream::~TestStream() {
+PacketStream::~PacketStream() {
     loop_.unwatch(socket_.get());
     if (timer_) {
         loop_.cancel(*timer_);
     }
 }
 
-uint16_t TestStream::local_port() const { return ntohs(socket_local_port(socket_.get())); }
+uint16_t PacketStream::local_port() const { return ntohs(socket_local_port(socket_.get())); }
 
-void TestStream::arm() {
+void PacketStream::arm() {
     const std::optional<Clock::time_point> wake = engine_.next_wake();
     if (wake == armed_for_) {
         return;
@@ -77,7 +77,7 @@ void TestStream::arm() {
     }
 }
 
-void TestStream::on_timer() {
+void PacketStream::on_timer() {
     const Clock::time_point now = Clock::now();
     send_due(now);
     engine_.expire(Clock::now());
@@ -85,7 +85,7 @@ void TestStream::on_timer() {
     arm();
 }
 
-void TestStream::send_due(Clock::time_point now) {
+void PacketStream::send_due(Clock::time_point now) {
     const std::optional<Clock::time_point> due = engine_.next_send();
     if (!due || *due > now) {
         return;
@@ -102,13 +102,13 @@ void TestStream::send_due(Clock::time_point now) {
     sink_.packet_sent(std::chrono::duration<double>(leaving - *due).count());
 }
 
-void TestStream::settle(Clock::time_point now) {
+void PacketStream::settle(Clock::time_point now) {
     while (const std::optional<PacketOutcome> outcome = engine_.next_outcome()) {
         sink_.packet_settled(*outcome, now);
     }
 }
 
-void TestStream::on_readable() {
+void PacketStream::on_readable() {
     const uint16_t reflector_port = address_port(settings_.destination);
     for (int i = 0; i < kReceiveBatch; ++i) {
         ReceivedDatagram datagram;

@@ -1,4 +1,4 @@
-#include "common/mbz_offset.h"
+#include "client/mbz_offset.h"
 
 #include "common/twamp.h"
 

@@ -16,8 +16,8 @@
 #include "common/security/test_session_keys.h"
 #include "common/unique_fd.h"
 #include "prober/event_loop.h"
+#include "prober/probe_packets.h"
 #include "prober/target_observer.h"
-#include "prober/test_packets.h"
 
 class StreamSink {
 public:
@@ -44,14 +44,14 @@ struct StreamSettings {
 // datagram's TTL, TOS and kernel receive time. Invalid (errno kept) on failure.
 unique_fd open_test_socket(int family, uint8_t tos);
 
-class TestStream {
+class PacketStream {
 public:
     // Starts watching `socket`; the first packet is due at `first_send`.
-    TestStream(EventLoop &loop, unique_fd socket, StreamSettings settings, StreamSink &sink,
+    PacketStream(EventLoop &loop, unique_fd socket, StreamSettings settings, StreamSink &sink,
                EventLoop::Clock::time_point first_send);
-    ~TestStream();
-    TestStream(const TestStream &) = delete;
-    TestStream &operator=(const TestStream &) = delete;
+    ~PacketStream();
+    PacketStream(const PacketStream &) = delete;
+    PacketStream &operator=(const PacketStream &) = delete;
 
     // Every packet's outcome has been handed out (a stream with a count).
     bool done() const { return engine_.done(); }

@@ -1,4 +1,4 @@
-#include "common/test_receive.h"
+#include "common/datagram_receipt.h"
 
 #include <algorithm>
 #include <cerrno>

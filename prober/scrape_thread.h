@@ -1,0 +1,49 @@
+// The thread that builds every scrape's body. A scrape's exposition is
+// megabytes at a thousand targets; glibc's allocator keeps what a thread
+// freed for that thread's next use, so a body made on whichever HTTP worker
+// served the scrape would stay behind once in every worker (36 of them).
+// Built here, one scrape after another, that memory is held once: the HTTP
+// workers only send the finished body and free it (back to this thread's
+// arena) when it is sent. One at a time also bounds what scrapes cost the
+// event loop, however many scrapers come at once.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct ScrapeBody {
+    std::string octets;
+    bool gzip = false;  // octets are the exposition in gzip (Content-Encoding: gzip)
+};
+
+class ScrapeThread {
+public:
+    // `exposition` makes the text; it runs on this thread only. Signals must
+    // be blocked before this (the thread inherits the mask).
+    explicit ScrapeThread(std::function<std::string()> exposition);
+    // Answers the scrapes still waiting with nullptr and joins the thread.
+    ~ScrapeThread();
+    ScrapeThread(const ScrapeThread &) = delete;
+    ScrapeThread &operator=(const ScrapeThread &) = delete;
+
+    // Any thread: the body of one scrape, gzip-compressed when `gzip` (plain
+    // text where compression fails); waits for the scrapes queued before it.
+    // nullptr once the thread is stopping.
+    std::shared_ptr<const ScrapeBody> build(bool gzip);
+
+private:
+    struct Request;
+    void serve();
+
+    std::function<std::string()> exposition_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<Request>> queue_;
+    bool stopping_ = false;
+    std::thread thread_;  // last: starts once the rest is made
+};
