@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,16 +58,35 @@ UringEngine::~UringEngine() {
     }
 }
 
-bool UringEngine::init(int epoll_fd) {
+bool UringEngine::init(int epoll_fd, bool started_elsewhere) {
+    // The completions of the receives are run when the loop waits, not
+    // when a datagram arrives: no interruption of the thread per datagram
+    // (this needs one thread to submit: the ring's own). A ring made for
+    // another thread starts disabled, so that the thread that enables it is
+    // the one that submits. A kernel before 6.1 has neither: its ring runs
+    // them at once.
     io_uring_params params = {};
-    params.flags = IORING_SETUP_CQSIZE;
+    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
+                   (started_elsewhere ? IORING_SETUP_R_DISABLED : 0);
     params.cq_entries = kCompletionEntries;
-    const int result = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params);
+    int result = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params);
+    if (result == -EINVAL) {
+        params = {};
+        params.flags = IORING_SETUP_CQSIZE;
+        params.cq_entries = kCompletionEntries;
+        result = io_uring_queue_init_params(kSubmissionEntries, &ring_, &params);
+    }
     if (result < 0) {
         errno = -result;
         return false;
     }
     ring_ready_ = true;
+    disabled_ = (params.flags & IORING_SETUP_R_DISABLED) != 0;
+    if (!disabled_) {
+        // The thread's own reference to the ring: each io_uring_enter then
+        // skips the descriptor look-up.
+        io_uring_register_ring_fd(&ring_);
+    }
     void *ring_memory = mmap(nullptr, kBufferCount * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     void *buffer_memory =
@@ -106,9 +127,21 @@ bool UringEngine::init(int epoll_fd) {
     return submit_poll();
 }
 
+bool UringEngine::enable() {
+    if (disabled_) {
+        // liburing 2.3 declares io_uring_enable_rings but does not export it.
+        if (syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0) < 0) {
+            return false;
+        }
+        disabled_ = false;
+        io_uring_register_ring_fd(&ring_);
+    }
+    return true;
+}
+
 io_uring_sqe *UringEngine::sqe() {
     io_uring_sqe *entry = io_uring_get_sqe(&ring_);
-    if (entry == nullptr) {
+    if (entry == nullptr && !disabled_) {
         // Full: what is queued goes to the kernel now.
         io_uring_submit(&ring_);
         entry = io_uring_get_sqe(&ring_);

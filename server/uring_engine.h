@@ -67,8 +67,11 @@ public:
     ~UringEngine();
 
     // Sets up the ring, its provided buffers and the poll of `epoll_fd`.
-    // False with errno set when the kernel refuses.
-    bool init(int epoll_fd);
+    // With `started_elsewhere` the ring is made for another thread, which
+    // calls enable() before anything else (sockets may be armed before:
+    // the requests wait for it). False with errno set when the kernel refuses.
+    bool init(int epoll_fd, bool started_elsewhere = false);
+    bool enable();
 
     // Arms a multishot receive on `fd` under `key`; false when no request
     // could be queued. disarm cancels it and hands the cancellation to the
@@ -158,6 +161,7 @@ private:
 
     io_uring ring_ = {};
     bool ring_ready_ = false;
+    bool disabled_ = false;  // made for another thread that has not enabled it yet
     int epoll_fd_ = -1;
     bool poll_armed_ = false;
     bool epoll_ready_ = false;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "server/deadlines.h"
@@ -72,7 +73,7 @@ bool Worker::start() {
     }
     if (io_engine_in_use() == IoEngine::kIoUring) {
         ring_ = std::make_unique<UringEngine>();
-        if (!ring_->init(loop_fd_.get()) ||
+        if (!ring_->init(loop_fd_.get(), true) ||
             (stamp_ != nullptr && !ring_->arm(stamp_->socket.get(), kWorkerStampKey))) {
             return false;
         }
@@ -262,6 +263,11 @@ void Worker::run() {
     char name[16];
     snprintf(name, sizeof name, "reflector-%d", index_);
     pthread_setname_np(pthread_self(), name);
+    if (ring_ != nullptr && !ring_->enable()) {
+        // Nothing of this thread's would be served: the server is not fit to run.
+        perror("Error enabling a worker thread's io_uring");
+        abort();
+    }
     epoll_event events[kWorkerReadyEvents];
     while (!stopping_) {
         const int ready = wait(events, kWorkerReadyEvents);
