@@ -203,12 +203,16 @@ void UringEngine::disarm(int key) {
     drop_held(k);
     // The pending receive holds the socket open: it is cancelled now, before
     // the caller closes the descriptor, and its last completion is dropped
-    // by its generation.
+    // by its generation. The cancelled request lets go of the socket when
+    // its completion is run, which the deferred task work would leave to
+    // the next wait (perhaps a long one): it is run here.
     if (io_uring_sqe *entry = sqe()) {
         io_uring_prep_cancel64(entry, user_data(Kind::kReceive, k.generation, static_cast<uint32_t>(key)), 0);
         io_uring_sqe_set_data64(entry, user_data(Kind::kCancel));
     }
-    io_uring_submit(&ring_);
+    if (!disabled_) {
+        io_uring_submit_and_get_events(&ring_);
+    }
     k.generation += 1;
 }
 
