@@ -1,9 +1,10 @@
 #include "client/client_security.h"
 
 #include <cstdio>
-#include <span>
+#include <vector>
 
 #include "common/security/mode_choice.h"
+#include "common/security/stamp_key_file.h"
 
 bool load_client_key(const char *progname, const ClientSettings &s, KeyTable *table, const KeyEntry **key) {
     *key = nullptr;
@@ -32,17 +33,19 @@ bool load_client_key(const char *progname, const ClientSettings &s, KeyTable *ta
     return true;
 }
 
-bool seal_message(ClientSecurity *security, void *message, std::size_t length) {
-    return security == nullptr ||
-           security->chan.send.seal(std::span<uint8_t>(static_cast<uint8_t *>(message), length)) == ControlCheck::kOk;
-}
-
-bool open_message(ClientSecurity *security, void *message, std::size_t length, ClientFailure *failure) {
-    if (security == nullptr ||
-        security->chan.receive.open(std::span<uint8_t>(static_cast<uint8_t *>(message), length)) ==
-            ControlCheck::kOk) {
+bool load_stamp_sender_key(const char *progname, const char *key_file, HmacSha256 *key) {
+    if (key_file == nullptr) {
         return true;
     }
-    fail_security(failure, SecurityFailure::kBadControlHmac);
-    return false;
+    std::vector<StampKeyLine> lines;
+    const StampKeyFileResult result = load_stamp_key_file(key_file, false, &lines);
+    if (!result.ok()) {
+        fprintf(stderr, "%s: --stamp-key-file: %s\n", progname, stamp_key_file_error_text(key_file, result).c_str());
+        return false;
+    }
+    if (!key->set_key(lines.front().key.span())) {
+        fprintf(stderr, "%s: --stamp-key-file %s: the HMAC-SHA-256 key cannot be set up\n", progname, key_file);
+        return false;
+    }
+    return true;
 }

@@ -83,20 +83,36 @@ std::string failure_text(const ClientFailure &failure) {
     case FailedStep::kInterrupted:
         return "";
     case FailedStep::kNoSuchHost:
-        return "Error, no such host: " + failure.reason;
+        return "Error, no such host: " + failure.endpoint + ": " + failure.reason;
     case FailedStep::kOpenControlSocket:
         return perror_form("Error opening socket", failure.error);
     case FailedStep::kConnect:
-        return perror_form("Error connecting", failure.error);
+        return perror_form(("Error connecting to " + failure.endpoint).c_str(), failure.error);
     case FailedStep::kReceiveGreeting:
         return receive_form("Error receiving Server Greeting", failure);
     case FailedStep::kNoUsableMode:
         return "The server does not support any usable Mode";
+    case FailedStep::kNoModeOffered:
+        // RFC 4656 section 3.1: Modes 0 means the server will not serve this
+        // client; a server whose every slot is taken answers so.
+        return "The server does not support any usable Mode: its greeting offers no mode, so it is at its "
+               "connection limit or refuses this client";
+    case FailedStep::kNotTwamp:
+        return "Not a TWAMP server at " + failure.endpoint + ": it sent " +
+               (failure.opening.empty() ? std::to_string(failure.octets) + " octets"
+                                        : "\"" + failure.opening + "\"") +
+               ", which cannot be a ServerGreeting";
     case FailedStep::kSendSetUpResponse:
         return perror_form("Error sending Greeting Response", failure.error);
     case FailedStep::kReceiveServerStart:
         return receive_form("Error Receiving Server Start", failure);
     case FailedStep::kServerStartRefused:
+        if (failure.after_token && failure.accept == kFailure) {
+            // A server answers a Token it cannot verify with Accept 1 (RFC 4656 section 3.1).
+            return std::string("Request failed: ") + get_accept_str(failure.accept) +
+                   " After the Token, this suggests a wrong passphrase or key (or a KeyID the server does not "
+                   "know)";
+        }
         return std::string("Request failed: ") + get_accept_str(failure.accept);
     case FailedStep::kSendRequestSession:
         return with_port(failure.test_port, perror_form("Error sending RequestTWSession message", failure.error));

@@ -15,6 +15,8 @@ enum class FailedStep {
     kConnect,
     kReceiveGreeting,
     kNoUsableMode,
+    kNoModeOffered,   // a greeting with Modes 0: the server is full or refuses this client
+    kNotTwamp,        // octets that cannot be a ServerGreeting: not a TWAMP server
     kSendSetUpResponse,
     kReceiveServerStart,
     kServerStartRefused,
@@ -44,7 +46,10 @@ struct ClientFailure {
     const char *what = "";     // of kControlTimeout: what did not come ("ServerGreeting from")
     std::string peer;          // of kControlTimeout and kNotGreeting: the server's address
     unsigned seconds = 0;      // of kControlTimeout and kNotGreeting: the deadline
-    std::size_t octets = 0;    // of kNotGreeting: how many came
+    std::size_t octets = 0;    // of kNotGreeting and kNotTwamp: how many came
+    std::string endpoint;      // of kNoSuchHost, kConnect and kNotTwamp: "host:port" ("[v6]:port")
+    std::string opening;       // of kNotTwamp: the first line that came, when it is text
+    bool after_token = false;  // of kServerStartRefused: the refusal answered a Token (modes 2, 4, 8)
     bool closed = false;       // a receive step: the peer closed the connection (no errno of its own)
 };
 

@@ -10,7 +10,6 @@
 #include "client/run.h"
 #include "client/options.h"
 #include "client/settings.h"
-#include "client/stamp_extensions.h"
 #include "client/stop_signal.h"
 #include "client/text_stream.h"
 #include "common/version.h"
@@ -45,13 +44,14 @@ int main(int argc, char **argv) {
     }
     KeyTable keys;
     const KeyEntry *key = nullptr;
+    HmacSha256 stamp_key;
     if (!load_client_key(progname, settings(), &keys, &key) ||
-        !load_stamp_sender_key(progname, settings().stamp_ext)) {
+        !load_stamp_sender_key(progname, settings().stamp_key_file, &stamp_key)) {
         return 1;
     }
     set_text_to_stderr(settings().json);
     install_stop_handlers();
-    const int status = run_client(progname, settings(), key);
+    const int status = run_client(progname, settings(), key, stamp_key.ready() ? &stamp_key : nullptr);
     keys.clear();  // wipes the passphrases before exit
     return status;
 }

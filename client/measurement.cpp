@@ -13,30 +13,25 @@
 
 namespace {
 
-int send_stop_sessions(int servfd, std::size_t sessions, ClientSecurity *security, bool verbose) {
-    if (verbose) {
+bool send_stop_sessions(ControlConnection *conn, ClientFailure *failure) {
+    if (conn->verbose) {
         fprintf(text_out(), "Sending Stop-Sessions for all active ports...\n");
     }
-    return send_stop_session(servfd, kOK, static_cast<int>(sessions), security);
+    return stop_sessions(conn, failure);
 }
 
 }  // namespace
 
 bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, RunSummary *run,
                      ClientFailure *failure, Reporter &report, const KeyEntry *key) {
-    ClientSecurity security;
-    security.key = key;
-    security.max_count = s.max_count;
     ControlConnection conn;
-    conn.security = &security;
     conn.control_timeout_sec = s.control_timeout_sec;
     conn.verbose = s.verbose;
-    if (!connect_control(server, &conn, failure)) {
+    if (!connect_control(server, client_control_request(s.authmode, key, s.max_count), &conn, failure)) {
         return false;
     }
     run->server_address = conn.str_serv;
-    if (!control_handshake(conn.servfd.get(), s.authmode, &conn.workmode, failure, &security, conn.wait(),
-                           s.verbose)) {
+    if (!control_handshake(&conn, failure)) {
         return false;
     }
     const std::size_t min_length = test_packet_layout(conn.workmode).min_length;
@@ -51,40 +46,35 @@ bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, Ru
     learn_local_address(&conn);
 
     std::vector<twamp_test_info> sessions;
-    if (!request_sessions(conn, s, &sessions, failure)) {
+    if (!request_sessions(&conn, s, &sessions, failure)) {
         return false;
     }
     run->sessions_accepted = static_cast<uint32_t>(sessions.size());
     if (sessions.empty()) {
         return true;
     }
-    const int servfd = conn.servfd.get();
     if (s.verbose) {
         fprintf(text_out(), "Sending Start-Sessions for all active Sender ports...\n");
     }
-    if (send_start_sessions(servfd, &security) <= 0) {
-        fail(failure, FailedStep::kSendStartSessions);
-        return false;
-    }
-    if (!await_start_ack(servfd, conn.wait(), failure, &security)) {
+    if (!start_sessions(&conn, failure)) {
         // The sessions were asked to start: a server that refused or did not
         // answer in time, or a client told to stop, still ends them; a
         // closed or failed connection is just closed.
         if (failure->step == FailedStep::kStartSessionsRefused || failure->step == FailedStep::kInterrupted ||
             failure->step == FailedStep::kControlTimeout) {
-            send_stop_sessions(servfd, sessions.size(), &security, s.verbose);
+            ClientFailure ignored;
+            send_stop_sessions(&conn, &ignored);
         }
         return false;
     }
 
-    const MeasuredPeer peer{conn.server, conn.str_serv, conn.workmode, twamp_format(), servfd};
+    const MeasuredPeer peer{conn.server, conn.str_serv, conn.workmode, Protocol::kTwamp, nullptr, conn.fd()};
     const SessionEnd end = measure_sessions(peer, sessions, s, run, report);
     if (end == SessionEnd::kControlClosed) {
         failure->step = FailedStep::kControlClosed;  // nothing to stop: the server has gone
         return false;
     }
-    if (send_stop_sessions(servfd, sessions.size(), &security, s.verbose) <= 0) {
-        fail(failure, FailedStep::kSendStopSessions);
+    if (!send_stop_sessions(&conn, failure)) {
         return false;
     }
     if (end == SessionEnd::kStopped || stop_signal() != 0) {

@@ -210,7 +210,8 @@ constexpr OptionEntry kOptions[] = {
      ArgumentKind::kText, 0, 0, nullptr, "none",
      [](ClientSettings &s, ParseState &state, int64_t, const char *text) {
          state.extension("--stamp-key-file");
-         s.stamp_ext.key_file = text;
+         s.stamp_key_file = text;
+         s.stamp_ext.authenticated = true;
      }},
     {0, kLongKeyFile, "key-file", "FILE", nullptr,
      "KEYID PASSPHRASE lines for modes 2, 4 and 8; needed when -a asks for one of them; refused when group or "
@@ -325,6 +326,12 @@ constexpr const char *kJsonHelp =
     "clocks_consistent of a reply stamped in PTP format are null; the run's mode is null and its\n"
     "options hold stamp_port.\n";
 
+// Why a plain STAMP packet of `length` octets is refused; empty when it is not.
+std::string plain_length_refusal(long length) {
+    const char *why = stamp_length_refusal(length);
+    return why != nullptr ? why : "";
+}
+
 // The checks that need the whole command line: --stamp refuses what only
 // TWAMP-Control carries and has its own packet lengths; --stamp-port needs
 // --stamp, and so do the STAMP extension options; --paced needs an interval.
@@ -347,13 +354,14 @@ bool check_whole_line(ClientSettings *s, const ParseState &state) {
         return false;
     }
     const StampExtensionSettings &ext = s->stamp_ext;
-    const bool extended = ext.any_tlv() || ext.key_file != nullptr;
+    const bool extended = ext.any_tlv() || ext.authenticated;
     if (!state.length_given) {
         // Long enough for the asked TLVs (and the authenticated base).
         s->payload_len = extended ? static_cast<uint16_t>(stamp_extension_length(ext)) : kStampDefaultLength;
-    } else if (const char *why = extended ? stamp_extension_length_refusal(ext, s->payload_len)
-                                          : stamp_length_refusal(s->payload_len)) {
-        fprintf(stderr, "-l %u refused with --stamp: %s\n", s->payload_len, why);
+    } else if (const std::string why = extended ? stamp_extension_length_refusal(ext, s->payload_len)
+                                              : plain_length_refusal(s->payload_len);
+               !why.empty()) {
+        fprintf(stderr, "-l %u refused with --stamp: %s\n", s->payload_len, why.c_str());
         return false;
     }
     return true;

@@ -4,21 +4,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "client/interruptible_wait.h"
-#include "client/mbz_offset.h"
-#include "client/protected_sender.h"
-#include "client/reflected_octets.h"
 #include "client/stop_signal.h"
 #include "common/address.h"
 #include "common/datagram_receipt.h"
 #include "common/error_estimate.h"
-#include "common/security/packet_auth.h"
-#include "common/timestamp.h"
+#include "common/sender/packet_send.h"
 
 namespace {
 
@@ -31,12 +28,12 @@ std::string clock_text(uint16_t estimate) {
     return text;
 }
 
-void build_twamp_packet(SenderUPacket *pack, uint32_t index, uint16_t, const SessionTarget &target) {
-    build_test_packet(pack, index, target.entry.serveroct, mbz_offset_for(target.workmode));
-}
-
-PacketDelays read_twamp_reply(const ReflectorUPacket &reply, const TWAMPTimestamp &arrival) {
-    return packet_delays(&arrival, &reply);
+// More sends than a paced session can have in flight (its --timeout over its
+// -i), so that a packet's send is still known when its reply comes.
+std::size_t sends_kept(const ClientSettings &s) {
+    constexpr std::size_t kFewest = 64;
+    const uint64_t in_flight = s.interv_msg == 0 ? s.test_sessions_msg : s.timeout_msec / s.interv_msg + 2;
+    return static_cast<std::size_t>(std::clamp<uint64_t>(in_flight, kFewest, 65536));
 }
 
 PacedEngine::Settings engine_settings(const ClientSettings &s) {
@@ -69,11 +66,6 @@ bool control_closed(short revents) { return (revents & (POLLRDHUP | POLLHUP | PO
 
 }  // namespace
 
-const PacketSteps &twamp_format() {
-    static constexpr PacketSteps format{build_twamp_packet, read_twamp_reply, false};
-    return format;
-}
-
 std::string clock_error_line(uint16_t local, const uint16_t *server) {
     // One-way delays mean something only when both clocks are synchronised.
     return "Clock error: local " + clock_text(local) + ", server " +
@@ -91,13 +83,16 @@ std::optional<DiscardReason> datagram_refusal(int length, const sockaddr_storage
     return std::nullopt;
 }
 
-void build_test_packet(SenderUPacket *pack, uint32_t index, uint16_t serveroct, uint8_t mbz_offset) {
-    *pack = SenderUPacket{};
-    pack->seq_number = htonl(index);
-    pack->error_estimate = htons(current_error_estimate());
-    // RFC 6038 section 4.1: the server octets follow the header (and the MBZ
-    // octets of a symmetrical packet); they are carried as received.
-    std::memcpy(pack->padding + mbz_offset, &serveroct, sizeof serveroct);
+PacketFormat session_packet_format(const SessionTarget &target, const ClientSettings &s) {
+    PacketFormat format;
+    format.protocol = target.protocol;
+    format.workmode = target.workmode;
+    format.length = s.payload_len;
+    format.server_octets = target.entry.serveroct;
+    if (target.protocol == Protocol::kStamp) {
+        format.stamp = s.stamp_ext;
+    }
+    return format;
 }
 
 SessionSender::SessionSender(const SessionTarget &target, const ClientSettings &s)
@@ -105,49 +100,37 @@ SessionSender::SessionSender(const SessionTarget &target, const ClientSettings &
       s_(s),
       engine_(engine_settings(s), steady_clock::now()),
       destination_(target.server),
-      symmetric_offset_(test_packet_layout(target.workmode).symmetric_offset) {
+      codec_(std::make_unique<PacketCodec>(session_packet_format(target, s), target.entry.cipher.get(),
+                                           target.stamp_key)),
+      times_(sends_kept(s)) {
     set_address_port(&destination_, htons(target.entry.port));
+    times_.start(target.entry.testfd.get());
 }
 
 void SessionSender::send_next(PacedEngine::TimePoint now) {
-    const twamp_test_info &e = target_.entry;
-    const uint32_t index = engine_.next_sequence();
-    target_.format.build(&pack_, index, s_.payload_len, target_);
-    const PacketExtensions *extensions = target_.format.extensions;
-    ssize_t result;
-    if (extensions != nullptr && extensions->send != nullptr) {
-        // It leaves pack_.time and pack_.error_estimate as the packet left with them.
-        result = extensions->send(e.testfd.get(), &pack_, s_.payload_len, destination_, index);
-    } else if (e.cipher != nullptr) {
-        result = send_protected_packet(e.testfd.get(), *e.cipher, target_.workmode, &pack_, e.serveroct,
-                                       symmetric_offset_, s_.payload_len, destination_);
-    } else {
-        pack_.time = get_timestamp();  // T1: the last field filled, right before the send
-        result = sendto(e.testfd.get(), &pack_, s_.payload_len, 0, reinterpret_cast<const sockaddr *>(&destination_),
-                        address_length(destination_.ss_family));
-    }
-    if (result <= 0) {
+    SentPacket sent;
+    if (send_test_packet(target_.entry.testfd.get(), *codec_, engine_.next_sequence(), destination_, &times_,
+                         &sent) <= 0) {
         perror("Error sending test packet");
         engine_.send_failed(now);
         return;
     }
-    engine_.sent(now, SentPacket{pack_.time, pack_.error_estimate});
+    engine_.sent(now, sent);
 }
 
 void SessionSender::receive(SenderStep *step) {
     const twamp_test_info &e = target_.entry;
     sockaddr_storage source{};
-    reflection_ = ReflectorUPacket{};
+    received_ = ReflectorUPacket{};
     TestReceipt receipt;
-    receipt.packet = &reflection_;
+    receipt.packet = &received_;
     receipt.source = reinterpret_cast<sockaddr *>(&source);
     receipt.source_length = sizeof source;
-    const PacketExtensions *extensions = target_.format.extensions;
-    if (extensions != nullptr && extensions->drain != nullptr) {
-        extensions->drain();  // its error queue too makes the socket ready
-    }
-    int received = receive_test_packet(e.testfd.get(), &receipt, MSG_DONTWAIT, &control_warning_);
+    const int received = receive_test_packet(e.testfd.get(), &receipt, MSG_DONTWAIT, &control_warning_);
     const auto now = steady_clock::now();
+    // After the receive, so that a reply finds its packet's transmit time;
+    // whatever woke the wait: the error queue too makes the socket ready.
+    times_.take(e.testfd.get());
     if (received < 0) {
         return;  // EAGAIN, EINTR, or an ICMP error queued on the socket: the deadlines decide
     }
@@ -155,48 +138,29 @@ void SessionSender::receive(SenderStep *step) {
         step->discards.push_back(*refusal);
         return;
     }
-    // Checked on the octets as received: opening keeps only the header.
-    const bool octets_differ = (target_.workmode & kModeReflectOctets) != 0 &&
-                               !reflected_octets_match(&reflection_, static_cast<std::size_t>(received),
-                                                       target_.workmode, e.serveroct);
-    if (e.cipher != nullptr) {
-        // Modes 2 and 4: only a datagram that verifies is a reflection.
-        const ReflectorUPacket octets = reflection_;
-        switch (open_reflection(*e.cipher, target_.workmode, &octets, received, &reflection_)) {
-        case TestPacketCheck::kOk:
-            break;
-        case TestPacketCheck::kTooShort:
-            step->discards.push_back(DiscardReason::kShort);
-            return;
-        default:
-            step->discards.push_back(DiscardReason::kUnauthenticated);
-            return;
-        }
-    }
-    if (extensions != nullptr && extensions->open != nullptr && !extensions->open(&reflection_, &received)) {
+    const TtlTos backward = get_ttl_tos(&receipt);
+    const ReplyReading reading =
+        codec_->read(reinterpret_cast<const uint8_t *>(&received_), static_cast<std::size_t>(received),
+                     {receipt.arrival.time, backward.ttl, backward.tos}, &times_);
+    switch (reading.check) {
+    case ReplyCheck::kReflection:
+        break;
+    case ReplyCheck::kShort:
+        step->discards.push_back(DiscardReason::kShort);
+        return;
+    case ReplyCheck::kUnauthenticated:
         step->discards.push_back(DiscardReason::kUnauthenticated);
         return;
     }
-    const TtlTos backward = get_ttl_tos(&receipt);
-    ReflectionFigures figures;
-    figures.reflector_number = ntohl(reflection_.seq_number);
-    figures.sender_time = reflection_.sender_time;
-    figures.receive_time = reflection_.receive_time;
-    figures.send_time = reflection_.time;
-    figures.delays = target_.format.read(reflection_, receipt.arrival.time);
-    figures.forward_ttl = reflection_.sender_ttl;
-    figures.forward_tos = reflection_.sender_tos;
-    figures.backward_ttl = backward.ttl;
-    figures.backward_tos = backward.tos;
-    figures.reflector_estimate = reflection_.error_estimate;
-    figures.reflected_octets_differ = octets_differ;
-    const uint32_t sequence = ntohl(reflection_.sender_seq_number);
-    const ReflectionMatch arrival = engine_.arrive(sequence, figures, now);
+    const ReflectionMatch arrival = engine_.arrive(reading.sender_sequence, reading.figures, now);
     if (arrival != ReflectionMatch::kMatched) {
         step->discards.push_back(discard_of(arrival));
-    } else if (extensions != nullptr && extensions->matched != nullptr) {
-        const auto *octets = reinterpret_cast<const uint8_t *>(&reflection_);
-        kept_replies_[sequence].assign(octets, octets + received);
+    } else if (target_.protocol == Protocol::kStamp) {
+        const StampExtensionSettings &ext = s_.stamp_ext;
+        kept_replies_[reading.sender_sequence] =
+            MatchedReply{reading.sender_sequence,
+                         StampPacketFigures{reading.kernel_send_time, ext.ssid != 0 && reading.ssid != ext.ssid,
+                                            reading.tlvs}};
     }
 }
 
@@ -233,7 +197,7 @@ SenderStep SessionSender::step() {
     while (const auto outcome = engine_.next_outcome()) {
         step.outcomes.push_back(*outcome);
         if (const auto kept = kept_replies_.find(outcome->sequence); kept != kept_replies_.end()) {
-            step.replies.push_back(MatchedReply{outcome->sequence, std::move(kept->second)});
+            step.replies.push_back(kept->second);
             kept_replies_.erase(kept);
         }
     }

@@ -9,15 +9,14 @@
 SessionEnd run_test_session(const SessionTarget &target, const SessionIdentity &id, const ClientSettings &s,
                             SessionRecord *record, Reporter &report) {
     report.session_started(id);
-    if (target.format.reflector_may_copy_numbers) {
+    if (target.protocol == Protocol::kStamp) {
+        // A stateless STAMP reflector may copy the sender's numbers: the
+        // FW/SW split then follows StampDirectionSplit.
         record->stamp_split.emplace();
+        record->stamp.emplace();
     }
     if ((target.workmode & kModeReflectOctets) != 0) {
         record->reflected_octets_differing = 0;
-    }
-    const PacketExtensions *extensions = target.format.extensions;
-    if (extensions != nullptr) {
-        record->stamp.emplace();
     }
     SessionSender sender(target, s);
     IntervalReport intervals(s.report_every_sec, std::chrono::steady_clock::now());
@@ -28,12 +27,12 @@ SessionEnd run_test_session(const SessionTarget &target, const SessionIdentity &
         }
         auto reply = step.replies.begin();
         for (const PacketOutcome &outcome : step.outcomes) {
-            // The format reads a matched reply's own parts in sender order,
-            // just before the outcome is applied.
+            // A matched reply's own parts are taken in sender order, just
+            // before the outcome is applied.
             std::optional<StampPacketFigures> stamp;
             if (reply != step.replies.end() && reply->sequence == outcome.sequence &&
                 outcome.fate == PacketFate::kReflected) {
-                stamp = extensions->matched(outcome.sequence, reply->octets.data(), reply->octets.size());
+                stamp = reply->stamp;
                 record->stamp->add(*stamp, s.stamp_ext);
                 ++reply;
             }
@@ -63,16 +62,12 @@ SessionEnd run_test_session(const SessionTarget &target, const SessionIdentity &
 SessionEnd measure_sessions(const MeasuredPeer &peer, const std::vector<twamp_test_info> &sessions,
                             const ClientSettings &s, RunSummary *run, Reporter &report) {
     for (std::size_t i = 0; i < sessions.size(); ++i) {
-        const SessionTarget target{sessions[i], static_cast<uint32_t>(i), peer.server, peer.workmode, peer.format,
-                                   peer.control_fd};
+        const SessionTarget target{sessions[i], static_cast<uint32_t>(i), peer.server, peer.workmode, peer.protocol,
+                                   peer.stamp_key, peer.control_fd};
         const SessionIdentity id{target.index, peer.address_text, sessions[i].testport, sessions[i].port,
                                  peer.workmode};
         // The histograms make a record too large for the stack of a small thread.
         auto record = std::make_unique<SessionRecord>(s.verbose);
-        const PacketExtensions *extensions = peer.format.extensions;
-        if (extensions != nullptr && extensions->session_start != nullptr) {
-            extensions->session_start(sessions[i].testfd.get());
-        }
         const SessionEnd end = run_test_session(target, id, s, record.get(), report);
         report.session_ended(id, *record);
         run->add(*record);

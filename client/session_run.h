@@ -30,7 +30,8 @@ struct MeasuredPeer {
     const sockaddr_storage &server;  // its port is replaced by each session's
     const char *address_text;
     uint32_t workmode;               // the agreed mode; 0 without TWAMP-Control
-    const PacketSteps &format;
+    Protocol protocol = Protocol::kTwamp;
+    const HmacSha256 *stamp_key = nullptr;  // authenticated STAMP
     int control_fd = -1;             // the TWAMP-Control connection; -1: none
 };
 

@@ -1,8 +1,7 @@
-// Test-session set-up and teardown over the control connection (RFC 5357
-// sections 3.5, 3.7, 3.8).
+// Test-session set-up over the control connection (RFC 5357 sections 3.5,
+// 3.7): the test sockets, the requests and the table of accepted sessions.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -11,7 +10,7 @@
 #include "client/failure.h"
 #include "client/settings.h"
 #include "common/security/test_session_keys.h"
-#include "common/twamp.h"
+#include "common/sender/session_request.h"
 #include "common/unique_fd.h"
 
 struct twamp_test_info {
@@ -22,9 +21,8 @@ struct twamp_test_info {
     std::unique_ptr<TestSessionCipher> cipher;  // modes 2 and 4: the keys of the session's SID
 };
 
-// The RequestSession for one test session bound to `testport`, from the
-// settings and the control connection's addresses and mode.
-RequestSession build_request_session(const ControlConnection &conn, const ClientSettings &s, uint16_t testport);
+// What the settings ask of one test session sent from `testport`.
+SessionRequest session_request_for(const ClientSettings &s, uint16_t testport);
 
 // Opens, binds and configures a UDP test socket of s.socket_family on a
 // random port from port_send to port_send + 999; the port actually bound is
@@ -33,21 +31,5 @@ bool open_test_socket(const ClientSettings &s, int session_number, twamp_test_in
 
 // Requests test_sessions_no sessions on the connection and appends each
 // accepted one to *sessions. False on a fatal failure of the connection.
-bool request_sessions(const ControlConnection &conn, const ClientSettings &s, std::vector<twamp_test_info> *sessions,
+bool request_sessions(ControlConnection *conn, const ClientSettings &s, std::vector<twamp_test_info> *sessions,
                       ClientFailure *failure);
-
-// Sends a StartSessions (sealed in a protected stream); returns what send
-// returned, -1 when sealing failed.
-int send_start_sessions(int socket, ClientSecurity *security = nullptr);
-
-// Reads the whole StartACK, waiting at most `wait`. True when its Accept is
-// 0; false with the failure recorded: kStartSessionsRefused with the accept
-// code, kControlTimeout when no StartACK came in time, kReceiveStartAck when
-// the connection ended or failed (kInterrupted when a stop signal ended the
-// wait). In a protected stream its HMAC is checked first (kSecurity when it
-// fails).
-bool await_start_ack(int socket, const ControlWait &wait, ClientFailure *failure, ClientSecurity *security = nullptr);
-
-// Sends a StopSessions with `accept` and the number of sessions; returns what
-// send returned.
-int send_stop_session(int socket, int accept, int sessions, ClientSecurity *security = nullptr);

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "client/stamp_extensions.h"
+#include "common/sender/stamp_request.h"
 #include "common/stamp.h"
 #include "common/twamp.h"
 
@@ -27,6 +27,7 @@ struct ClientSettings {
     bool stamp = false;                        // --stamp: STAMP test packets, no TWAMP-Control
     uint16_t stamp_port = kStampPort;          // --stamp-port: the reflector's UDP port
     StampExtensionSettings stamp_ext;          // --stamp-tlv, --stamp-ssid, --stamp-key-file
+    const char *stamp_key_file = nullptr;      // --stamp-key-file: authenticated STAMP
     const char *key_file = nullptr;            // --key-file: KEYID PASSPHRASE lines (modes 2, 4, 8)
     const char *key_id = nullptr;              // --key-id: the entry to use; none: the file's only one
     uint32_t max_count = 32768;                // --max-count: highest greeting Count accepted (RFC 5357 section 6)

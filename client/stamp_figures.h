@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
-#include "client/stamp_extensions.h"
-#include "client/stamp_reply_tlvs.h"
+#include "common/sender/stamp_reply_tlvs.h"
+#include "common/sender/stamp_request.h"
 #include "common/stamp_tlv.h"
 
 // One matched reply.

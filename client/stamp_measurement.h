@@ -11,14 +11,11 @@
 #include "client/sender.h"
 #include "client/settings.h"
 
-// STAMP test packets (RFC 8762 section 4.2.1, with an Extra Padding TLV
-// beyond 44 octets) and replies read in NTP or PTP format.
-const PacketSteps &stamp_format();
-
 // Opens the test_sessions_no test sockets (ports from the -p range) and
-// measures one session from each in turn against s.stamp_port of `server`.
-// Each session is reported to `report`. True after a complete run; false
+// measures one session from each in turn against s.stamp_port of `server`,
+// in authenticated mode with `key` (null: unauthenticated). Each session is
+// reported to `report`. True after a complete run; false
 // with kInterrupted after a stop signal. A
 // socket that cannot be bound skips its session, as in TWAMP mode.
-bool run_stamp_measurement(const sockaddr_storage &server, const ClientSettings &s, RunSummary *run,
-                           ClientFailure *failure, Reporter &report);
+bool run_stamp_measurement(const sockaddr_storage &server, const ClientSettings &s, const HmacSha256 *key,
+                           RunSummary *run, ClientFailure *failure, Reporter &report);

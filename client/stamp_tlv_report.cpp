@@ -12,10 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-uint64_t ntp_units(const TWAMPTimestamp &t) {
-    return static_cast<uint64_t>(ntohl(t.integer)) << 32 | ntohl(t.fractional);
-}
-
 std::string endpoint_text(const sockaddr_storage &sa) {
     char text[kAddressTextLength];
     address_text(sa, text);

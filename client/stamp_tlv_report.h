@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "client/stamp_extensions.h"
 #include "client/stamp_figures.h"
+#include "common/sender/stamp_request.h"
 
 // The session's -v lines: what does not change per packet, and the TLVs
 // returned as not supported or malformed.

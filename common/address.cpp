@@ -50,6 +50,11 @@ sockaddr_storage wildcard_address(int family, uint16_t port) {
     return sa;
 }
 
+std::string endpoint_text(const std::string &host, uint16_t port) {
+    const std::string text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return text + ":" + std::to_string(port);
+}
+
 uint16_t address_port(const sockaddr_storage &sa) {
     if (sa.ss_family == AF_INET6) {
         return reinterpret_cast<const sockaddr_in6 &>(sa).sin6_port;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 inline constexpr std::size_t kAddressTextLength = INET6_ADDRSTRLEN;  // 46
 
@@ -20,6 +21,10 @@ socklen_t address_length(int family);
 // The wildcard address of `family` (AF_INET6 or AF_INET) with `port`
 // (network order).
 sockaddr_storage wildcard_address(int family, uint16_t port);
+
+// A host and a port (host order) as one text: "192.0.2.1:862", or for an
+// IPv6 address (a host with a colon) "[2001:db8::1]:862".
+std::string endpoint_text(const std::string &host, uint16_t port);
 
 // The port (network order) of an AF_INET or AF_INET6 address, and its setter.
 uint16_t address_port(const sockaddr_storage &sa);

@@ -4,8 +4,14 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "common/twamp.h"
+
+// IPVN and both addresses from the two ends of the control connection:
+// IPVN 6 and the 16-octet fields when the server is an IPv6 address, else
+// IPVN 4 and the IPv4 addresses (left zero when either end is no IPv4 address).
+void set_request_addresses(RequestSession *req, const sockaddr_storage &local, const sockaddr_storage &server);
 
 // Writes both IPv6 addresses over the two 16-octet fields.
 void set_request_addresses6(RequestSession *req, const in6_addr &sender, const in6_addr &receiver);

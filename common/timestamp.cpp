@@ -88,3 +88,7 @@ int get_actual_shutdown(const struct timeval *tv, const struct timeval *ts, cons
                              static_cast<uint64_t>(tv->tv_usec);
     return current <= shutdown + duration_usec(t) ? 1 : 0;
 }
+
+uint64_t ntp_units(const TWAMPTimestamp &ts) {
+    return static_cast<uint64_t>(ntohl(ts.integer)) << 32 | ntohl(ts.fractional);
+}

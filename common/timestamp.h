@@ -35,6 +35,11 @@ struct timespec timestamp_to_timespec(const TWAMPTimestamp &ts);
 // The wall clock (CLOCK_REALTIME, nanoseconds) as a TWAMPTimestamp in network order.
 TWAMPTimestamp get_timestamp();
 
+// A timestamp (network order) as one 64-bit count of 2^-32 s: seconds in
+// the high half, the fraction in the low one. Differences of two wrap like
+// the NTP era.
+uint64_t ntp_units(const TWAMPTimestamp &ts);
+
 // Microseconds since the Unix epoch of an absolute timestamp (wraps for times
 // before 1970). Returns 0 for a null pointer.
 uint64_t get_usec(const TWAMPTimestamp *ts);

@@ -22,19 +22,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (parse_options(args.argc(), args.argv()) != 0) {
         return 0;
     }
-    ControlConnection conn;
     StreamPair pair;
     if (!make_stream_pair(&pair)) {
         return 0;
     }
-    conn.workmode = input.u16() & 0x1FF;
-    conn.server = ipv4_address(INADDR_LOOPBACK, 862);
-    conn.host = ipv4_address(INADDR_LOOPBACK, 40000);
-    write_all(pair.ours.get(), input.rest());
+    // Mode 1 with any feature bits: a greeting offering every mode and a
+    // ServerStart that accepts, then the octets under test.
+    const uint32_t authmode = kModeUnauthenticated | (input.u16() & 0x1F0);
+    ServerGreeting greeting = {};
+    greeting.Modes = htonl(0x1FF);
+    greeting.Count = htonl(1024);
+    const ServerStart start = {};
+    const auto *g = reinterpret_cast<const uint8_t *>(&greeting);
+    const auto *s = reinterpret_cast<const uint8_t *>(&start);
+    std::vector<uint8_t> octets(g, g + sizeof greeting);
+    octets.insert(octets.end(), s, s + sizeof start);
+    const std::vector<uint8_t> rest = input.rest();
+    octets.insert(octets.end(), rest.begin(), rest.end());
+    write_all(pair.ours.get(), octets);
     shutdown(pair.ours.get(), SHUT_WR);
-    conn.servfd = std::move(pair.theirs);
-    std::vector<twamp_test_info> accepted;
+    ControlConnection conn;
+    conn.control_timeout_sec = 1;
+    adopt_control(std::move(pair.theirs), ipv4_address(INADDR_LOOPBACK, 862),
+                  client_control_request(authmode, nullptr, kDefaultMaxCount), &conn);
     ClientFailure failure;
-    request_sessions(conn, settings(), &accepted, &failure);
+    if (!control_handshake(&conn, &failure)) {
+        return 0;
+    }
+    conn.host = ipv4_address(INADDR_LOOPBACK, 40000);
+    std::vector<twamp_test_info> accepted;
+    request_sessions(&conn, settings(), &accepted, &failure);
     return 0;
 }

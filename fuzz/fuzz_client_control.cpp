@@ -1,5 +1,6 @@
 // Any octets a server sends on the control connection before the sessions:
 // the ServerGreeting and the ServerStart, split or short, with any mode.
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -17,8 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     }
     write_all(pair.ours.get(), input.rest());
     shutdown(pair.ours.get(), SHUT_WR);  // the server's side ends after its octets
-    uint32_t workmode = 0;
+    ControlConnection conn;
+    conn.control_timeout_sec = 1;
+    adopt_control(std::move(pair.theirs), ipv4_address(INADDR_LOOPBACK, 862),
+                  client_control_request(authmode, nullptr, kDefaultMaxCount), &conn);
     ClientFailure failure;
-    control_handshake(pair.theirs.get(), authmode, &workmode, &failure);
+    control_handshake(&conn, &failure);
     return 0;
 }

@@ -12,7 +12,7 @@
 #include "client/text_report.h"
 #include "client/sender.h"
 #include "client/session_record.h"
-#include "client/stamp_packet.h"
+#include "common/sender/stamp_delays.h"
 #include "common/error_estimate.h"
 #include "common/stamp.h"
 #include "fuzz/fuzz_input.h"

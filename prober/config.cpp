@@ -1,6 +1,7 @@
 #include "prober/config.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,9 @@
 #include "common/stamp_length.h"
 #include "common/unique_fd.h"
 #include "prober/duration.h"
+#include "prober/own_addresses.h"
 #include "prober/probe_target.h"
+#include "prober/target_allow_list.h"
 
 namespace {
 
@@ -37,9 +40,10 @@ struct Place {
 struct Refusal {
     Place place;
     std::string why;
+    std::string file;  // empty: the configuration file itself
 };
 
-[[noreturn]] void refuse(Place place, std::string why) { throw Refusal{place, std::move(why)}; }
+[[noreturn]] void refuse(Place place, std::string why) { throw Refusal{place, std::move(why), {}}; }
 
 // yaml-cpp's marks are 0-based; a node made up by the library (a null value
 // with nothing written) has none, and then the parent's place is used.
@@ -171,6 +175,18 @@ Mode mode_value(const Entry &entry) {
     refuse(entry.value_place, "mode must be unauthenticated, authenticated, encrypted or mixed, not '" + text + "'");
 }
 
+// How a STAMP reflector numbers its replies; absent: learned from them.
+ReflectorNumbering reflector_value(const Entry &entry) {
+    const std::string text = scalar(entry);
+    if (text == "stateful") {
+        return ReflectorNumbering::kStateful;
+    }
+    if (text == "stateless") {
+        return ReflectorNumbering::kStateless;
+    }
+    refuse(entry.value_place, "reflector must be stateful or stateless, not '" + text + "'");
+}
+
 std::vector<Entry> sequence_items(const Entry &entry) {
     if (!entry.value.IsSequence()) {
         refuse(entry.value_place, entry.key + " must be a list");
@@ -263,6 +279,7 @@ struct Draft {
     Field<std::vector<HistogramKind>> histograms;
     Field<std::vector<double>> buckets;
     Field<unsigned> count;
+    Field<ReflectorNumbering> reflector;
 };
 
 enum Section : unsigned { kTarget = 1, kDefaults = 2, kModule = 4 };
@@ -282,7 +299,7 @@ void set(Field<T> &field, const Entry &entry, T value) {
 constexpr unsigned kContinuous = kTarget | kDefaults;
 constexpr unsigned kAll = kTarget | kDefaults | kModule;
 
-const std::array<Key, 17> kKeys = {{
+const std::array<Key, 18> kKeys = {{
     {"name", kTarget, [](Draft &d, const Entry &e) { set(d.name, e, text_value(e)); }},
     {"host", kTarget, [](Draft &d, const Entry &e) { set(d.host, e, host_value(e)); }},
     {"protocol", kAll, [](Draft &d, const Entry &e) { set(d.protocol, e, protocol_value(e)); }},
@@ -308,6 +325,7 @@ const std::array<Key, 17> kKeys = {{
     {"labels", kContinuous, [](Draft &d, const Entry &e) { set(d.labels, e, labels_value(e)); }},
     {"histograms", kContinuous, [](Draft &d, const Entry &e) { set(d.histograms, e, histograms_value(e)); }},
     {"buckets", kContinuous, [](Draft &d, const Entry &e) { set(d.buckets, e, buckets_value(e)); }},
+    {"reflector", kAll, [](Draft &d, const Entry &e) { set(d.reflector, e, reflector_value(e)); }},
     {"count", kModule,
      [](Draft &d, const Entry &e) { set(d.count, e, static_cast<unsigned>(number_value(e, 1, kMaxProbeCount))); }},
 }};
@@ -366,7 +384,8 @@ void check_key(const Field<std::string> &file, const Field<std::string> &key_id,
 
 // The packet settings of a target or module from its own draft and the
 // inherited one. TWAMP-only keys written on a STAMP target itself are
-// refused; inherited ones do not apply to it.
+// refused, and so is the STAMP-only `reflector` on a TWAMP one; inherited
+// ones do not apply where they do not belong.
 PacketSettings packet_settings(const Draft &own, const Draft &inherited, const LoadContext &context) {
     PacketSettings p;
     p.protocol = own.protocol.or_else(inherited.protocol).get(Protocol::kTwamp);
@@ -383,12 +402,16 @@ PacketSettings packet_settings(const Draft &own, const Draft &inherited, const L
                 refuse(own.place, std::string(name) + " applies to TWAMP only, not to protocol stamp");
             }
         }
+        p.reflector = own.reflector.or_else(inherited.reflector).get(ReflectorNumbering::kLearned);
         p.packet_length = length.get(kStampDefaultLength);
         if (const char *why = stamp_length_refusal(p.packet_length)) {
             refuse(length.value ? length.place : own.place,
                    "packet_length " + std::to_string(p.packet_length) + " refused for stamp: " + why);
         }
         return p;
+    }
+    if (own.reflector.value) {
+        refuse(own.reflector.place, "reflector applies to STAMP only, not to protocol twamp");
     }
     p.mode = own.mode.or_else(inherited.mode).get(kModeUnauthenticated);
     p.receiver_port = own.receiver_port.or_else(inherited.receiver_port).get(kDefaultReceiverPort);
@@ -446,6 +469,154 @@ ModuleConfig make_module(const std::string &name, const Draft &own, const LoadCo
     return module;
 }
 
+// probe: {allowed_targets: [...]}
+ProbePolicy probe_policy_value(const Entry &section) {
+    ProbePolicy policy;
+    for (const Entry &entry : mapping_entries(section.value, section.value_place, "probe")) {
+        if (entry.key != "allowed_targets") {
+            refuse(entry.key_place, "unknown key '" + entry.key + "' in probe (known: allowed_targets)");
+        }
+        std::vector<std::string> allowed;
+        TargetAllowList check;
+        for (const Entry &item : sequence_items(entry)) {
+            const std::string text = text_value(item);
+            if (const char *why = check.add(text)) {
+                refuse(item.value_place, "allowed_targets: '" + text + "' is " + why);
+            }
+            allowed.push_back(text);
+        }
+        policy.allowed_targets = std::move(allowed);
+    }
+    return policy;
+}
+
+// target_files: targets in Prometheus's file_sd format, a YAML or JSON list
+// of groups, each with `targets` (HOST or HOST:PORT) and optional
+// `labels`. A target takes the settings of `defaults:`, is named as written,
+// and is left out where its host is one of this machine's own (so that one
+// file can describe a whole mesh). Labels beginning with "__" are
+// Prometheus's own and are dropped.
+std::vector<std::string> target_file_patterns(const Entry &entry, const LoadContext &context) {
+    std::vector<std::string> patterns;
+    for (const Entry &item : sequence_items(entry)) {
+        std::string pattern = text_value(item);
+        if (pattern.front() != '/') {
+            pattern = directory_of(context.file_name) + "/" + pattern;
+        }
+        patterns.push_back(std::move(pattern));
+    }
+    return patterns;
+}
+
+std::string read_small_file(const std::string &path) {
+    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        throw Refusal{{}, strerror(errno), path};
+    }
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; (got = read(fd.get(), buffer, sizeof buffer)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw Refusal{{}, strerror(errno), path};
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > kMaxConfigFileLength) {
+            throw Refusal{{}, "longer than " + std::to_string(kMaxConfigFileLength >> 20) + " MiB", path};
+        }
+    }
+    return text;
+}
+
+void add_file_targets(const std::string &path, const Draft &defaults, const std::vector<double> &top_buckets,
+                      const LoadContext &context, std::map<std::string, Place> *names, Config *config) {
+    try {
+        const YAML::Node root = YAML::Load(read_small_file(path));
+        const Place top{1, 1};
+        if (root.IsNull()) {
+            return;  // an empty file: no targets (yet)
+        }
+        if (!root.IsSequence()) {
+            refuse(place_of(root, top), "a target file is a list of groups with targets and labels");
+        }
+        for (const YAML::Node &group : root) {
+            const Place group_place = place_of(group, top);
+            std::optional<Entry> targets;
+            std::map<std::string, std::string> labels;
+            for (const Entry &entry : mapping_entries(group, group_place, "a group")) {
+                if (entry.key == "targets") {
+                    targets = entry;
+                } else if (entry.key == "labels") {
+                    for (const Entry &label : mapping_entries(entry.value, entry.value_place, "labels")) {
+                        if (label.key.starts_with("__")) {
+                            continue;
+                        }
+                        if (const char *why = label_name_refusal(label.key)) {
+                            refuse(label.key_place, "label '" + label.key + "': " + why);
+                        }
+                        labels[label.key] = scalar(label);
+                    }
+                } else {
+                    refuse(entry.key_place, "unknown key '" + entry.key + "' in a group (known: targets, labels)");
+                }
+            }
+            if (!targets) {
+                refuse(group_place, "a group needs targets");
+            }
+            for (const Entry &item : sequence_items(*targets)) {
+                const std::string text = text_value(item);
+                const auto parsed = parse_host_and_port(text);
+                if (!parsed) {
+                    refuse(item.value_place, "target '" + text + "' is not HOST, HOST:PORT or [ADDRESS]:PORT");
+                }
+                if (is_own_host(parsed->host)) {
+                    continue;
+                }
+                Draft own;
+                own.place = item.value_place;
+                own.name = {text, item.value_place};
+                own.host = {parsed->host, item.value_place};
+                if (parsed->port != 0) {
+                    own.port = {parsed->port, item.value_place};
+                }
+                own.labels = {labels, item.value_place};
+                TargetConfig target = make_target(own, defaults, top_buckets, context);
+                if (const auto [seen, inserted] = names->emplace(target.name, item.value_place); !inserted) {
+                    refuse(item.value_place, "target '" + target.name + "' is named twice");
+                }
+                config->targets.push_back(std::move(target));
+            }
+        }
+    } catch (Refusal &refusal) {
+        if (refusal.file.empty()) {
+            refusal.file = path;
+        }
+        throw;
+    } catch (const YAML::Exception &e) {
+        throw Refusal{e.mark.is_null() ? Place{} : Place{e.mark.line + 1, e.mark.column + 1}, e.msg, path};
+    }
+}
+
+void add_target_files(const std::vector<std::string> &patterns, const Draft &defaults,
+                      const std::vector<double> &top_buckets, const LoadContext &context,
+                      std::map<std::string, Place> *names, Config *config) {
+    for (const std::string &pattern : patterns) {
+        glob_t found = {};
+        // A directory that is missing or unreadable matches nothing (yet).
+        const int result = glob(pattern.c_str(), 0, nullptr, &found);
+        std::vector<std::string> paths;
+        if (result == 0) {
+            paths.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+        }
+        globfree(&found);
+        for (const std::string &path : paths) {  // glob sorts them
+            add_file_targets(path, defaults, top_buckets, context, names, config);
+        }
+    }
+}
+
 Config load_document(const YAML::Node &root, const LoadContext &context) {
     Config config;
     const Place top{1, 1};
@@ -465,12 +636,17 @@ Config load_document(const YAML::Node &root, const LoadContext &context) {
             targets = entry;
         } else if (entry.key == "modules") {
             modules = entry;
+        } else if (entry.key == "probe") {
+            config.probe = probe_policy_value(entry);
+        } else if (entry.key == "target_files") {
+            config.target_files = target_file_patterns(entry, context);
         } else {
-            refuse(entry.key_place, "unknown key '" + entry.key + "' (known: defaults, targets, modules, buckets)");
+            refuse(entry.key_place, "unknown key '" + entry.key +
+                                        "' (known: defaults, targets, target_files, modules, buckets, probe)");
         }
     }
+    std::map<std::string, Place> names;
     if (targets) {
-        std::map<std::string, Place> names;
         for (const Entry &item : sequence_items(*targets)) {
             const Draft own = read_draft(item.value, item.value_place, kTarget, "a target");
             TargetConfig target = make_target(own, defaults, top_buckets, context);
@@ -481,6 +657,7 @@ Config load_document(const YAML::Node &root, const LoadContext &context) {
             config.targets.push_back(std::move(target));
         }
     }
+    add_target_files(config.target_files, defaults, top_buckets, context, &names, &config);
     if (modules) {
         for (const Entry &entry : mapping_entries(modules->value, modules->value_place, "modules")) {
             if (entry.key.empty()) {
@@ -491,7 +668,8 @@ Config load_document(const YAML::Node &root, const LoadContext &context) {
             config.modules.emplace(entry.key, std::move(module));
         }
     }
-    if (config.targets.empty() && config.modules.empty()) {
+    // Target files may be empty for now: they are read again when they change.
+    if (config.targets.empty() && config.modules.empty() && config.target_files.empty()) {
         refuse(place_of(root, top), "the file has no targets and no modules");
     }
     return config;
@@ -499,6 +677,29 @@ Config load_document(const YAML::Node &root, const LoadContext &context) {
 
 std::string place_text(const std::string &file, Place place) {
     return file + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) + ": ";
+}
+
+// A refusal quotes what the file says (a key, a value), which may hold
+// line breaks and other control octets: they are written as \xNN, so that
+// the refusal stays one line, and a very long one is cut.
+constexpr std::size_t kLongestRefusal = 1024;
+std::string one_line(const std::string &text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string line;
+    for (const char octet : text) {
+        const auto c = static_cast<unsigned char>(octet);
+        if (c < 0x20 || c == 0x7f) {
+            line += "\\x";
+            line += kHex[c >> 4];
+            line += kHex[c & 15];
+        } else {
+            line += octet;
+        }
+        if (line.size() >= kLongestRefusal) {
+            return line + "...";
+        }
+    }
+    return line;
 }
 
 }  // namespace
@@ -512,7 +713,9 @@ std::vector<double> doubling_buckets(double first, int count) {
     return bounds;
 }
 
-std::vector<double> default_buckets() { return doubling_buckets(100e-6, 16); }
+std::vector<double> default_buckets() {
+    return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0};
+}
 
 bool TargetConfig::has_histogram(HistogramKind kind) const {
     return std::find(histograms.begin(), histograms.end(), kind) != histograms.end();
@@ -560,10 +763,10 @@ std::optional<Config> load_config_text(const std::string &text, const std::strin
     try {
         return load_document(YAML::Load(text), LoadContext{file_name, credentials_directory});
     } catch (const Refusal &refusal) {
-        *error = place_text(file_name, refusal.place) + refusal.why;
+        *error = one_line(place_text(refusal.file.empty() ? file_name : refusal.file, refusal.place) + refusal.why);
     } catch (const YAML::Exception &e) {
         const Place place = e.mark.is_null() ? Place{} : Place{e.mark.line + 1, e.mark.column + 1};
-        *error = place_text(file_name, place) + e.msg;
+        *error = one_line(place_text(file_name, place) + e.msg);
     }
     return std::nullopt;
 }

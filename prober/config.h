@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/measure/stamp_split.h"
 #include "common/sender/packet_format.h"
 #include "common/twamp.h"
 
@@ -36,7 +37,9 @@ inline constexpr std::size_t kMaxBuckets = 64;
 // `count` bucket bounds from `first`, each twice the one before.
 std::vector<double> doubling_buckets(double first, int count);
 
-// 16 buckets from 100 us, each twice the one before (up to 3.2768 s).
+// The round trip's default buckets, in 1, 2.5, 5 steps from 0.5 ms to 1 s,
+// so that the thresholds people alert on (10, 25, 50, 100, 250 ms, ...) are
+// bounds and a quantile above or below one is never an interpolation across it.
 std::vector<double> default_buckets();
 
 // How packets are sent to a reflector: shared by continuous targets and
@@ -52,6 +55,8 @@ struct PacketSettings {
     std::string key_file;                      // needed for modes 2, 4, 8
     std::string key_id;                        // empty: the key file's only entry
     uint16_t receiver_port = kDefaultReceiverPort;  // the test port asked of the server
+    // STAMP only: how the reflector numbers its replies (reflector:).
+    ReflectorNumbering reflector = ReflectorNumbering::kLearned;
 
     bool operator==(const PacketSettings &) const = default;
 };
@@ -63,8 +68,9 @@ struct TargetConfig {
     std::chrono::nanoseconds interval = kDefaultInterval;  // from one packet's send to the next
     std::chrono::nanoseconds timeout = kDefaultTimeout;    // after its send, an unanswered packet is lost
     std::map<std::string, std::string> labels;             // constant labels of every series
-    std::vector<HistogramKind> histograms = {HistogramKind::kRoundTrip, HistogramKind::kForwardDelay,
-                                             HistogramKind::kBackwardDelay};
+    // With buckets; the one-way delays are exported as their sum and count
+    // (the mean) when not listed.
+    std::vector<HistogramKind> histograms = {HistogramKind::kRoundTrip};
     std::vector<double> buckets = default_buckets();       // upper bounds in seconds, increasing
 
     bool has_histogram(HistogramKind kind) const;
@@ -82,9 +88,22 @@ struct ModuleConfig {
     bool operator==(const ModuleConfig &) const = default;
 };
 
+// What /probe may be asked to do.
+struct ProbePolicy {
+    // Addresses, ADDRESS/BITS prefixes and host names, each checked;
+    // absent: any target (an empty list: none).
+    std::optional<std::vector<std::string>> allowed_targets;
+
+    bool operator==(const ProbePolicy &) const = default;
+};
+
 struct Config {
     std::vector<TargetConfig> targets;             // in the file's order
     std::map<std::string, ModuleConfig> modules;   // by name
+    ProbePolicy probe;
+    // The patterns of target_files: (relative ones made absolute), whose
+    // targets are in `targets` after the file's own.
+    std::vector<std::string> target_files;
 
     bool operator==(const Config &) const = default;
 };

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "common/sender/control_client.h"
 #include "prober/backoff.h"
-#include "prober/control_handshake.h"
 #include "prober/core_context.h"
 #include "prober/packet_stream.h"
 #include "prober/session_accounting.h"
@@ -59,7 +59,7 @@ private:
     SessionAccounting accounting_;
     Backoff backoff_;
     std::unique_ptr<SessionSetUp> set_up_;
-    std::unique_ptr<ControlHandshake> control_;  // the running TWAMP session's
+    std::unique_ptr<ControlClient> control_;  // the running TWAMP session's
     std::unique_ptr<PacketStream> stream_;
     std::optional<EventLoop::TimerId> timer_;    // the retry, or the deferred end
 };

@@ -1,11 +1,13 @@
-// The prober's Prometheus registry: the families of every per-target series,
-// the prober's own series, and the text a scrape gets. The event loop's
-// thread adds, removes and updates series while HTTP threads serialise: the
-// metric types are thread-safe themselves, and one mutex, held only while a
-// target's series are added or removed and while a scrape collects, makes a
-// scrape see each target's series whole.
+// The prober's metrics and the text a scrape gets. Each target's series are
+// figures that the event loop keeps and publishes (TargetMetrics); a scrape
+// reads the latest published copy of each and writes the text itself, so
+// the loop never waits for a scrape, and a scrape sees each target's series
+// from one moment. The prober-wide series live in a prometheus-cpp
+// registry, the send lag (observed by the loop) as published figures too.
 #pragma once
 
+#include <array>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,37 +16,32 @@
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
+#include "prober/config.h"
 #include "prober/process_metrics.h"
-
-// The per-target families; TargetMetrics adds its series to them.
-struct TargetFamilies {
-    prometheus::Family<prometheus::Counter> &packets_sent;
-    prometheus::Family<prometheus::Counter> &packets_received;
-    prometheus::Family<prometheus::Counter> &packets_lost;
-    prometheus::Family<prometheus::Counter> &packets_late;
-    prometheus::Family<prometheus::Counter> &packets_duplicate;
-    prometheus::Family<prometheus::Counter> &packets_discarded;
-    prometheus::Family<prometheus::Counter> &one_way_delay_negative;
-    prometheus::Family<prometheus::Counter> &sessions_started;
-    prometheus::Family<prometheus::Counter> &session_attempts;
-    prometheus::Family<prometheus::Histogram> &round_trip;
-    prometheus::Family<prometheus::Histogram> &forward_delay;
-    prometheus::Family<prometheus::Histogram> &backward_delay;
-    prometheus::Family<prometheus::Histogram> &reflector_delay;
-    prometheus::Family<prometheus::Histogram> &round_trip_variation;
-    prometheus::Family<prometheus::Gauge> &target_up;
-    prometheus::Family<prometheus::Gauge> &loss_split_known;
-    prometheus::Family<prometheus::Gauge> &clock_synchronized;
-    prometheus::Family<prometheus::Gauge> &clock_error;
-    prometheus::Family<prometheus::Gauge> &session_start_time;
-    prometheus::Family<prometheus::Gauge> &reflected_ttl;
-};
+#include "prober/published.h"
+#include "prober/target_figures.h"
 
 // 16 buckets from 10 us, doubling (up to about 0.33 s).
 std::vector<double> send_lag_buckets();
+
+// What a scrape writes of one target: its label sets, made once, its
+// histograms' bounds, and its published figures.
+struct TargetSeries {
+    explicit TargetSeries(const TargetConfig &target);
+
+    std::string labels;  // target, protocol and the target's own
+    std::array<std::string, kLossDirections> lost_labels;
+    std::array<std::string, kDiscardReasons> discarded_labels;
+    std::array<std::string, 2> negative_labels;  // forward, backward
+    std::array<std::string, kAttemptResults> attempt_labels;
+    std::array<std::string, 2> side_labels;      // local, reflector
+    std::array<bool, kHistogramKinds> histogram_present{};
+    std::array<std::vector<double>, kHistogramKinds> bounds;
+    std::array<std::vector<std::string>, kHistogramKinds> le;  // each bound's text, then "+Inf"
+    Published<TargetFigures> figures;
+};
 
 class MetricsRegistry {
 public:
@@ -52,30 +49,46 @@ public:
     MetricsRegistry(const MetricsRegistry &) = delete;
     MetricsRegistry &operator=(const MetricsRegistry &) = delete;
 
-    // The whole exposition in Prometheus's text format (version 0.0.4),
-    // process_* included.
+    // Appends the whole exposition in Prometheus's text format (version
+    // 0.0.4), process_* included, to *out, whose capacity a caller may keep
+    // from one scrape to the next. Any thread; scrapes take turns.
+    void write_exposition(std::string *out) const;
     std::string serialize() const;
 
-    // The prober's own series. Thread-safe.
+    // The prober's own series. observe_send_lag on one thread (the loop's);
+    // the others from any.
     void observe_send_lag(double seconds);  // actual send time - scheduled time, any target
     void config_reloaded(bool successful, double unix_seconds);
     void probe_rejected();                  // a /probe answered 503
+    void probe_refused(const std::string &reason);  // a /probe answered 403 (reason: "target_not_allowed")
 
-    // For TargetMetrics: the families, the mutex around adding and removing
-    // a target's series, and the count of targets.
-    TargetFamilies &families() { return families_; }
-    std::mutex &series_mutex() { return mutex_; }
-    void target_added();
-    void target_removed();
+    // The targets' info series (TargetStatus): prometheus-cpp families,
+    // whose series may be added and removed from any thread.
+    prometheus::Family<prometheus::Gauge> &target_info() { return target_info_; }
+    prometheus::Family<prometheus::Gauge> &last_failure() { return last_failure_; }
+
+    // For TargetMetrics, on the loop's thread: a target's series enter and
+    // leave the exposition.
+    void add_target(std::shared_ptr<TargetSeries> series);
+    void remove_target(const TargetSeries *series);
 
 private:
+    void write_targets(std::string *out) const;
+
     std::shared_ptr<prometheus::Registry> registry_;
-    TargetFamilies families_;
     ProcessMetrics process_;
     prometheus::Gauge &targets_;
-    prometheus::Histogram &send_lag_;
     prometheus::Gauge &reload_successful_;
     prometheus::Gauge &reload_time_;
     prometheus::Counter &probes_rejected_;
-    mutable std::mutex mutex_;
+    prometheus::Family<prometheus::Counter> &probes_refused_;
+    prometheus::Family<prometheus::Gauge> &target_info_;
+    prometheus::Family<prometheus::Gauge> &last_failure_;
+    const std::vector<double> send_lag_bounds_ = send_lag_buckets();
+    const std::vector<std::string> send_lag_le_;
+    HistogramCounts send_lag_;                   // the loop's own
+    mutable Published<HistogramCounts> send_lag_published_;
+    mutable std::mutex scrape_mutex_;            // one scrape at a time: the one reader of every Published
+    mutable std::mutex targets_mutex_;           // the list below; never held while a target is written
+    std::vector<std::shared_ptr<TargetSeries>> series_;
 };

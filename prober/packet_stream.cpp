@@ -3,40 +3,34 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "common/address.h"
-#include "common/socket_options.h"
+#include "common/sender/packet_send.h"
 #include "prober/datagram_receive.h"
 
 namespace {
 
 using Clock = EventLoop::Clock;
 
-constexpr uint8_t kTestTtl = 255;
 // Datagrams taken from one socket per readiness, so that one busy target
 // cannot starve the others; the rest waits for the next pass.
 constexpr int kReceiveBatch = 32;
+// Error-queue entries taken per readiness.
+constexpr std::size_t kErrorBatch = 8;
+
+// More sends than can be in flight (the timeout over the interval), so that
+// a packet's send is still known when its reply comes.
+std::size_t sends_kept(const PacedEngine::Settings &engine) {
+    constexpr std::size_t kFewest = 16;
+    const auto interval = std::max(engine.interval, PacedEngine::Duration(1));
+    return std::max<std::size_t>(kFewest, static_cast<std::size_t>(engine.timeout / interval) + 2);
+}
 
 }  // namespace
-
-unique_fd open_test_socket(int family, uint8_t tos) {
-    unique_fd socket_fd(socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket_fd.valid()) {
-        return socket_fd;
-    }
-    const sockaddr_storage local = wildcard_address(family, 0);
-    if (bind(socket_fd.get(), reinterpret_cast<const sockaddr *>(&local), address_length(family)) != 0) {
-        socket_fd.reset();
-        return socket_fd;
-    }
-    set_socket_option(socket_fd.get(), kTestTtl);
-    set_socket_tos(socket_fd.get(), tos);
-    request_ttl_tos(socket_fd.get());
-    request_receive_time(socket_fd.get());
-    return socket_fd;
-}
 
 PacketStream::PacketStream(EventLoop &loop, unique_fd socket, StreamSettings settings, StreamSink &sink,
                        Clock::time_point first_send)
@@ -44,7 +38,16 @@ PacketStream::PacketStream(EventLoop &loop, unique_fd socket, StreamSettings set
       socket_(std::move(socket)),
       settings_(std::move(settings)),
       sink_(sink),
-      engine_(settings_.engine, first_send) {
+      engine_(settings_.engine, first_send),
+      codec_(std::make_unique<PacketCodec>(settings_.format, settings_.cipher.get(), settings_.stamp_key.get())),
+      times_(sends_kept(settings_.engine)) {
+    // ICMP errors to the socket's error queue, so that a closed port or an
+    // unreachable host is known when it is reported. Without them the
+    // packets are lost at their deadlines as before.
+    request_icmp_errors(socket_.get(), settings_.destination.ss_family);
+    times_.start(socket_.get());
+    // The error queue's transmit times and ICMP errors make the socket
+    // ready too (EPOLLERR); on_readable empties it first.
     loop_.watch(socket_.get(), EPOLLIN, [this](uint32_t) { on_readable(); });
     arm();
 }
@@ -92,8 +95,8 @@ void PacketStream::send_due(Clock::time_point now) {
     }
     SentPacket sent;
     const Clock::time_point leaving = Clock::now();
-    const ssize_t result = send_test_packet(socket_.get(), settings_.format, settings_.cipher.get(),
-                                            engine_.next_sequence(), settings_.destination, &sent);
+    const ssize_t result =
+        send_test_packet(socket_.get(), *codec_, engine_.next_sequence(), settings_.destination, &times_, &sent);
     if (result <= 0) {
         engine_.send_failed(leaving);
         return;
@@ -108,7 +111,24 @@ void PacketStream::settle(Clock::time_point now) {
     }
 }
 
+void PacketStream::on_error_queue() {
+    std::array<IcmpError, kErrorBatch> errors;
+    const int taken = times_.take(socket_.get(), errors);
+    for (int i = 0; i < taken; ++i) {
+        const IcmpError &error = errors[static_cast<std::size_t>(i)];
+        // Only what our packets to the reflector drew.
+        if (same_host(error.destination, settings_.destination) &&
+            address_port(error.destination) == address_port(settings_.destination)) {
+            sink_.icmp_error(error);
+        }
+    }
+}
+
 void PacketStream::on_readable() {
+    // First: each reply then finds its packet's transmit time (taken when
+    // it was sent, before any reply could come), and an error queue that
+    // made the socket ready is emptied, its ICMP errors reported.
+    on_error_queue();
     const uint16_t reflector_port = address_port(settings_.destination);
     for (int i = 0; i < kReceiveBatch; ++i) {
         ReceivedDatagram datagram;
@@ -125,20 +145,20 @@ void PacketStream::on_readable() {
             sink_.datagram_discarded(DiscardReason::kWrongSource);
             continue;
         }
-        ReflectorUPacket view;
-        switch (read_reflection(settings_.format, settings_.cipher.get(), datagram.octets, datagram.length, &view)) {
-        case ReadResult::kOk:
+        const ReplyReading reading =
+            codec_->read(static_cast<const uint8_t *>(datagram.octets), static_cast<std::size_t>(std::max(datagram.length, 0)),
+                         {datagram.time, datagram.ttl, datagram.tos}, &times_);
+        switch (reading.check) {
+        case ReplyCheck::kReflection:
             break;
-        case ReadResult::kShort:
+        case ReplyCheck::kShort:
             sink_.datagram_discarded(DiscardReason::kShort);
             continue;
-        case ReadResult::kUnauthenticated:
+        case ReplyCheck::kUnauthenticated:
             sink_.datagram_discarded(DiscardReason::kUnauthenticated);
             continue;
         }
-        const ReflectionFigures figures =
-            reflection_figures(settings_.format, view, datagram.time, datagram.ttl, datagram.tos);
-        const ReflectionMatch arrival = engine_.arrive(ntohl(view.sender_seq_number), figures, now);
+        const ReflectionMatch arrival = engine_.arrive(reading.sender_sequence, reading.figures, now);
         if (arrival != ReflectionMatch::kMatched) {
             sink_.arrival_refused(arrival);
         }

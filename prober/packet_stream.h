@@ -2,7 +2,7 @@
 // engine that decides when each packet leaves and what became of it, and the
 // timer that wakes for the next send or deadline. What happens is handed to
 // a sink: each send with its lag, each settled outcome in sender order,
-// each datagram that was no match.
+// each datagram that was no match, and each ICMP error its packets drew.
 #pragma once
 
 #include <sys/socket.h>
@@ -13,10 +13,14 @@
 #include <optional>
 
 #include "common/measure/paced_engine.h"
+#include "common/security/hmac_sha256.h"
+#include "common/sender/icmp_errors.h"
 #include "common/security/test_session_keys.h"
+#include "common/sender/packet_codec.h"
+#include "common/sender/packet_format.h"
+#include "common/sender/transmit_times.h"
 #include "common/unique_fd.h"
 #include "prober/event_loop.h"
-#include "prober/probe_packets.h"
 #include "prober/target_observer.h"
 
 class StreamSink {
@@ -27,9 +31,13 @@ public:
     // A settled packet, in sender order, at steady time `now`.
     virtual void packet_settled(const PacketOutcome &outcome, EventLoop::Clock::time_point now) = 0;
     // A datagram that matched no packet in flight (late, duplicate,
-    // implausible, unknown number), or that failed the checks before.
+    // implausible, unknown number), or that failed the checks before (wrong
+    // source, short, unauthenticated: its HMAC does not verify).
     virtual void arrival_refused(ReflectionMatch arrival) = 0;
     virtual void datagram_discarded(DiscardReason reason) = 0;
+    // An ICMP error drawn by a packet to the reflector (a closed port, an
+    // unreachable host): the outcomes still come as the packets settle.
+    virtual void icmp_error(const IcmpError &) {}
 };
 
 struct StreamSettings {
@@ -37,12 +45,8 @@ struct StreamSettings {
     sockaddr_storage destination = {};  // the reflector's address and test port
     PacedEngine::Settings engine;
     std::unique_ptr<TestSessionCipher> cipher;  // modes 2 and 4
+    std::unique_ptr<HmacSha256> stamp_key;      // authenticated STAMP
 };
-
-// A UDP test socket of `family`, non-blocking, bound to a port the kernel
-// chooses (above 1024), sending with TTL 255 and `tos`, delivering each
-// datagram's TTL, TOS and kernel receive time. Invalid (errno kept) on failure.
-unique_fd open_test_socket(int family, uint8_t tos);
 
 class PacketStream {
 public:
@@ -61,6 +65,7 @@ public:
 private:
     void on_timer();
     void on_readable();
+    void on_error_queue();
     void send_due(EventLoop::Clock::time_point now);
     void settle(EventLoop::Clock::time_point now);
     void arm();
@@ -70,6 +75,8 @@ private:
     StreamSettings settings_;
     StreamSink &sink_;
     PacedEngine engine_;
+    std::unique_ptr<PacketCodec> codec_;  // its buffers off the caller's stack
+    TransmitTimes times_;
     std::optional<EventLoop::TimerId> timer_;
     std::optional<EventLoop::Clock::time_point> armed_for_;
 };

@@ -2,6 +2,8 @@
 
 #include "common/error_estimate.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 
 namespace {
@@ -23,26 +25,51 @@ ReflectedPacket reflected_packet(const ReflectionFigures &figures) {
     return packet;
 }
 
-SessionAccounting::SessionAccounting(TargetObserver &observer, bool stamp) : observer_(observer), stamp_(stamp) {
+SessionAccounting::SessionAccounting(TargetObserver &observer, bool stamp, ReflectorNumbering numbering)
+    : observer_(observer), stamp_(stamp), numbering_(numbering) {
     report_up();
 }
 
 void SessionAccounting::session_started(TimePoint now, double unix_seconds) {
+    flush_waiting();
     counts_ = LossCounts{};
     split_ = StampDirectionSplit{};
-    reported_round_trip_ = reported_forward_ = reported_backward_ = 0;
+    run_flushed_ = false;
     running_ = true;
     recent_.reset();
     lost_in_a_row_ = 0;
     last_heard_ = now;
     observer_.session_started(unix_seconds);
-    report_losses();
+    report_split_known();
     report_up();
 }
 
 void SessionAccounting::session_ended() {
+    flush_waiting();
     running_ = false;
     report_up();
+}
+
+bool SessionAccounting::split_known() const {
+    if (!stamp_) {
+        return true;
+    }
+    switch (numbering_) {
+    case ReflectorNumbering::kStateful:
+        return !split_.went_back();
+    case ReflectorNumbering::kStateless:
+        return false;
+    case ReflectorNumbering::kLearned:
+        break;
+    }
+    return split_.known(counts_.lost_msg);
+}
+
+void SessionAccounting::flush_waiting() {
+    if (waiting_ != 0) {
+        observer_.packets_lost(0, 0, waiting_);
+        waiting_ = 0;
+    }
 }
 
 void SessionAccounting::packet_settled(const PacketOutcome &outcome, TimePoint now) {
@@ -51,11 +78,20 @@ void SessionAccounting::packet_settled(const PacketOutcome &outcome, TimePoint n
         return;  // neither sent nor lost
     case PacketFate::kLost:
         count_lost(&counts_);
+        if (run_flushed_) {
+            observer_.packets_lost(0, 0, 1);  // this run already went on as unknown
+        } else if (++waiting_ >= static_cast<uint32_t>(kSilentPackets)) {
+            flush_waiting();
+            run_flushed_ = true;
+        }
         recent_ <<= 1;
         ++lost_in_a_row_;
         break;
     case PacketFate::kReflected: {
         const ReflectionFigures &r = outcome.reflection;
+        const bool first = counts_.rt_msg == 0;
+        const uint32_t forward_before = counts_.fw_lost_msg;
+        const uint32_t backward_before = counts_.sw_lost_msg;
         count_reflection(&counts_, outcome.sequence, r.reflector_number);
         split_.add_reply(outcome.sequence, r.reflector_number);
         observer_.packet_reflected(reflected_packet(r));
@@ -65,6 +101,20 @@ void SessionAccounting::packet_settled(const PacketOutcome &outcome, TimePoint n
                             error_estimate_msec(local) / 1000.0);
         observer_.set_clock(ClockSide::kReflector, error_estimate_synchronised(reflector),
                             error_estimate_msec(reflector) / 1000.0);
+        if (!run_flushed_ && waiting_ != 0) {
+            // The gap this reflection closes: split by the pairwise rule where
+            // the split is known. Packets whose send failed are in the rule's
+            // gap but were never counted lost, hence the bounds.
+            uint32_t forward = 0;
+            uint32_t backward = 0;
+            if (!first && split_known()) {
+                forward = std::min(counts_.fw_lost_msg - forward_before, waiting_);
+                backward = std::min(counts_.sw_lost_msg - backward_before, waiting_ - forward);
+            }
+            observer_.packets_lost(forward, backward, waiting_ - forward - backward);
+        }
+        waiting_ = 0;
+        run_flushed_ = false;
         recent_ <<= 1;
         recent_.set(0);
         lost_in_a_row_ = 0;
@@ -72,7 +122,7 @@ void SessionAccounting::packet_settled(const PacketOutcome &outcome, TimePoint n
         break;
     }
     }
-    report_losses();
+    report_split_known();
     report_up();
 }
 
@@ -95,25 +145,11 @@ void SessionAccounting::arrival_refused(ReflectionMatch arrival) {
     }
 }
 
-void SessionAccounting::report_losses() {
-    const bool known = !stamp_ || split_.known(counts_.lost_msg);
+void SessionAccounting::report_split_known() {
+    const bool known = split_known();
     if (reported_split_known_ != known) {
         observer_.set_loss_split_known(known);
         reported_split_known_ = known;
-    }
-    const uint64_t round_trip = counts_.lost_msg - reported_round_trip_;
-    uint64_t forward = 0;
-    uint64_t backward = 0;
-    if (known) {
-        // Held back while unknown, handed on in full once the split is known again.
-        forward = counts_.fw_lost_msg - reported_forward_;
-        backward = counts_.sw_lost_msg - reported_backward_;
-        reported_forward_ = counts_.fw_lost_msg;
-        reported_backward_ = counts_.sw_lost_msg;
-    }
-    reported_round_trip_ = counts_.lost_msg;
-    if (round_trip != 0 || forward != 0 || backward != 0) {
-        observer_.packets_lost(round_trip, forward, backward);
     }
 }
 

@@ -1,9 +1,13 @@
 // What a continuous target's settled packets tell its observer, in sender
 // order: reflections with their delays, losses split by direction with the
 // pairwise rule between consecutive reflections (count_reflection), whether
-// that split is known, the clocks, and whether the target is up. Every
-// count handed on is an increment, so the exported counters only grow, over
-// any number of sessions. Pure: no I/O, no clock.
+// that split is known, the clocks, and whether the target is up. A loss is
+// handed on once, when its direction is decided: at the next reflection
+// (forward or backward, or unknown while the split is unknown), or unknown
+// when it comes before the session's first reflection, when the session
+// ends, or once kSilentPackets are waiting in a row (so that an outage shows
+// at once). Every count handed on is an increment, so the exported counters
+// only grow, over any number of sessions. Pure: no I/O, no clock.
 #pragma once
 
 #include <bitset>
@@ -30,9 +34,12 @@ public:
     // The target is up while one of the latest kUpWindow settled packets was reflected.
     static constexpr int kUpWindow = 10;
 
-    // `stamp`: the reflector may be stateless and copy the sender's numbers,
-    // so the split needs proof that it is not (StampDirectionSplit).
-    SessionAccounting(TargetObserver &observer, bool stamp);
+    // `stamp`: the reflector may be stateless and copy the sender's numbers;
+    // `numbering` says whether it does, or (kLearned) that the split needs
+    // proof that it does not (StampDirectionSplit). TWAMP reflectors always
+    // number their own replies (RFC 5357 section 4.2.1).
+    SessionAccounting(TargetObserver &observer, bool stamp,
+                      ReflectorNumbering numbering = ReflectorNumbering::kLearned);
 
     // A session starts at `now` (wall clock `unix_seconds`): the counts of
     // the pairwise rule start again; the observer's totals go on.
@@ -52,17 +59,21 @@ public:
     const LossCounts &counts() const { return counts_; }
 
 private:
-    void report_losses();
+    bool split_known() const;
+    void report_split_known();
+    // The losses waiting for a direction go on as unknown.
+    void flush_waiting();
     void report_up();
 
     TargetObserver &observer_;
     bool stamp_;
+    ReflectorNumbering numbering_;
     LossCounts counts_;
     StampDirectionSplit split_;
-    // What the observer has been told of this session's counts.
-    uint32_t reported_round_trip_ = 0;
-    uint32_t reported_forward_ = 0;
-    uint32_t reported_backward_ = 0;
+    // Losses of this session not yet handed on; true once a run of them was
+    // handed on as unknown (the next reflection's split of it is not).
+    uint32_t waiting_ = 0;
+    bool run_flushed_ = false;
     std::optional<bool> reported_split_known_;
     std::optional<bool> reported_up_;
     bool running_ = false;

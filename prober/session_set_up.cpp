@@ -8,6 +8,8 @@
 
 #include "common/address.h"
 #include "common/security/mode_choice.h"
+#include "common/sender/test_socket.h"
+#include "prober/control_attempt.h"
 #include "prober/host_lookup.h"
 
 namespace {
@@ -20,11 +22,11 @@ bool stream_settings_for(const TargetPlan &plan, const ReadySession &session, St
     settings->format.protocol = plan.protocol;
     settings->destination = session.server;
     if (session.control != nullptr) {
-        const AcceptedSession &accepted = session.control->session();
-        settings->format.workmode = accepted.workmode;
+        const AcceptedSession &accepted = session.control->accepted().front();
+        settings->format.workmode = session.control->workmode();
         settings->format.server_octets = accepted.server_octets;
         set_address_port(&settings->destination, htons(accepted.server_port));
-        if (test_packets_protected(accepted.workmode)) {
+        if (test_packets_protected(settings->format.workmode)) {
             // The session's packet keys come from its SID (RFC 4656 section 4.1.2).
             settings->cipher = std::make_unique<TestSessionCipher>();
             if (!settings->cipher->init(std::span<const uint8_t, kSidLength>(accepted.sid),
@@ -92,11 +94,16 @@ void SessionSetUp::on_looked_up(std::optional<sockaddr_storage> address) {
         return;
     }
     session_.server = *address;
-    session_.test_socket = open_test_socket(address->ss_family, static_cast<uint8_t>(plan_.dscp << 2));
-    if (!session_.test_socket.valid()) {
-        fail(AttemptResult::kUnreachable, std::string("cannot open a test socket: ") + strerror(errno));
+    TestSocketRequest socket_request;
+    socket_request.family = address->ss_family;
+    socket_request.tos = static_cast<uint8_t>(plan_.dscp << 2);
+    socket_request.nonblocking = true;
+    TestSocket test_socket = open_test_socket(socket_request);
+    if (!test_socket.fd.valid()) {
+        fail(AttemptResult::kUnreachable, std::string("cannot open a test socket: ") + strerror(test_socket.error));
         return;
     }
+    session_.test_socket = std::move(test_socket.fd);
     if (plan_.protocol == Protocol::kStamp) {
         succeed();
         return;
@@ -107,15 +114,12 @@ void SessionSetUp::on_looked_up(std::optional<sockaddr_storage> address) {
         fail(attempt_result_of_errno(error), std::string("connect: ") + strerror(error));
         return;
     }
+    // The one security mode of the target, no feature bits.
     ControlRequest request;
-    request.mode = plan_.mode;
+    request.authmode = plan_.mode;
     request.key_id = plan_.key_id;
     request.passphrase = plan_.passphrase;
-    request.sender_port = ntohs(socket_local_port(session_.test_socket.get()));
-    request.receiver_port = plan_.receiver_port;
-    request.packet_length = plan_.packet_length;
-    request.dscp = plan_.dscp;
-    session_.control = std::make_unique<ControlHandshake>(std::move(control), session_.server, std::move(request));
+    session_.control = std::make_unique<ControlClient>(std::move(control), session_.server, std::move(request));
     context_.loop.watch(session_.control->socket(), session_.control->wanted_events(),
                         [this](uint32_t events) { on_control(events); });
 }
@@ -126,13 +130,17 @@ void SessionSetUp::on_control(uint32_t events) {
     }
 }
 
-void SessionSetUp::act_on(ControlHandshake::Step step) {
-    ControlHandshake &control = *session_.control;
+void SessionSetUp::act_on(ControlClient::Step step) {
+    ControlClient &control = *session_.control;
     switch (step) {
-    case ControlHandshake::Step::kWait:
+    case ControlClient::Step::kWait:
         context_.loop.change(control.socket(), control.wanted_events());
         return;
-    case ControlHandshake::Step::kNeedSecrets: {
+    case ControlClient::Step::kNeedSession:
+        // One test session, then StartSessions (or the refusal).
+        act_on(session_requested_ ? control.start_sessions() : request_session());
+        return;
+    case ControlClient::Step::kNeedSecrets: {
         // PBKDF2 runs off the loop thread.
         auto secrets = std::make_shared<SetUpSecrets>();
         job_ = context_.worker.post([secrets, job = control.secrets_job()] { *secrets = make_set_up_secrets(job); },
@@ -143,12 +151,25 @@ void SessionSetUp::act_on(ControlHandshake::Step step) {
         context_.loop.change(control.socket(), control.wanted_events());
         return;
     }
-    case ControlHandshake::Step::kStarted:
+    case ControlClient::Step::kStarted:
         succeed();
         return;
-    case ControlHandshake::Step::kFailed:
-    case ControlHandshake::Step::kClosed:
-        fail(control.failure(), control.failure_reason());
+    case ControlClient::Step::kFailed:
+    case ControlClient::Step::kClosed:
+        fail(attempt_result_of(control.failure()), control_failure_text(control.failure()));
         return;
     }
+}
+
+ControlClient::Step SessionSetUp::request_session() {
+    ControlClient &control = *session_.control;
+    SessionRequest request;
+    request.sender_port = ntohs(socket_local_port(session_.test_socket.get()));
+    request.receiver_port = plan_.receiver_port;
+    // The length the stream sends under the agreed mode.
+    request.packet_length =
+        static_cast<uint16_t>(packet_length_for(plan_.protocol, control.workmode(), plan_.packet_length));
+    request.dscp = plan_.dscp;
+    session_requested_ = true;
+    return control.request_session(request);
 }

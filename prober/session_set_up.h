@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "common/sender/control_client.h"
 #include "common/unique_fd.h"
 #include "prober/background_worker.h"
-#include "prober/control_handshake.h"
 #include "prober/core_context.h"
 #include "prober/packet_stream.h"
 #include "prober/target_observer.h"
@@ -24,7 +24,7 @@
 struct ReadySession {
     sockaddr_storage server = {};                // the host's address, the plan's port
     unique_fd test_socket;
-    std::unique_ptr<ControlHandshake> control;   // TWAMP: running (StartACK received); STAMP: none
+    std::unique_ptr<ControlClient> control;      // TWAMP: running (StartACK received); STAMP: none
 };
 
 // The stream settings of a ready session: the reflector's test address, the
@@ -49,7 +49,8 @@ public:
 private:
     void on_looked_up(std::optional<sockaddr_storage> address);
     void on_control(uint32_t events);
-    void act_on(ControlHandshake::Step step);
+    void act_on(ControlClient::Step step);
+    ControlClient::Step request_session();
     void fail(AttemptResult result, std::string reason);
     void succeed();
     void release();
@@ -61,4 +62,5 @@ private:
     ReadySession session_;
     std::optional<BackgroundWorker::JobId> job_;
     std::optional<EventLoop::TimerId> timer_;
+    bool session_requested_ = false;
 };

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/measure/packet_outcome.h"
 
@@ -33,9 +34,10 @@ public:
     virtual void packet_sent() = 0;
     // A packet settled as reflected (applied in sender order).
     virtual void packet_reflected(const ReflectedPacket &packet) = 0;
-    // Losses settled since the last call: round trip, and the part of them
-    // the split attributes to each direction (0 while the split is unknown).
-    virtual void packets_lost(uint64_t round_trip, uint64_t forward, uint64_t backward) = 0;
+    // Losses attributed since the last call, a partition of them: those the
+    // reflector's numbers put on the way out, on the way back, and those
+    // whose direction cannot be told. Every lost packet is in exactly one.
+    virtual void packets_lost(uint64_t forward, uint64_t backward, uint64_t unknown) = 0;
     // A reflection after its packet was counted lost; a further reflection of
     // a packet already matched.
     virtual void packet_late() = 0;
@@ -46,6 +48,8 @@ public:
     // A session started (TWAMP: StartACK accepted; STAMP: the socket is
     // ready), at this wall-clock time in seconds since the Unix epoch.
     virtual void session_started(double unix_seconds) = 0;
+    // The address the session's packets go to, once looked up (text form).
+    virtual void session_address(const std::string &) {}
 
     // Gauges.
     virtual void set_up(bool up) = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/measure/stamp_split.h"
 #include "common/security/secret.h"
 #include "common/sender/packet_format.h"
 #include "common/twamp.h"
@@ -20,6 +21,7 @@ struct TargetPlan {
     uint16_t packet_length = 0;             // raised to the shortest the format allows
     uint8_t dscp = 0;
     bool ipv6 = false;
+    ReflectorNumbering reflector = ReflectorNumbering::kLearned;  // STAMP only
     // TWAMP only.
     uint32_t mode = kModeUnauthenticated;
     std::string key_id;

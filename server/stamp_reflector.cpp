@@ -111,10 +111,6 @@ StampSession *session_of(StampBook &book, const sockaddr_storage &source, const 
     return &session;
 }
 
-uint64_t ntp_units(const TWAMPTimestamp &t) {
-    return static_cast<uint64_t>(ntohl(t.integer)) << 32 | ntohl(t.fractional);
-}
-
 void drop(StampBook &book, uint64_t StampDropCounts::*counter) {
     LimitsAccess access(book);
     ++(access.limits.drops.*counter);

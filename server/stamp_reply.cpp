@@ -6,6 +6,15 @@
 #include <cstring>
 
 #include "common/stamp_auth.h"
+#include "common/stamp_views.h"
+
+namespace {
+
+StampReflectorFields own_fields(const StampReflection &reflection) {
+    return {htonl(reflection.seq_number), htons(reflection.error_estimate), reflection.receive_time, reflection.ttl};
+}
+
+}  // namespace
 
 StampVerdict classify_stamp_request(std::size_t length, int msg_flags) {
     if ((msg_flags & MSG_TRUNC) != 0 || length > kStampMaxPacket) {
@@ -33,19 +42,12 @@ std::size_t build_stamp_reply(const uint8_t *request, std::size_t length, const 
     StampSenderPacket sender = {};
     std::memcpy(&sender, request, length < sizeof sender ? length : sizeof sender);
 
-    StampReflectorPacket base = {};
-    base.seq_number = htonl(reflection.seq_number);
-    base.error_estimate = htons(reflection.error_estimate);
-    base.receive_time = reflection.receive_time;
-    base.sender_seq_number = sender.seq_number;
-    base.sender_time = sender.time;
-    base.sender_error_estimate = sender.error_estimate;
-    base.sender_ttl = reflection.ttl;
+    StampReflectorPacket base = stamp_reply_base(sender, own_fields(reflection));
     if (length < kStampBaseLength) {
+        base.ssid = 0;  // a TWAMP-Light request carries none
         std::memcpy(reply->octets, &base, sizeof base);
         return kStampBaseLength;
     }
-    base.ssid = sender.ssid;
     std::memcpy(reply->octets, &base, sizeof base);
     // Symmetrical size (RFC 8762 section 4): everything after the base packet
     // comes back as received; the TLVs are answered in place afterwards.
@@ -64,15 +66,7 @@ std::size_t build_stamp_auth_reply(const uint8_t *request, std::size_t length, c
     }
     StampAuthSenderPacket sender;
     std::memcpy(&sender, request, sizeof sender);
-    StampAuthReflectorPacket base = {};
-    base.seq_number = htonl(reflection.seq_number);
-    base.error_estimate = htons(reflection.error_estimate);
-    base.ssid = sender.ssid;
-    base.receive_time = reflection.receive_time;
-    base.sender_seq_number = sender.seq_number;
-    base.sender_time = sender.time;
-    base.sender_error_estimate = sender.error_estimate;
-    base.sender_ttl = reflection.ttl;
+    const StampAuthReflectorPacket base = stamp_reply_base(sender, own_fields(reflection));
     std::memcpy(reply->octets, &base, sizeof base);
     std::memcpy(reply->octets + kStampAuthBaseLength, request + kStampAuthBaseLength, length - kStampAuthBaseLength);
     return length;

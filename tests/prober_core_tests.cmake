@@ -1,7 +1,7 @@
 # Tests of the prober's measurement core.
 pathecho_test(prober_core_tests
   SOURCES
-    prober/control_handshake_test.cpp
+    prober/control_attempt_test.cpp
     prober/event_loop_test.cpp
     prober/session_accounting_test.cpp
   LIBS prober_core
@@ -49,10 +49,13 @@ endif()
 # scrapes, TLS and basic auth through curl and a real Prometheus, /probe's
 # allowed targets, the lifecycle paths, the logs and the page at /.
 if(TARGET pathecho-prober AND TARGET pathecho-server)
+  find_package(ZLIB REQUIRED)
   pathecho_test(prober_web_tests
     SOURCES
       prober/scrape_memory_test.cpp
-    LIBS nlohmann_json::nlohmann_json
+      prober/status_page_test.cpp
+      prober/web_test.cpp
+    LIBS nlohmann_json::nlohmann_json crypt ZLIB::ZLIB
     DEFINITIONS SERVER_BINARY="$<TARGET_FILE:pathecho-server>" PROBER_BINARY="$<TARGET_FILE:pathecho-prober>"
   )
   add_dependencies(prober_web_tests pathecho-prober pathecho-server)

@@ -6,6 +6,11 @@
 
 #include <cstdint>
 
+// What a sender knows of a STAMP reflector's Sequence Numbers: nothing yet
+// (learned from its replies), its own per-session count (stateful), or a
+// copy of the sender's (stateless).
+enum class ReflectorNumbering { kLearned, kStateful, kStateless };
+
 class StampDirectionSplit {
 public:
     // One matched reply: the sender's and the reflector's sequence numbers.
@@ -18,6 +23,8 @@ public:
     // A stateful reflector whose losses all happened on the way back looks
     // stateless; the split is then unknown to the sender too.
     bool known(uint32_t lost_msg) const;
+    // The reflector's number failed to move forward between two replies.
+    bool went_back() const { return went_back_; }
 
 private:
     bool any_reply_ = false;

@@ -4,13 +4,14 @@
 
 #include "common/security/packet_auth.h"
 #include "common/stamp.h"
-#include "common/stamp_length.h"
 
-std::size_t packet_length_for(Protocol protocol, uint32_t workmode, std::size_t requested) {
+std::size_t packet_length_for(Protocol protocol, uint32_t workmode, std::size_t requested,
+                              const StampExtensionSettings &stamp) {
     if (protocol == Protocol::kStamp) {
-        std::size_t length = std::clamp(requested, kStampBaseLength, kStampMaxPacket);
-        if (length > kStampBaseLength && length < kStampShortestPadded) {
-            length = kStampShortestPadded;
+        const std::size_t needed = stamp_extension_length(stamp);
+        std::size_t length = std::clamp(requested, needed, kStampMaxPacket);
+        if (length > needed && length - needed < kStampTlvHeaderLength) {
+            length = needed + kStampTlvHeaderLength;
         }
         return length;
     }

@@ -49,9 +49,9 @@ private:
             metrics.packet_sent();
         }
         void packet_reflected(const ReflectedPacket &p) override { metrics.packet_reflected(p); }
-        void packets_lost(uint64_t round_trip, uint64_t forward, uint64_t backward) override {
-            lost += round_trip;
-            metrics.packets_lost(round_trip, forward, backward);
+        void packets_lost(uint64_t forward, uint64_t backward, uint64_t unknown) override {
+            lost += forward + backward + unknown;
+            metrics.packets_lost(forward, backward, unknown);
         }
         void packet_late() override { metrics.packet_late(); }
         void packet_duplicate() override { metrics.packet_duplicate(); }

@@ -402,7 +402,6 @@ struct Target {
     uint32_t mode = kModeUnauthenticated;
     std::vector<TestSessionCipher *> ciphers;
     std::vector<std::unique_ptr<TestSessionCipher>> owned_ciphers;
-    std::unique_ptr<ClientSecurity> security;
     std::unique_ptr<ControlConnection> connection;
 };
 
@@ -413,8 +412,6 @@ constexpr const char kBenchKeys[] = "bench pathecho-bench-secret\n";
 // requests, StartSessions) with the key of kBenchKeys; `expected` sessions.
 bool set_up_protected_server(uint32_t mode, int expected, const KeyTable &keys, Target *t) {
     t->mode = mode;
-    t->security = std::make_unique<ClientSecurity>();
-    t->security->key = keys.find(kBenchKeyId);
     t->connection = std::make_unique<ControlConnection>();
     ControlConnection &conn = *t->connection;
     ClientFailure failure;
@@ -423,19 +420,18 @@ bool set_up_protected_server(uint32_t mode, int expected, const KeyTable &keys, 
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sockaddr_storage address = {};
     std::memcpy(&address, &server, sizeof server);
-    if (!connect_control(address, &conn, &failure) ||
-        !control_handshake(conn.servfd.get(), mode, &conn.workmode, &failure, t->security.get())) {
+    if (!connect_control(address, client_control_request(mode, keys.find(kBenchKeyId), kDefaultMaxCount), &conn,
+                         &failure) ||
+        !control_handshake(&conn, &failure)) {
         return false;
     }
-    conn.security = t->security.get();
     learn_local_address(&conn);
     ClientSettings s;
     s.authmode = mode;
     s.test_sessions_no = static_cast<uint16_t>(expected);
     std::vector<twamp_test_info> sessions;
-    if (!request_sessions(conn, s, &sessions, &failure) || static_cast<int>(sessions.size()) != expected ||
-        send_start_sessions(conn.servfd.get(), t->security.get()) <= 0 ||
-        !await_start_ack(conn.servfd.get(), conn.wait(), &failure, t->security.get())) {
+    if (!request_sessions(&conn, s, &sessions, &failure) || static_cast<int>(sessions.size()) != expected ||
+        !start_sessions(&conn, &failure)) {
         return false;
     }
     for (twamp_test_info &e : sessions) {

@@ -47,9 +47,12 @@ TEST(ClientCommandLine, RefusalsPrintTheirLinesAndExitWithStatusOne) {
         {{"-s", "127.0.0.1", "-m", "0"}, "-m 0 refused: 1 to 4294967295\n", true},
         {{"-s", "127.0.0.1", "-m", "4294967296"}, "-m 4294967296 refused: 1 to 4294967295\n", true},
         {{"-s", "127.0.0.1", "-l", "65577"}, "-l 65577 refused: 41 to 1472\n", true},
-        {{"-s", "::1"}, "Error, no such host: ::1 is an IPv6 address; --ipv6 measures over IPv6\n", false},
-        {{"-6", "x", "-s", "127.0.0.1"}, "Error, no such host: ", false},  // no IPv6 address
-        {{"--ipv6", "-s", "127.0.0.1"}, "Error, no such host: ", false},
+        {{"-s", "::1"}, "Error, no such host: [::1]:862: ::1 is an IPv6 address; --ipv6 measures over IPv6\n",
+         false},
+        {{"-6", "x", "-s", "127.0.0.1"}, "Error, no such host: 127.0.0.1:862: ", false},  // no IPv6 address
+        {{"--ipv6", "-s", "127.0.0.1"}, "Error, no such host: 127.0.0.1:862: ", false},
+        {{"--stamp", "--stamp-port", "5000", "-6", "x", "-s", "127.0.0.1"}, "Error, no such host: 127.0.0.1:5000: ",
+         false},
         {{"-6", "--help"}, "", true},  // --help is -6's word: the run has no server
         {{"--stamp", "-s", "127.0.0.1", "-a", "1"},
          "-a cannot be used with --stamp: STAMP has no TWAMP-Control to carry it\n", true},
@@ -126,13 +129,16 @@ TEST(ClientCommandLine, JsonRunObjectOfAFailedLookUpReplacesInvalidUtf8) {
         harness::run_to_exit(harness::staged_binary(CLIENT_BINARY), {"--json", "-s", "bad\xff\xfename.invalid"});
     ASSERT_TRUE(done.exited);
     EXPECT_EQ(done.status, 1);
-    EXPECT_EQ(done.err.rfind("Error, no such host: ", 0), 0u) << done.err;
+    const std::string line_start = "Error, no such host: bad\xff\xfename.invalid:862: ";
+    EXPECT_EQ(done.err.rfind(line_start, 0), 0u) << done.err;
     ASSERT_TRUE(done.out.ends_with("\n")) << done.out;
     ASSERT_EQ(done.out.find('\n'), done.out.size() - 1) << done.out;  // one line
     const nlohmann::json run = nlohmann::json::parse(done.out);
     EXPECT_EQ(run["type"], "run");
     EXPECT_EQ(run["server_name"], "bad\xef\xbf\xbd\xef\xbf\xbdname.invalid");  // each invalid octet a U+FFFD
-    EXPECT_EQ(run["failure"], done.err.substr(0, done.err.size() - 1));
+    // The same line, each invalid octet of the name a U+FFFD there too.
+    EXPECT_EQ(run["failure"], "Error, no such host: bad\xef\xbf\xbd\xef\xbf\xbdname.invalid:862: " +
+                                  done.err.substr(line_start.size(), done.err.size() - 1 - line_start.size()));
     EXPECT_EQ(run["exit_status"], 1);
     EXPECT_EQ(run["sessions_accepted"], 0);
     EXPECT_TRUE(run["server_address"].is_null());

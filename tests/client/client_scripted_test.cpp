@@ -5,7 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <thread>
 #include <regex>
 #include <sstream>
@@ -76,7 +81,6 @@ TEST(ClientHandshake, GreetingAndServerStartOutcomes) {
         uint32_t setup_mode;
         std::string err;  // all of standard error, or its start when it ends with ": "
     } rows[] = {
-        {"no mode offered", {.modes = 0}, {}, false, 0, "The server does not support any usable Mode\n"},
         {"only bits above the security modes", {.modes = 32}, {}, false, 0,
          "The server does not support any usable Mode\n"},
         {"greeting cut before Modes", {.modes = 1, .greeting_length = 10}, {}, false, 0,
@@ -137,8 +141,10 @@ TEST(ClientControlDeadlines, EveryStepHasItsDeadline) {
         {"black hole", {}, true, {}, "No connection to 127.0.0.1 within 1 s\n", false},
         {"silent before the greeting", {.silent_at = scripted::SilentAt::kGreeting}, false, {},
          "No ServerGreeting from 127.0.0.1 within 1 s\n", false},
+        // Text where a greeting has Modes: at once, not after the deadline.
         {"a banner", {.greeting_octets = std::vector<uint8_t>(banner.begin(), banner.end())}, false, {},
-         "No ServerGreeting from 127.0.0.1 within 1 s: received 20 octets that are not a ServerGreeting\n", false},
+         "Not a TWAMP server at 127.0.0.1:862: it sent \"SSH-2.0-Banner_1.0\", which cannot be a ServerGreeting\n",
+         false},
         {"garbage", {.greeting_octets = std::vector<uint8_t>(7, 0xFF)}, false, {},
          "No ServerGreeting from 127.0.0.1 within 1 s: received 7 octets that are not a ServerGreeting\n", false},
         {"silent before the ServerStart", {.silent_at = scripted::SilentAt::kServerStart}, false, {},
@@ -184,6 +190,57 @@ TEST(ClientControlDeadlines, EveryStepHasItsDeadline) {
         } else {
             EXPECT_EQ(outcome.run.out, "");
         }
+    }
+}
+
+// A control step that fails says what happened: a server that is full or
+// refuses this client, a peer that is no TWAMP server, a key the server did
+// not take, and the host and port that could not be reached.
+TEST(ClientDiagnostics, ControlFailuresNameWhatHappened) {
+    const std::string http = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    const std::string keys_dir = harness::make_temp_dir("pathecho-keys");
+    const std::string keys = keys_dir + "/keys";
+    std::ofstream(keys) << "client-1 not-the-servers-secret\n";
+    ASSERT_EQ(chown(keys.c_str(), harness::kUnprivilegedId, harness::kUnprivilegedId), 0);
+    ASSERT_EQ(chmod(keys.c_str(), 0600), 0);
+    const struct {
+        const char *name;
+        std::optional<Script> script;  // none: nothing listens
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {"a greeting offering no mode", Script{.modes = 0}, {"-s", "127.0.0.1"},
+         "The server does not support any usable Mode: its greeting offers no mode, so it is at its connection "
+         "limit or refuses this client\n"},
+        {"an HTTP reply", Script{.greeting_octets = std::vector<uint8_t>(http.begin(), http.end())},
+         {"-s", "127.0.0.1"},
+         "Not a TWAMP server at 127.0.0.1:862: it sent \"HTTP/1.1 400 Bad Request\", which cannot be a "
+         "ServerGreeting\n"},
+        {"Accept 1 after the Token", Script{.modes = kModeAuthenticated, .start_accept = kFailure},
+         {"-s", "127.0.0.1", "-a", "2", "--key-file", keys},
+         "Request failed: Failure, reason unspecified. After the Token, this suggests a wrong passphrase or key (or "
+         "a KeyID the server does not know)\n"},
+        {"Accept 1 in mode 1", Script{.start_accept = kFailure}, {"-s", "127.0.0.1"},
+         "Request failed: Failure, reason unspecified.\n"},
+        {"nothing listens", std::nullopt, {"-s", "127.0.0.1"},
+         "Error connecting to 127.0.0.1:862: Connection refused\n"},
+        {"nothing listens on IPv6", std::nullopt, {"-6", "x", "-s", "::1"},
+         "Error connecting to [::1]:862: Connection refused\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        Outcome outcome;
+        if (row.script) {
+            outcome = run_client(*row.script, row.args);
+        } else {
+            std::string error;
+            ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+            outcome.run = harness::run_to_exit(harness::staged_binary(CLIENT_BINARY), row.args, {}, 30000ms);
+            ASSERT_TRUE(outcome.run.exited);
+        }
+        EXPECT_EQ(outcome.run.status, 1);
+        EXPECT_EQ(outcome.run.out, "");
+        EXPECT_EQ(outcome.run.err, row.err);
     }
 }
 

@@ -44,6 +44,11 @@ std::string key_file(const std::string &content, mode_t mode = 0600) {
     return path;
 }
 
+// Accept 1 in answer to the Token (RFC 4656 section 3.1).
+const std::string kTokenRefused =
+    "Request failed: Failure, reason unspecified. After the Token, this suggests a wrong passphrase or key (or a "
+    "KeyID the server does not know)\n";
+
 class SecureServer : public testing::Test {
 protected:
     void SetUp() override {
@@ -124,7 +129,7 @@ TEST_F(SecureServer, WrongKeysAreRefusedWithAcceptOneAndTheServerGoesOn) {
         const harness::Finished run = client({"-s", "127.0.0.1", "-a", "4", "--key-file", key_file(row.keys)});
         ASSERT_TRUE(run.exited);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "Request failed: Failure, reason unspecified.\n");
+        EXPECT_EQ(run.err, kTokenRefused);
         EXPECT_TRUE(server.wait_for_err(row.server_line, 5000ms)) << server.err();
     }
     const harness::Finished good = client({"-s", "127.0.0.1", "-a", "4", "--key-file", keys, "--key-id", "client-2"});
@@ -291,9 +296,9 @@ TEST_F(SecureServer, OneFlippedBitInEachControlMessageEndsThatConnectionOnly) {
         std::string server_line;  // "" for none
         bool random_command = false;  // the command octet decrypts to a random value
     } rows[] = {
-        {"ServerGreeting (Challenge)", false, 16 + 3, 1, "Request failed: Failure, reason unspecified.\n",
+        {"ServerGreeting (Challenge)", false, 16 + 3, 1, kTokenRefused,
          "The Token does not verify"},
-        {"SetUpResponse (Token, the Challenge's block)", true, 84 + 3, 1, "Request failed: Failure, reason unspecified.\n",
+        {"SetUpResponse (Token, the Challenge's block)", true, 84 + 3, 1, kTokenRefused,
          "The Token does not verify"},
         {"ServerStart (Start-Time)", false, 64 + 40, 1, hmac_line, ""},
         {"RequestSession (HMAC block)", true, 164 + 100, 1, "[", hmac_line},

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "client/mbz_offset.h"
 #include "client/sender.h"
 #include "client/settings.h"
+#include "common/sender/packet_codec.h"
 
 namespace {
 
@@ -34,17 +34,19 @@ TEST(ClientSessionRequest, PaddingAndServerOctetsFollowTheModeAndLength) {
         ClientSettings s;
         s.payload_len = static_cast<uint16_t>(std::stoi(row.length));
 
-        ControlConnection conn;
-        conn.server.ss_family = AF_INET;
-        conn.host.ss_family = AF_INET;
-        conn.workmode = row.workmode;
-        const RequestSession req = build_request_session(conn, s, 30001);
+        sockaddr_storage local = {};
+        local.ss_family = AF_INET;
+        const sockaddr_storage server = local;
+        const RequestSession req = build_request_session(session_request_for(s, 30001), row.workmode, local, server);
         EXPECT_EQ(ntohl(req.PaddingLength), row.padding);
 
-        SenderUPacket pack;
-        build_test_packet(&pack, 7, htons(0x1234), mbz_offset_for(row.workmode));
-        std::vector<uint8_t> octets(sizeof pack);
-        std::memcpy(octets.data(), &pack, sizeof pack);
+        PacketFormat format;
+        format.workmode = row.workmode;
+        format.length = kMaxTestPacket;
+        format.server_octets = htons(0x1234);
+        PacketCodec codec(format, nullptr, nullptr);
+        ASSERT_TRUE(codec.build(7, 0));
+        const std::vector<uint8_t> octets(codec.packet().begin(), codec.packet().end());
         EXPECT_EQ(octets[row.octets_at], 0x12);
         EXPECT_EQ(octets[row.octets_at + 1], 0x34);
         // Everything between the header and the server octets stays zero.

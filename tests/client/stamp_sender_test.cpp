@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "client/sender.h"
-#include "client/stamp_packet.h"
+#include "common/sender/stamp_delays.h"
 #include "common/measure/stamp_split.h"
+#include "common/sender/packet_codec.h"
 #include "common/stamp.h"
 #include "common/stamp_length.h"
 #include "tests/common/hex_octets.h"
@@ -33,19 +34,22 @@ TEST(StampPacket, LengthsAndPadding) {
     }
 
     // V1: sequence number 7, T1, error estimate 9601, all else zero.
-    uint8_t packet[kMaxTestPacket];
-    std::memset(packet, 0xEE, sizeof packet);
-    build_stamp_packet(packet, 44, 7, kT1, 0x9601);
-    EXPECT_EQ(std::vector<uint8_t>(packet, packet + 44),
+    const auto built = [](std::size_t length) {
+        PacketFormat format;
+        format.protocol = Protocol::kStamp;
+        format.length = length;
+        PacketCodec codec(format, nullptr, nullptr);
+        EXPECT_TRUE(codec.build(7, 0x9601) && codec.stamp(kT1));
+        return std::vector<uint8_t>(codec.packet().begin(), codec.packet().end());
+    };
+    EXPECT_EQ(built(44),
               hex_octets("00 00 00 07 e9 3c 7f 00 80 00 00 00 96 01 00 00"
                          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
                          "00 00 00 00 00 00 00 00 00 00 00 00"));
-    EXPECT_EQ(packet[44], 0xEE);  // nothing written past a base packet
-
     for (std::size_t length : {48u, 56u, 1472u}) {
         SCOPED_TRACE(length);
-        std::memset(packet, 0xEE, sizeof packet);
-        build_stamp_packet(packet, length, 7, kT1, 0x9601);
+        const std::vector<uint8_t> packet = built(length);
+        ASSERT_EQ(packet.size(), length);
         const uint16_t value_length = static_cast<uint16_t>(length - 48);
         EXPECT_EQ(packet[44], 0x80);  // U set, M and I clear
         EXPECT_EQ(packet[45], 1);     // Extra Padding
@@ -53,9 +57,6 @@ TEST(StampPacket, LengthsAndPadding) {
         EXPECT_EQ(packet[47], value_length & 0xFF);
         for (std::size_t i = 48; i < length; ++i) {
             ASSERT_EQ(packet[i], 0) << "octet " << i;
-        }
-        if (length < kMaxTestPacket) {
-            EXPECT_EQ(packet[length], 0xEE);
         }
     }
 }

@@ -121,7 +121,7 @@ TEST_F(ContinuousTargetTest, EachModeAndStampMeasureWithoutLoss) {
         }
         EXPECT_EQ(observer.count(AttemptResult::kOk), 1);
         EXPECT_EQ(observer.attempts.size(), 1u);
-        EXPECT_EQ(observer.lost_round_trip, 0u);
+        EXPECT_EQ(observer.lost(), 0u);
         EXPECT_EQ(observer.late + observer.duplicate, 0u);
         EXPECT_TRUE(observer.discarded.empty());
         EXPECT_EQ(observer.up, true);
@@ -166,7 +166,7 @@ TEST_F(ContinuousTargetTest, AServerRestartGivesBackOffAndANewSessionWhoseCounts
     EXPECT_EQ(observer.count(AttemptResult::kOk), 2);
     EXPECT_EQ(observer.up, true);
     // Packets in flight when the server went count lost, never a decrease.
-    EXPECT_LE(observer.lost_round_trip, 50u);
+    EXPECT_LE(observer.lost(), 50u);
 }
 
 TEST_F(ContinuousTargetTest, MeasuresOverIpv6) {
@@ -179,7 +179,7 @@ TEST_F(ContinuousTargetTest, MeasuresOverIpv6) {
     ContinuousTarget target(core.context, p, observer);
     ASSERT_TRUE(core.run_until([&] { return observer.reflected.size() >= 10; }, 15s)) << server->err();
     EXPECT_EQ(observer.count(AttemptResult::kOk), 1);
-    EXPECT_EQ(observer.lost_round_trip, 0u);
+    EXPECT_EQ(observer.lost(), 0u);
     EXPECT_TRUE(observer.discarded.empty());
 }
 

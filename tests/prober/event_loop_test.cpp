@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -90,6 +92,77 @@ TEST(EventLoop, AHandlerMayUnwatchItselfOrADescriptorReadyInTheSamePass) {
     EXPECT_EQ(loop.watched(), 0u);
     EXPECT_TRUE(loop.run_once(10ms));  // nothing left to call
     EXPECT_EQ(a_calls + b_calls, 1);
+}
+
+// A timer that falls due while ready descriptors are served runs before the
+// next handler, not after them all; one added during the pass waits.
+TEST(EventLoop, ATimerDueDuringAPassRunsBetweenItsHandlers) {
+    EventLoop loop;
+    int a[2];
+    int b[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, b), 0);
+    unique_fd a0(a[0]), a1(a[1]), b0(b[0]), b1(b[1]);
+    std::vector<std::string> order;
+    const auto due = Clock::now() + 5ms;
+    loop.add_timer(due, [&] {
+        order.push_back("timer");
+        loop.add_timer(loop.now(), [&] { order.push_back("added"); });
+    });
+    // Whichever handler runs first works until the timer is due.
+    const auto handler = [&](const char *name) {
+        return [&, name](uint32_t) {
+            order.push_back(name);
+            while (Clock::now() < due + 1ms) {
+            }
+            char octet;
+            EXPECT_EQ(read(std::string(name) == "a" ? a0.get() : b0.get(), &octet, 1), 1);
+        };
+    };
+    ASSERT_TRUE(loop.watch(a0.get(), EPOLLIN, handler("a")));
+    ASSERT_TRUE(loop.watch(b0.get(), EPOLLIN, handler("b")));
+    ASSERT_EQ(write(a1.get(), "x", 1), 1);
+    ASSERT_EQ(write(b1.get(), "y", 1), 1);
+    ASSERT_TRUE(loop.run_once(0ms));
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[1], "timer");
+    loop.run_once(0ms);
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[3], "added");
+}
+
+// What a timer or handler owns may cancel and unwatch on the loop as it is
+// destroyed (an ended burst does): destroying the loop with them pending
+// releases them after its own tables, and none of them runs.
+TEST(EventLoop, DestroyedWithPendingTimersWhoseOwnedStateCancelsOnTheLoop) {
+    int a[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, a), 0);
+    unique_fd a0(a[0]), a1(a[1]);
+    int runs = 0;
+    int released = 0;
+    {
+        EventLoop loop;
+        struct Owned {
+            Owned(EventLoop &l, EventLoop::TimerId o, int f, int &r) : loop(l), other(o), fd(f), released(r) {}
+            EventLoop &loop;
+            EventLoop::TimerId other;
+            int fd;
+            int &released;
+            ~Owned() {
+                loop.cancel(other);
+                loop.unwatch(fd);
+                ++released;
+            }
+        };
+        const auto other = loop.add_timer(Clock::now() + 1h, [&] { ++runs; });
+        ASSERT_TRUE(loop.watch(a0.get(), EPOLLIN, [&](uint32_t) { ++runs; }));
+        for (int i = 0; i < 20; ++i) {
+            auto owned = std::make_shared<Owned>(loop, other, a0.get(), released);
+            loop.add_timer(Clock::now() + 1h, [owned] {});
+        }
+    }
+    EXPECT_EQ(released, 20);
+    EXPECT_EQ(runs, 0);
 }
 
 TEST(EventLoop, InboxRunsWorkFromOtherThreadsOnTheLoopThread) {

@@ -2,18 +2,24 @@
 // through /metrics: packets dropped by nftables each way are exactly the
 // loss counters (and the server's forward loss is the forward counter), a
 // restarted server gives a back-off and a new session whose counters go on,
-// SIGHUP changes only what changed, and SIGTERM ends every session.
+// SIGHUP changes only what changed, and SIGTERM ends every session and
+// burst, in whatever state they are, with exit status 0.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "tests/harness/packet_filter.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
@@ -112,7 +118,7 @@ TEST_F(ProberEndToEnd, DroppedPacketsAreTheLossCountersEachWay) {
     const std::string text = metrics();
     for (const char *target : {"tw", "st"}) {
         SCOPED_TRACE(target);
-        EXPECT_EQ(sample(text, "pathecho_packets_lost_total", {{"target", target}, {"direction", "round_trip"}}), 5);
+        EXPECT_EQ(sample(text, "pathecho_packets_lost_total", {{"target", target}, {"direction", "unknown"}}), 0);
         EXPECT_EQ(sample(text, "pathecho_packets_lost_total", {{"target", target}, {"direction", "forward"}}), 3);
         EXPECT_EQ(sample(text, "pathecho_packets_lost_total", {{"target", target}, {"direction", "backward"}}), 2);
         EXPECT_EQ(sample(text, "pathecho_loss_split_known", {{"target", target}}), 1);
@@ -210,6 +216,65 @@ TEST_F(ProberEndToEnd, ReloadChangesOnlyWhatChangedAndRefusesABadFile) {
     EXPECT_GE(sample(after, "pathecho_packets_sent_total", {{"target", "a"}}).value_or(0),
               sample(text, "pathecho_packets_sent_total", {{"target", "a"}}).value_or(1e9));
     EXPECT_TRUE(prober.running());
+}
+
+// A TCP port that accepts connections (the kernel completes them) and never
+// says a word: a TWAMP set-up towards it waits for its ServerGreeting.
+unique_fd silent_listener(uint16_t port) {
+    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0 || listen(fd.get(), 16) != 0) {
+        return unique_fd();
+    }
+    return fd;
+}
+
+TEST_F(ProberEndToEnd, StopEndsEveryBurstAndSessionCleanlyInAnyState) {
+    start_server();
+    constexpr uint16_t kSilentPort = 8630;
+    const unique_fd silent = silent_listener(kSilentPort);
+    ASSERT_TRUE(silent.valid());
+    const std::string targets = "defaults:\n  interval: 20ms\n  timeout: 300ms\ntargets:\n"
+                                "  - name: tw\n    host: 127.0.0.1\n"
+                                "  - name: st\n    host: 127.0.0.1\n    protocol: stamp\n    port: 8620\n"
+                                "  - name: mute\n    host: 127.0.0.1\n    port: 8630\n";
+    const std::string modules = "modules:\n  twamp:\n    protocol: twamp\n    count: 100\n    interval: 50ms\n"
+                               "  stamp:\n    protocol: stamp\n    port: 8620\n    count: 100\n    interval: 50ms\n";
+    const struct {
+        const char *state;
+        const char *probe;   // the /probe running at the stop
+        bool reload;         // a SIGHUP just before the SIGTERM
+    } cases[] = {
+        {"TWAMP burst sending", "/probe?target=127.0.0.1&module=twamp", false},
+        {"STAMP burst sending", "/probe?target=127.0.0.1&module=stamp", false},
+        {"TWAMP burst in its handshake", "/probe?target=127.0.0.1:8630&module=twamp", false},
+        {"reload in progress", "/probe?target=127.0.0.1&module=twamp", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.state);
+        write_config(targets + modules);
+        start_prober();
+        ASSERT_TRUE(wait_for("pathecho_packets_received_total", {{"target", "tw"}}, 5)) << prober.err();
+        auto probe = std::async(std::launch::async, [&] { return prober_http::get("127.0.0.1", kMetricsPort, c.probe); });
+        std::this_thread::sleep_for(300ms);
+        if (c.reload) {
+            // The reload adds targets whose set-up is under way at the stop.
+            write_config(targets + "  - name: added\n    host: 127.0.0.1\n    port: 8630\n" + modules);
+            ASSERT_EQ(kill(prober.pid(), SIGHUP), 0);
+        }
+        ASSERT_EQ(kill(prober.pid(), SIGTERM), 0);
+        int status = -1;
+        ASSERT_TRUE(prober.wait_exit(10000ms, &status)) << prober.err();
+        EXPECT_EQ(status, 0) << prober.err();
+        ASSERT_EQ(probe.wait_for(15s), std::future_status::ready);
+        const prober_http::Response answer = probe.get();
+        // The burst answered with what it had by then.
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_NE(answer.body.find("probe_success"), std::string::npos) << answer.body;
+    }
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ protected:
 std::pair<double, double> median_bucket(const std::string &text, const std::string &target) {
     const double count = sample(text, "pathecho_round_trip_seconds_count", {{"target", target}}).value_or(0);
     double lower = 0;
-    for (double bound = 0.0001; bound < 10; bound *= 2) {
+    // The default buckets.
+    for (const double bound : {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0}) {
         char le[32];
         snprintf(le, sizeof le, "%g", bound);
         const auto cumulative = sample(text, "pathecho_round_trip_seconds_bucket", {{"target", target}, {"le", le}});
@@ -93,12 +94,13 @@ TEST_F(ProberWithPrometheus, StoresTheLossCountersAndTheRoundTripQuantile) {
         },
         kPrometheusWait))
         << prometheus.err();
-    const auto round_trip = query("127.0.0.1", prober_http::kPrometheusPort,
-                                  R"(pathecho_packets_lost_total{target="tw",direction="round_trip"})");
-    ASSERT_EQ(round_trip.size(), 1u);
-    EXPECT_EQ(round_trip[0].value, 3);
-    EXPECT_EQ(round_trip[0].labels.at("protocol"), "twamp");
-    EXPECT_EQ(round_trip[0].labels.at("job"), "pathecho");
+    // The directions partition the loss: their sum is every lost packet.
+    const auto total = query("127.0.0.1", prober_http::kPrometheusPort,
+                             R"(sum by (target, protocol, job) (pathecho_packets_lost_total{target="tw"}))");
+    ASSERT_EQ(total.size(), 1u);
+    EXPECT_EQ(total[0].value, 3);
+    EXPECT_EQ(total[0].labels.at("protocol"), "twamp");
+    EXPECT_EQ(total[0].labels.at("job"), "pathecho");
     const auto backward = query("127.0.0.1", prober_http::kPrometheusPort,
                                 R"(pathecho_packets_lost_total{target="tw",direction="backward"})");
     ASSERT_EQ(backward.size(), 1u);

@@ -11,10 +11,10 @@
 struct RecordingObserver : TargetObserver {
     void packet_sent() override { ++sent; }
     void packet_reflected(const ReflectedPacket &packet) override { reflected.push_back(packet); }
-    void packets_lost(uint64_t round_trip, uint64_t forward, uint64_t backward) override {
-        lost_round_trip += round_trip;
+    void packets_lost(uint64_t forward, uint64_t backward, uint64_t unknown) override {
         lost_forward += forward;
         lost_backward += backward;
+        lost_unknown += unknown;
         ++loss_reports;
     }
     void packet_late() override { ++late; }
@@ -36,9 +36,10 @@ struct RecordingObserver : TargetObserver {
 
     uint64_t sent = 0;
     std::vector<ReflectedPacket> reflected;
-    uint64_t lost_round_trip = 0;
     uint64_t lost_forward = 0;
     uint64_t lost_backward = 0;
+    uint64_t lost_unknown = 0;
+    uint64_t lost() const { return lost_forward + lost_backward + lost_unknown; }
     int loss_reports = 0;
     uint64_t late = 0;
     uint64_t duplicate = 0;

@@ -1,7 +1,8 @@
-// What a continuous target's settled packets tell the exporter: losses split
-// by direction with the pairwise rule, never a decrease, a split held back
-// while a STAMP reflector may be stateless, the up gauge over the latest ten
-// packets and the silence rule that ends a session.
+// What a continuous target's settled packets tell the exporter: each loss
+// counted once, by the direction the pairwise rule gives it or as unknown,
+// never a decrease, a STAMP reflector's numbering learned or as the target
+// says, the up gauge over the latest ten packets and the silence rule that
+// ends a session.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -41,66 +42,92 @@ PacketOutcome outcome(const Settled &s) {
     return o;
 }
 
-TEST(SessionAccounting, LossesAreSplitPairwiseAndOnlyGrow) {
+TEST(SessionAccounting, EachLossIsCountedOnceForwardBackwardOrUnknown) {
+    constexpr auto kLearned = ReflectorNumbering::kLearned;
     const struct {
         const char *name;
         bool stamp;
+        ReflectorNumbering numbering;
         std::vector<Settled> packets;
-        uint64_t round_trip, forward, backward;
+        uint64_t forward, backward, unknown;  // once the session has ended
         bool split_known;
     } cases[] = {
-        {"no loss", false, {{0, 0}, {1, 1}, {2, 2}}, 0, 0, 0, true},
+        {"no loss", false, kLearned, {{0, 0}, {1, 1}, {2, 2}}, 0, 0, 0, true},
         // The third packet never reached the reflector: its numbers run on without a gap.
-        {"forward loss", false, {{0, 0}, {1, 1}, {2, -1}, {3, 2}, {4, 3}}, 1, 1, 0, true},
+        {"forward loss", false, kLearned, {{0, 0}, {1, 1}, {2, -1}, {3, 2}, {4, 3}}, 1, 0, 0, true},
         // The third's reflection was lost: the reflector's numbers skip one.
-        {"backward loss", false, {{0, 0}, {1, 1}, {2, -1}, {3, 3}, {4, 4}}, 1, 0, 1, true},
-        {"one of each", false, {{0, 0}, {1, -1}, {2, -1}, {3, 2}}, 2, 1, 1, true},
-        // Before the first reflection a loss has no direction (round trip only).
-        {"lost before the first reflection", false, {{0, -1}, {1, -1}, {2, 0}, {3, 1}}, 2, 0, 0, true},
-        // A loss not yet followed by a reflection is round trip only so far.
-        {"trailing loss", false, {{0, 0}, {1, -1}, {2, -1}}, 2, 0, 0, true},
+        {"backward loss", false, kLearned, {{0, 0}, {1, 1}, {2, -1}, {3, 3}, {4, 4}}, 0, 1, 0, true},
+        {"one of each", false, kLearned, {{0, 0}, {1, -1}, {2, -1}, {3, 2}}, 1, 1, 0, true},
+        // Before the first reflection a loss has no direction.
+        {"lost before the first reflection", false, kLearned, {{0, -1}, {1, -1}, {2, 0}, {3, 1}}, 0, 0, 2, true},
+        // A loss no reflection followed when the session ended has none either.
+        {"trailing loss", false, kLearned, {{0, 0}, {1, -1}, {2, -1}}, 0, 0, 2, true},
         // A stateless STAMP reflector copies the sender's numbers: no split.
-        {"stateless STAMP", true, {{0, 0}, {1, 1}, {2, -1}, {3, 3}}, 1, 0, 0, false},
+        {"stateless STAMP", true, kLearned, {{0, 0}, {1, 1}, {2, -1}, {3, 3}}, 0, 0, 1, false},
         // A stateful one proves itself by a number of its own.
-        {"stateful STAMP", true, {{0, 0}, {1, 1}, {2, -1}, {3, 2}}, 1, 1, 0, true},
+        {"stateful STAMP", true, kLearned, {{0, 0}, {1, 1}, {2, -1}, {3, 2}}, 1, 0, 0, true},
+        // Loss all on the way back looks stateless, unless the target says
+        // the reflector is stateful.
+        {"backward only, learned", true, kLearned, {{0, 0}, {1, -1}, {2, 2}, {3, -1}, {4, 4}}, 0, 0, 2, false},
+        {"backward only, stateful", true, ReflectorNumbering::kStateful, {{0, 0}, {1, -1}, {2, 2}, {3, -1}, {4, 4}},
+         0, 2, 0, true},
+        {"said stateless", true, ReflectorNumbering::kStateless, {{0, 0}, {1, -1}, {2, 1}}, 0, 0, 1, false},
+        // A stateful reflector whose numbers go back (it restarted) no longer tells.
+        {"stateful, restarted", true, ReflectorNumbering::kStateful, {{0, 0}, {1, 1}, {2, 0}, {3, -1}, {4, 2}}, 0,
+         0, 1, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         RecordingObserver observer;
-        SessionAccounting accounting(observer, c.stamp);
+        SessionAccounting accounting(observer, c.stamp, c.numbering);
         accounting.session_started(TimePoint{}, 1.0);
         uint64_t previous = 0;
+        uint64_t lost = 0;
         for (const Settled &s : c.packets) {
             accounting.packet_settled(outcome(s), TimePoint{} + 1s);
-            const uint64_t total = observer.lost_round_trip + observer.lost_forward + observer.lost_backward;
-            EXPECT_GE(total, previous);
-            previous = total;
+            lost += s.reflector < 0 ? 1 : 0;
+            EXPECT_GE(observer.lost(), previous);
+            EXPECT_LE(observer.lost(), lost);
+            previous = observer.lost();
         }
-        EXPECT_EQ(observer.lost_round_trip, c.round_trip);
+        EXPECT_EQ(observer.split_known, c.split_known);
+        accounting.session_ended();
         EXPECT_EQ(observer.lost_forward, c.forward);
         EXPECT_EQ(observer.lost_backward, c.backward);
-        EXPECT_EQ(observer.split_known, c.split_known);
-        EXPECT_LE(observer.lost_forward + observer.lost_backward, observer.lost_round_trip);
+        EXPECT_EQ(observer.lost_unknown, c.unknown);
+        EXPECT_EQ(observer.lost(), lost);  // a partition: every lost packet once
     }
 }
 
-TEST(SessionAccounting, ASplitHeldBackIsHandedOnWhenKnownAndSessionsAddUp) {
+TEST(SessionAccounting, LossIsHandedOnWhenItsDirectionIsDecidedAndSessionsAddUp) {
     RecordingObserver observer;
     SessionAccounting accounting(observer, true);
     accounting.session_started(TimePoint{}, 1.0);
-    // Looks stateless (r = s) with one backward loss: held back.
-    for (const Settled s : {Settled{0, 0}, Settled{1, -1}, Settled{2, 2}}) {
-        accounting.packet_settled(outcome(s), TimePoint{});
-    }
+    // Looks stateless (r = s) with one loss: it waits for the next
+    // reflection, which cannot tell its direction.
+    accounting.packet_settled(outcome({0, 0}), TimePoint{});
+    accounting.packet_settled(outcome({1, -1}), TimePoint{});
+    EXPECT_EQ(observer.lost(), 0u);
+    accounting.packet_settled(outcome({2, 2}), TimePoint{});
     EXPECT_EQ(observer.split_known, false);
-    EXPECT_EQ(observer.lost_backward, 0u);
-    // A forward loss shows the reflector's own numbering: both are handed on.
+    EXPECT_EQ(observer.lost_unknown, 1u);
+    // A forward loss shows the reflector's own numbering: split from then on,
+    // and what was counted unknown stays so.
     for (const Settled s : {Settled{3, -1}, Settled{4, 3}}) {
         accounting.packet_settled(outcome(s), TimePoint{});
     }
     EXPECT_EQ(observer.split_known, true);
     EXPECT_EQ(observer.lost_forward, 1u);
-    EXPECT_EQ(observer.lost_backward, 1u);
+    EXPECT_EQ(observer.lost_unknown, 1u);
+    // An outage: after ten losses in a row they count at once, unknown.
+    uint32_t seq = 5;
+    for (int i = 0; i < SessionAccounting::kSilentPackets + 3; ++i) {
+        accounting.packet_settled(outcome({seq++, -1}), TimePoint{});
+        EXPECT_EQ(observer.lost_unknown, 1u + (i + 1 >= SessionAccounting::kSilentPackets ? i + 1 : 0));
+    }
+    accounting.packet_settled(outcome({seq++, 4}), TimePoint{});
+    EXPECT_EQ(observer.lost_unknown, 1u + SessionAccounting::kSilentPackets + 3);
+    EXPECT_EQ(observer.lost_forward, 1u);
     // A new session numbers from 0 again; the totals go on growing.
     accounting.session_ended();
     accounting.session_started(TimePoint{}, 2.0);
@@ -108,9 +135,8 @@ TEST(SessionAccounting, ASplitHeldBackIsHandedOnWhenKnownAndSessionsAddUp) {
         accounting.packet_settled(outcome(s), TimePoint{});
     }
     EXPECT_EQ(observer.sessions, 2);
-    EXPECT_EQ(observer.lost_round_trip, 3u);
     EXPECT_EQ(observer.lost_forward, 2u);
-    EXPECT_EQ(observer.lost_backward, 1u);
+    EXPECT_EQ(observer.lost(), 3u + SessionAccounting::kSilentPackets + 3);
 }
 
 TEST(SessionAccounting, ReflectionsCarryDelaysClocksAndTheBackwardTtl) {

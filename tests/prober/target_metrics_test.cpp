@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -145,7 +147,8 @@ TEST(TargetMetrics, EveryMetricPresentPassesPromtool) {
         EXPECT_NE(prober_wide, labelled) << line;
         per_target += labelled ? 1 : 0;
     }
-    EXPECT_GT(per_target, 100);
+    // Five histograms of 11 bounds (buckets with +Inf, sum, count) and 19 others.
+    EXPECT_EQ(per_target, 5 * 14 + 19);
     EXPECT_EQ(series_value(text, "pathecho_reflected_ttl{protocol=\"twamp\",site=\"paris\",target=\"a\"}"), 61);
     EXPECT_EQ(series_value(text, "pathecho_targets"), 1);
 
@@ -230,13 +233,18 @@ TEST(TargetMetrics, HistogramsAndBucketsAreTheTargetsOwn) {
         m->packet_reflected({0.0025, 0.02, 0.0002, 0.0003, std::nullopt});
     }
     const std::string text = registry.serialize();
-    // Default: round trip, forward, backward; 16 doubling buckets from 100 us and +Inf.
-    EXPECT_EQ(lines_with(text, "pathecho_round_trip_seconds_bucket{protocol=\"twamp\",target=\"a\""), 17);
-    EXPECT_EQ(series_value(text, "pathecho_round_trip_seconds_bucket{protocol=\"twamp\",target=\"a\",le=\"0.0001\"}"), 0);
-    EXPECT_EQ(series_value(text, "pathecho_round_trip_seconds_bucket{protocol=\"twamp\",target=\"a\",le=\"0.0008\"}"), 1);
-    EXPECT_EQ(series_value(text, "pathecho_round_trip_seconds_bucket{protocol=\"twamp\",target=\"a\",le=\"3.2768\"}"), 2);
+    // Default: the round trip with 11 bounds and +Inf; the one-way delays as
+    // their sum and count (and the one +Inf bucket).
+    EXPECT_EQ(lines_with(text, "pathecho_round_trip_seconds_bucket{protocol=\"twamp\",target=\"a\""), 12);
+    EXPECT_EQ(series_value(text, "pathecho_round_trip_seconds_bucket{protocol=\"twamp\",target=\"a\",le=\"0.0005\"}"), 1);
+    EXPECT_EQ(series_value(text, "pathecho_round_trip_seconds_bucket{protocol=\"twamp\",target=\"a\",le=\"0.001\"}"), 1);
+    EXPECT_EQ(series_value(text, "pathecho_round_trip_seconds_bucket{protocol=\"twamp\",target=\"a\",le=\"0.0025\"}"), 2);
+    EXPECT_EQ(series_value(text, "pathecho_round_trip_seconds_bucket{protocol=\"twamp\",target=\"a\",le=\"1\"}"), 2);
     EXPECT_EQ(series_value(text, "pathecho_round_trip_seconds_bucket{protocol=\"twamp\",target=\"a\",le=\"+Inf\"}"), 2);
-    EXPECT_EQ(lines_with(text, "pathecho_forward_delay_seconds_count"), 1);
+    EXPECT_EQ(lines_with(text, "pathecho_forward_delay_seconds_count"), 2);
+    EXPECT_EQ(lines_with(text, "pathecho_forward_delay_seconds_bucket"), 2);
+    EXPECT_EQ(series_value(text, "pathecho_forward_delay_seconds_bucket{protocol=\"twamp\",target=\"a\",le=\"+Inf\"}"), 2);
+    EXPECT_DOUBLE_EQ(*series_value(text, series("pathecho_backward_delay_seconds_sum", "a")), 0.0006);
     EXPECT_EQ(lines_with(text, "pathecho_reflector_delay_seconds_count"), 1);
     // Chosen: only the reflector delay and the variation, with the file's buckets.
     EXPECT_EQ(lines_with(text, "pathecho_round_trip_seconds_count{protocol=\"twamp\",target=\"b\"}"), 0);
@@ -264,38 +272,61 @@ TEST(TargetMetrics, VariationIsBetweenConsecutiveRoundTripsOfOneSession) {
     EXPECT_NEAR(*series_value(text, series("pathecho_round_trip_variation_seconds_sum", "a")), 0.005, 1e-12);
 }
 
-TEST(TargetMetrics, DirectionalLossSeriesOnlyWhileTheSplitIsKnownAndNeverGoBack) {
+TEST(TargetMetrics, LossSeriesPartitionTheLoss) {
     MetricsRegistry registry;
     TargetMetrics metrics(registry, target("a"));
     const std::string forward = series("pathecho_packets_lost_total", "a", "direction=\"forward\"");
     const std::string backward = series("pathecho_packets_lost_total", "a", "direction=\"backward\"");
-    const std::string round_trip = series("pathecho_packets_lost_total", "a", "direction=\"round_trip\"");
-    metrics.packets_lost(4, 0, 0);
+    const std::string unknown = series("pathecho_packets_lost_total", "a", "direction=\"unknown\"");
+    metrics.packets_lost(0, 0, 4);
     std::string text = registry.serialize();
-    EXPECT_EQ(series_value(text, round_trip), 4);
-    EXPECT_FALSE(series_value(text, forward));
+    EXPECT_EQ(series_value(text, unknown), 4);
+    EXPECT_EQ(series_value(text, forward), 0);
+    EXPECT_EQ(series_value(text, backward), 0);
     EXPECT_EQ(series_value(text, series("pathecho_loss_split_known", "a")), 0);
 
     metrics.set_loss_split_known(true);
-    metrics.packets_lost(3, 2, 1);
+    metrics.packets_lost(2, 1, 0);
     text = registry.serialize();
     EXPECT_EQ(series_value(text, forward), 2);
     EXPECT_EQ(series_value(text, backward), 1);
+    EXPECT_EQ(series_value(text, unknown), 4);
     EXPECT_EQ(series_value(text, series("pathecho_loss_split_known", "a")), 1);
+    // No other series of the family: a sum over direction is the loss.
+    EXPECT_EQ(lines_with(text, "pathecho_packets_lost_total"), 3);
+}
 
-    metrics.set_loss_split_known(false);
-    metrics.packets_lost(5, 0, 0);
-    text = registry.serialize();
-    EXPECT_FALSE(series_value(text, forward));
-    EXPECT_FALSE(series_value(text, backward));
-
-    metrics.set_loss_split_known(true);
-    metrics.set_loss_split_known(true);
-    metrics.packets_lost(1, 1, 0);
-    text = registry.serialize();
-    EXPECT_EQ(series_value(text, round_trip), 13);
-    EXPECT_EQ(series_value(text, forward), 3);  // resumed where it was, not reset
-    EXPECT_EQ(series_value(text, backward), 1);
+// The loop's thread updates while another thread scrapes: every scrape
+// shows the target's figures from one moment.
+TEST(TargetMetrics, AScrapeIsASnapshotOfEachTarget) {
+    MetricsRegistry registry;
+    TargetMetrics metrics(registry, target("a"));
+    constexpr int kPackets = 20000;
+    std::atomic<bool> done{false};
+    std::thread loop([&] {
+        for (int i = 0; i < kPackets; ++i) {
+            metrics.packet_sent();
+            metrics.packet_reflected({0.001, 0.0001, 0.0004, 0.0005, 64});
+        }
+        done = true;
+    });
+    const std::string received = series("pathecho_packets_received_total", "a");
+    const std::string count = series("pathecho_round_trip_seconds_count", "a");
+    const std::string forward = series("pathecho_forward_delay_seconds_count", "a");
+    const std::string sent = series("pathecho_packets_sent_total", "a");
+    int scrapes = 0;
+    std::string text;
+    for (bool last = false; !last && scrapes < 100000; ++scrapes) {
+        last = done;
+        text.clear();
+        registry.write_exposition(&text);
+        const double r = series_value(text, received).value_or(-1);
+        ASSERT_EQ(series_value(text, count), r) << "scrape " << scrapes;
+        ASSERT_EQ(series_value(text, forward), r);
+        ASSERT_GE(series_value(text, sent).value_or(-1), r);
+    }
+    loop.join();
+    EXPECT_EQ(series_value(text, received), kPackets);
 }
 
 TEST(TargetMetrics, DestroyedTargetTakesAllItsSeriesWithIt) {
@@ -314,7 +345,8 @@ TEST(TargetMetrics, DestroyedTargetTakesAllItsSeriesWithIt) {
     const std::string text = registry.serialize();
     EXPECT_EQ(lines_with(text, "target=\"gone\""), 0);
     EXPECT_EQ(series_value(text, series("pathecho_packets_sent_total", "kept")), 1);
-    EXPECT_GT(lines_with(text, "target=\"kept\""), 60);
+    // The default series of a target that measured.
+    EXPECT_EQ(lines_with(text, "target=\"kept\""), 35);
     EXPECT_EQ(series_value(text, "pathecho_targets"), 1);
     // A changed target comes back under its name with new series.
     removed = std::make_unique<TargetMetrics>(registry, target("gone"));

@@ -135,11 +135,12 @@ TEST_F(HostilePeers, TenSilentPeersHoldEverySlotUntilOneLeaves) {
         ASSERT_TRUE(peer::read_exact(fd.get(), &greeting, sizeof greeting));
         holders.push_back(std::move(fd));
     }
-    // The eleventh, the client, gets a greeting offering no mode.
+    // The eleventh, the client, gets a greeting offering no mode, and says what it means.
     const harness::Finished refused = harness::run_to_exit(CLIENT_BINARY, kClientArgs, {}, 30s);
     EXPECT_TRUE(refused.exited);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "The server does not support any usable Mode\n");
+    EXPECT_EQ(refused.err, "The server does not support any usable Mode: its greeting offers no mode, so it is at "
+                           "its connection limit or refuses this client\n");
 
     holders.pop_back();
     EXPECT_TRUE(harness::wait_until([&] { return server.count_fds() == startup_fds + 9; }, 10s));

@@ -1,0 +1,69 @@
+#include "common/sender/test_socket.h"
+
+#include <arpa/inet.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/address.h"
+#include "common/socket_options.h"
+
+namespace {
+
+constexpr int kBindAttempts = 100;
+constexpr uint32_t kPortRange = 1000;
+constexpr uint8_t kTestTtl = 255;
+
+// A random offset into the test-port range, from the kernel's generator:
+// two senders started in the same second must not draw the same ports, as
+// they did with a generator seeded from the time.
+uint32_t port_draw() {
+    uint32_t value = 0;
+    if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+        value = static_cast<uint32_t>(rand());  // no kernel generator: the C library's, seeded at start
+    }
+    return value;
+}
+
+bool bind_port(int fd, int family, uint16_t port) {
+    const sockaddr_storage local = wildcard_address(family, htons(port));
+    return bind(fd, reinterpret_cast<const sockaddr *>(&local), address_length(family)) == 0;
+}
+
+}  // namespace
+
+TestSocket open_test_socket(const TestSocketRequest &request) {
+    TestSocket opened;
+    const int type = SOCK_DGRAM | SOCK_CLOEXEC | (request.nonblocking ? SOCK_NONBLOCK : 0);
+    opened.fd.reset(socket(request.family, type, 0));
+    if (!opened.fd.valid()) {
+        opened.failure = TestSocketFailure::kSocket;
+        opened.error = errno;
+        return opened;
+    }
+    bool bound = false;
+    if (request.first_port) {
+        for (int attempt = 0; attempt < kBindAttempts && !bound; ++attempt) {
+            const auto port = static_cast<uint16_t>(*request.first_port + port_draw() % kPortRange);
+            bound = bind_port(opened.fd.get(), request.family, port);
+        }
+    } else {
+        bound = bind_port(opened.fd.get(), request.family, 0);
+    }
+    if (!bound) {
+        opened.failure = TestSocketFailure::kBind;
+        opened.error = errno;
+        opened.fd.reset();
+        return opened;
+    }
+    // A draw that wrapped past 65535 to 0 binds a port the kernel chose; the
+    // port read back is the one announced and printed.
+    opened.port = ntohs(socket_local_port(opened.fd.get()));
+    set_socket_option(opened.fd.get(), kTestTtl);
+    request_ttl_tos(opened.fd.get());
+    request_receive_time(opened.fd.get());
+    set_socket_tos(opened.fd.get(), request.tos);
+    return opened;
+}
