@@ -46,8 +46,32 @@ uint32_t index_of(uint64_t data) { return static_cast<uint32_t>(data); }
 
 }  // namespace
 
+void UringEngine::release_all() {
+    if (!ring_ready_ || disabled_ || released_) {
+        return;
+    }
+    released_ = true;
+    // Every request goes: a receive still armed holds its socket, and a ring
+    // torn down after the process has gone lets go of its requests only in
+    // the kernel's own time (a restarted server could not bind its port).
+    io_uring_sqe *entry = sqe();
+    if (entry == nullptr) {
+        return;
+    }
+    io_uring_prep_cancel64(entry, 0, IORING_ASYNC_CANCEL_ANY);
+    io_uring_sqe_set_data64(entry, user_data(Kind::kCancel));
+    io_uring_submit_and_get_events(&ring_);
+    // The cancelled requests complete as their deferred work runs; a send
+    // still in flight ends by itself. Bounded: a few rounds at most.
+    for (int round = 0; round < 8 && io_uring_cq_ready(&ring_) != 0; round++) {
+        io_uring_cq_advance(&ring_, io_uring_cq_ready(&ring_));
+        io_uring_get_events(&ring_);
+    }
+}
+
 UringEngine::~UringEngine() {
     if (ring_ready_) {
+        release_all();
         io_uring_queue_exit(&ring_);
     }
     if (buffer_ring_ != nullptr) {

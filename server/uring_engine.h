@@ -73,6 +73,12 @@ public:
     bool init(int epoll_fd, bool started_elsewhere = false);
     bool enable();
 
+    // Cancels every request and runs their completions, so that no socket
+    // is held once it returns. By the thread that uses the ring, before it
+    // ends (the destructor does it for a ring whose thread is the one that
+    // destroys it).
+    void release_all();
+
     // Arms a multishot receive on `fd` under `key`; false when no request
     // could be queued. disarm cancels it and hands the cancellation to the
     // kernel at once, so the socket may be closed right after.
@@ -162,6 +168,7 @@ private:
     io_uring ring_ = {};
     bool ring_ready_ = false;
     bool disabled_ = false;  // made for another thread that has not enabled it yet
+    bool released_ = false;
     int epoll_fd_ = -1;
     bool poll_armed_ = false;
     bool epoll_ready_ = false;

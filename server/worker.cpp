@@ -305,6 +305,9 @@ void Worker::run() {
         }
         notice_idle_sessions(now_usec);
     }
+    if (ring_ != nullptr) {
+        ring_->release_all();  // by this thread, the ring's only submitter
+    }
 }
 
 WorkerNotices::WorkerNotices() : wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}

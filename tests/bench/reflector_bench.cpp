@@ -1006,7 +1006,7 @@ int main(int argc, char *argv[]) {
         }
         if (!server.start(SERVER_BINARY, args, {}, &error) ||
             !harness::wait_until([] { return harness::tcp_listening(kTwampControlPort); }, 10s)) {
-            fprintf(stderr, "server: %s\n", error.c_str());
+            fprintf(stderr, "server: %s%s\n", error.c_str(), server.err().c_str());
             return false;
         }
         keyed_server = keyed;
