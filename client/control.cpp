@@ -149,28 +149,37 @@ bool refusal_wait(const ControlClient &control) {
     return control.step() == ControlStep::kServerStart && control.workmode() == 0;
 }
 
+// When a step's wait ends; `refusal`: the 5-s wait for a refusal ends it
+// before the control timeout does.
+struct StepDeadline {
+    Clock::time_point at;
+    bool refusal = false;
+};
+
 // Entering a step: its deadline, and the lines that go with it.
-Clock::time_point enter_step(const ControlConnection &conn) {
+StepDeadline enter_step(const ControlConnection &conn) {
     const ControlClient &control = *conn.control;
     const Clock::time_point deadline = conn.wait().from_now();
     if (!refusal_wait(control)) {
-        return deadline;
+        return {deadline};
     }
     fprintf(stderr, "The client and server do not support any usable Mode.\n");
-    // The receive timeout the design gives this wait; the wait on poll has
-    // the same bound.
+    // The receive timeout this wait always had (its [PROBLEM] line when
+    // refused); the wait on poll has the same bound.
     struct timeval timeout{};
     timeout.tv_sec = kRefusalWaitSec;
     timeout.tv_usec = 0;
     if (setsockopt(control.socket(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
         fprintf(stderr, "[PROBLEM] Cannot set the timeout value for reception.\n");
     }
-    return std::min(deadline, Clock::now() + std::chrono::seconds(kRefusalWaitSec));
+    const Clock::time_point refusal = Clock::now() + std::chrono::seconds(kRefusalWaitSec);
+    return refusal < deadline ? StepDeadline{refusal, true} : StepDeadline{deadline};
 }
 
 // A wait that ended without the machine's answer: the deadline passed, a
 // stop signal came, or poll failed.
-void record_wait_end(const ControlConnection &conn, WaitResult result, ClientFailure *failure) {
+void record_wait_end(const ControlConnection &conn, WaitResult result, const StepDeadline &deadline,
+                     ClientFailure *failure) {
     const ControlClient &control = *conn.control;
     const ControlWait wait = conn.wait();
     switch (result) {
@@ -185,7 +194,7 @@ void record_wait_end(const ControlConnection &conn, WaitResult result, ClientFai
     case WaitResult::kTimedOut:
         break;
     }
-    if (refusal_wait(control)) {
+    if (deadline.refusal) {
         errno = EAGAIN;  // the 5-s receive timeout, as it always read
         fail(failure, FailedStep::kReceiveServerStart);
         return;
@@ -205,12 +214,12 @@ void record_wait_end(const ControlConnection &conn, WaitResult result, ClientFai
 Step drive(ControlConnection *conn, ClientFailure *failure, bool until_connected = false) {
     ControlClient &control = *conn->control;
     ControlStep current = control.step();
-    Clock::time_point deadline = enter_step(*conn);
+    StepDeadline deadline = enter_step(*conn);
     for (;;) {
         pollfd fd = {control.socket(), static_cast<short>(control.wanted_events()), 0};
-        const WaitResult result = wait_for_any(&fd, 1, deadline);
+        const WaitResult result = wait_for_any(&fd, 1, deadline.at);
         if (result != WaitResult::kReady) {
-            record_wait_end(*conn, result, failure);
+            record_wait_end(*conn, result, deadline, failure);
             return Step::kFailed;
         }
         const Step step = control.advance(static_cast<uint16_t>(fd.revents));
@@ -250,7 +259,8 @@ Step go_on(ControlConnection *conn, Step step, ClientFailure *failure) {
 ControlRequest client_control_request(uint32_t authmode, const KeyEntry *key, uint32_t max_count) {
     ControlRequest request;
     request.authmode = authmode;
-    // The design's client reads the server's answer to a Mode 0 SetUpResponse.
+    // The client reads the server's answer to a Mode 0 SetUpResponse and
+    // reports its refusal, rather than closing at once.
     request.await_refusal = true;
     request.max_count = max_count;
     if (key != nullptr) {

@@ -13,6 +13,24 @@
 #include "common/address.h"
 #include "common/twamp.h"
 
+namespace {
+
+// A run that went through still fails, as ping does when nothing answers,
+// when a requested session was not measured or one got no reflection.
+void judge_completed_run(const ClientSettings &s, const RunSummary &run, ClientFailure *failure) {
+    if (!run.not_measured.empty()) {
+        failure->step = FailedStep::kSessionsNotMeasured;
+        failure->sessions = static_cast<unsigned>(run.not_measured.size());
+        failure->requested = s.test_sessions_no;
+    } else if (!run.silent_sessions.empty()) {
+        failure->step = FailedStep::kNoReflection;
+        failure->session = run.silent_sessions.front();
+        failure->sessions = static_cast<unsigned>(run.silent_sessions.size());
+    }
+}
+
+}  // namespace
+
 int run_client(const char *progname, const ClientSettings &s, const KeyEntry *key, const HmacSha256 *stamp_key) {
     TextReporter text(s);
     JsonReporter json(progname, s);
@@ -34,8 +52,11 @@ int run_client(const char *progname, const ClientSettings &s, const KeyEntry *ke
         completed = s.stamp ? run_stamp_measurement(server, s, stamp_key, &run, &failure, report)
                             : run_measurement(server, s, &run, &failure, report, key);
     }
+    if (completed) {
+        judge_completed_run(s, run, &failure);
+    }
     int status = 0;
-    if (!completed) {
+    if (failure.step != FailedStep::kNone) {
         status = failure.step == FailedStep::kInterrupted ? 128 + failure.signal : 1;
     }
     report.run_ended(RunEnd{run, failure, status});

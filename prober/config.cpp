@@ -1,6 +1,8 @@
 #include "prober/config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <glob.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +24,9 @@
 #include "common/stamp_length.h"
 #include "common/unique_fd.h"
 #include "prober/duration.h"
+#include "prober/own_addresses.h"
 #include "prober/probe_target.h"
+#include "prober/target_allow_list.h"
 
 namespace {
 
@@ -40,9 +44,10 @@ struct Place {
 struct Refusal {
     Place place;
     std::string why;
+    std::string file;  // empty: the configuration file itself
 };
 
-[[noreturn]] void refuse(Place place, std::string why) { throw Refusal{place, std::move(why)}; }
+[[noreturn]] void refuse(Place place, std::string why) { throw Refusal{place, std::move(why), {}}; }
 
 // yaml-cpp's marks are 0-based; a node made up by the library (a null value
 // with nothing written) has none, and then the parent's place is used.
@@ -122,6 +127,16 @@ unsigned long number_value(const Entry &entry, unsigned long low, unsigned long 
                                       std::to_string(high) + ", not '" + text + "'");
     }
     return value;
+}
+
+// source: an address of this machine's, IPv4 or IPv6 (not a name).
+std::string source_value(const Entry &entry) {
+    const std::string text = text_value(entry);
+    unsigned char octets[16];
+    if (inet_pton(AF_INET, text.c_str(), octets) != 1 && inet_pton(AF_INET6, text.c_str(), octets) != 1) {
+        refuse(entry.value_place, "source must be an IPv4 or IPv6 address, not '" + text + "'");
+    }
+    return text;
 }
 
 bool bool_value(const Entry &entry) {
@@ -279,7 +294,7 @@ struct Field {
 // The settings of a target, of `defaults:` or of a module.
 struct Draft {
     Place place;
-    Field<std::string> name, host, key_file, key_id;
+    Field<std::string> name, host, key_file, key_id, source;
     Field<Protocol> protocol;
     Field<uint16_t> port, packet_length, receiver_port;
     Field<uint8_t> dscp;
@@ -312,7 +327,7 @@ void set(Field<T> &field, const Entry &entry, T value) {
 constexpr unsigned kContinuous = kTarget | kDefaults;
 constexpr unsigned kAll = kTarget | kDefaults | kModule;
 
-const std::array<Key, 20> kKeys = {{
+const std::array<Key, 21> kKeys = {{
     {"name", kTarget, [](Draft &d, const Entry &e) { set(d.name, e, text_value(e)); }},
     {"host", kTarget, [](Draft &d, const Entry &e) { set(d.host, e, host_value(e)); }},
     {"protocol", kAll, [](Draft &d, const Entry &e) { set(d.protocol, e, protocol_value(e)); }},
@@ -328,6 +343,7 @@ const std::array<Key, 20> kKeys = {{
      }},
     {"dscp", kAll, [](Draft &d, const Entry &e) { set(d.dscp, e, static_cast<uint8_t>(number_value(e, 0, 63))); }},
     {"ipv6", kAll, [](Draft &d, const Entry &e) { set(d.ipv6, e, bool_value(e)); }},
+    {"source", kAll, [](Draft &d, const Entry &e) { set(d.source, e, source_value(e)); }},
     {"mode", kAll, [](Draft &d, const Entry &e) { set(d.mode, e, mode_value(e)); }},
     {"key_file", kAll, [](Draft &d, const Entry &e) { set(d.key_file, e, text_value(e)); }},
     {"key_id", kAll, [](Draft &d, const Entry &e) { set(d.key_id, e, text_value(e)); }},
@@ -425,6 +441,7 @@ PacketSettings packet_settings(const Draft &own, const Draft &inherited, const L
     p.port = own.port.or_else(inherited.port).get(kDefaultTargetPort);
     p.dscp = own.dscp.or_else(inherited.dscp).get(0);
     p.ipv6 = own.ipv6.or_else(inherited.ipv6).get(false);
+    p.source = own.source.or_else(inherited.source).get("");
     const Field<uint16_t> length = own.packet_length.or_else(inherited.packet_length);
     if (p.protocol == Protocol::kStamp) {
         for (const auto &[given, name] : {std::pair{own.mode.value.has_value(), "mode"},
@@ -516,6 +533,154 @@ ModuleConfig make_module(const std::string &name, const Draft &own, const LoadCo
     return module;
 }
 
+// probe: {allowed_targets: [...]}
+ProbePolicy probe_policy_value(const Entry &section) {
+    ProbePolicy policy;
+    for (const Entry &entry : mapping_entries(section.value, section.value_place, "probe")) {
+        if (entry.key != "allowed_targets") {
+            refuse(entry.key_place, "unknown key '" + entry.key + "' in probe (known: allowed_targets)");
+        }
+        std::vector<std::string> allowed;
+        TargetAllowList check;
+        for (const Entry &item : sequence_items(entry)) {
+            const std::string text = text_value(item);
+            if (const char *why = check.add(text)) {
+                refuse(item.value_place, "allowed_targets: '" + text + "' is " + why);
+            }
+            allowed.push_back(text);
+        }
+        policy.allowed_targets = std::move(allowed);
+    }
+    return policy;
+}
+
+// target_files: targets in Prometheus's file_sd format, a YAML or JSON list
+// of groups, each with `targets` (HOST or HOST:PORT) and optional
+// `labels`. A target takes the settings of `defaults:`, is named as written,
+// and is left out where its host is one of this machine's own (so that one
+// file can describe a whole mesh). Labels beginning with "__" are
+// Prometheus's own and are dropped.
+std::vector<std::string> target_file_patterns(const Entry &entry, const LoadContext &context) {
+    std::vector<std::string> patterns;
+    for (const Entry &item : sequence_items(entry)) {
+        std::string pattern = text_value(item);
+        if (pattern.front() != '/') {
+            pattern = directory_of(context.file_name) + "/" + pattern;
+        }
+        patterns.push_back(std::move(pattern));
+    }
+    return patterns;
+}
+
+std::string read_small_file(const std::string &path) {
+    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        throw Refusal{{}, strerror(errno), path};
+    }
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; (got = read(fd.get(), buffer, sizeof buffer)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw Refusal{{}, strerror(errno), path};
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > kMaxConfigFileLength) {
+            throw Refusal{{}, "longer than " + std::to_string(kMaxConfigFileLength >> 20) + " MiB", path};
+        }
+    }
+    return text;
+}
+
+void add_file_targets(const std::string &path, const Draft &defaults, const std::vector<double> &top_buckets,
+                      const LoadContext &context, std::map<std::string, Place> *names, Config *config) {
+    try {
+        const YAML::Node root = YAML::Load(read_small_file(path));
+        const Place top{1, 1};
+        if (root.IsNull()) {
+            return;  // an empty file: no targets (yet)
+        }
+        if (!root.IsSequence()) {
+            refuse(place_of(root, top), "a target file is a list of groups with targets and labels");
+        }
+        for (const YAML::Node &group : root) {
+            const Place group_place = place_of(group, top);
+            std::optional<Entry> targets;
+            std::map<std::string, std::string> labels;
+            for (const Entry &entry : mapping_entries(group, group_place, "a group")) {
+                if (entry.key == "targets") {
+                    targets = entry;
+                } else if (entry.key == "labels") {
+                    for (const Entry &label : mapping_entries(entry.value, entry.value_place, "labels")) {
+                        if (label.key.starts_with("__")) {
+                            continue;
+                        }
+                        if (const char *why = label_name_refusal(label.key)) {
+                            refuse(label.key_place, "label '" + label.key + "': " + why);
+                        }
+                        labels[label.key] = scalar(label);
+                    }
+                } else {
+                    refuse(entry.key_place, "unknown key '" + entry.key + "' in a group (known: targets, labels)");
+                }
+            }
+            if (!targets) {
+                refuse(group_place, "a group needs targets");
+            }
+            for (const Entry &item : sequence_items(*targets)) {
+                const std::string text = text_value(item);
+                const auto parsed = parse_host_and_port(text);
+                if (!parsed) {
+                    refuse(item.value_place, "target '" + text + "' is not HOST, HOST:PORT or [ADDRESS]:PORT");
+                }
+                if (is_own_host(parsed->host)) {
+                    continue;
+                }
+                Draft own;
+                own.place = item.value_place;
+                own.name = {text, item.value_place};
+                own.host = {parsed->host, item.value_place};
+                if (parsed->port != 0) {
+                    own.port = {parsed->port, item.value_place};
+                }
+                own.labels = {labels, item.value_place};
+                TargetConfig target = make_target(own, defaults, top_buckets, context);
+                if (const auto [seen, inserted] = names->emplace(target.name, item.value_place); !inserted) {
+                    refuse(item.value_place, "target '" + target.name + "' is named twice");
+                }
+                config->targets.push_back(std::move(target));
+            }
+        }
+    } catch (Refusal &refusal) {
+        if (refusal.file.empty()) {
+            refusal.file = path;
+        }
+        throw;
+    } catch (const YAML::Exception &e) {
+        throw Refusal{e.mark.is_null() ? Place{} : Place{e.mark.line + 1, e.mark.column + 1}, e.msg, path};
+    }
+}
+
+void add_target_files(const std::vector<std::string> &patterns, const Draft &defaults,
+                      const std::vector<double> &top_buckets, const LoadContext &context,
+                      std::map<std::string, Place> *names, Config *config) {
+    for (const std::string &pattern : patterns) {
+        glob_t found = {};
+        // A directory that is missing or unreadable matches nothing (yet).
+        const int result = glob(pattern.c_str(), 0, nullptr, &found);
+        std::vector<std::string> paths;
+        if (result == 0) {
+            paths.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+        }
+        globfree(&found);
+        for (const std::string &path : paths) {  // glob sorts them
+            add_file_targets(path, defaults, top_buckets, context, names, config);
+        }
+    }
+}
+
 Config load_document(const YAML::Node &root, const LoadContext &context) {
     Config config;
     const Place top{1, 1};
@@ -535,12 +700,17 @@ Config load_document(const YAML::Node &root, const LoadContext &context) {
             targets = entry;
         } else if (entry.key == "modules") {
             modules = entry;
+        } else if (entry.key == "probe") {
+            config.probe = probe_policy_value(entry);
+        } else if (entry.key == "target_files") {
+            config.target_files = target_file_patterns(entry, context);
         } else {
-            refuse(entry.key_place, "unknown key '" + entry.key + "' (known: defaults, targets, modules, buckets)");
+            refuse(entry.key_place, "unknown key '" + entry.key +
+                                        "' (known: defaults, targets, target_files, modules, buckets, probe)");
         }
     }
+    std::map<std::string, Place> names;
     if (targets) {
-        std::map<std::string, Place> names;
         for (const Entry &item : sequence_items(*targets)) {
             const Draft own = read_draft(item.value, item.value_place, kTarget, "a target");
             TargetConfig target = make_target(own, defaults, top_buckets, context);
@@ -551,6 +721,7 @@ Config load_document(const YAML::Node &root, const LoadContext &context) {
             config.targets.push_back(std::move(target));
         }
     }
+    add_target_files(config.target_files, defaults, top_buckets, context, &names, &config);
     if (modules) {
         for (const Entry &entry : mapping_entries(modules->value, modules->value_place, "modules")) {
             if (entry.key.empty()) {
@@ -561,7 +732,8 @@ Config load_document(const YAML::Node &root, const LoadContext &context) {
             config.modules.emplace(entry.key, std::move(module));
         }
     }
-    if (config.targets.empty() && config.modules.empty()) {
+    // Target files may be empty for now: they are read again when they change.
+    if (config.targets.empty() && config.modules.empty() && config.target_files.empty()) {
         refuse(place_of(root, top), "the file has no targets and no modules");
     }
     return config;
@@ -569,6 +741,29 @@ Config load_document(const YAML::Node &root, const LoadContext &context) {
 
 std::string place_text(const std::string &file, Place place) {
     return file + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) + ": ";
+}
+
+// A refusal quotes what the file says (a key, a value), which may hold
+// line breaks and other control octets: they are written as \xNN, so that
+// the refusal stays one line, and a very long one is cut.
+constexpr std::size_t kLongestRefusal = 1024;
+std::string one_line(const std::string &text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string line;
+    for (const char octet : text) {
+        const auto c = static_cast<unsigned char>(octet);
+        if (c < 0x20 || c == 0x7f) {
+            line += "\\x";
+            line += kHex[c >> 4];
+            line += kHex[c & 15];
+        } else {
+            line += octet;
+        }
+        if (line.size() >= kLongestRefusal) {
+            return line + "...";
+        }
+    }
+    return line;
 }
 
 }  // namespace
@@ -632,10 +827,10 @@ std::optional<Config> load_config_text(const std::string &text, const std::strin
     try {
         return load_document(YAML::Load(text), LoadContext{file_name, credentials_directory});
     } catch (const Refusal &refusal) {
-        *error = place_text(file_name, refusal.place) + refusal.why;
+        *error = one_line(place_text(refusal.file.empty() ? file_name : refusal.file, refusal.place) + refusal.why);
     } catch (const YAML::Exception &e) {
         const Place place = e.mark.is_null() ? Place{} : Place{e.mark.line + 1, e.mark.column + 1};
-        *error = place_text(file_name, place) + e.msg;
+        *error = one_line(place_text(file_name, place) + e.msg);
     }
     return std::nullopt;
 }

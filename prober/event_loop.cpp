@@ -1,5 +1,7 @@
 #include "prober/event_loop.h"
 
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <climits>
 
@@ -9,7 +11,10 @@ constexpr int kMaxEventsPerPass = 256;
 
 }  // namespace
 
-EventLoop::EventLoop() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+EventLoop::EventLoop() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+    // The default slack of 50 us would be most of a paced send's lag.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
 
 EventLoop::~EventLoop() {
     const auto callbacks = std::move(callbacks_);
@@ -113,6 +118,9 @@ bool EventLoop::run_once(std::optional<Clock::duration> longest) {
     if (ready < 0 && errno != EINTR) {
         return false;
     }
+    // Timers added during this pass (a callback that re-arms itself at
+    // once) run in the next one, so that no callback can hold the loop.
+    const TimerId last = next_timer_;
     for (int i = 0; i < ready; ++i) {
         const auto found = watches_.find(events[i].data.u64);
         if (found == watches_.end()) {
@@ -121,15 +129,14 @@ bool EventLoop::run_once(std::optional<Clock::duration> longest) {
         // The handler may unwatch itself: keep it alive while it runs.
         const std::shared_ptr<Handler> handler = found->second.handler;
         (*handler)(events[i].events);
+        now_ = Clock::now();
+        run_due_timers(last);
     }
-    run_due_timers();
+    run_due_timers(last);
     return true;
 }
 
-void EventLoop::run_due_timers() {
-    // Timers added by these callbacks for `now_` or earlier run in the next
-    // pass, so a callback that re-arms itself at once cannot hold the loop.
-    const TimerId last = next_timer_;
+void EventLoop::run_due_timers(TimerId last) {
     while (!due_.empty() && due_.top().when <= now_ && due_.top().id < last) {
         const TimerId id = due_.top().id;
         due_.pop();

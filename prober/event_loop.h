@@ -23,6 +23,9 @@ public:
     using Handler = std::function<void(uint32_t events)>;
     using TimerId = uint64_t;
 
+    // Also asks the kernel for the least timer slack on the calling thread
+    // (the one that runs the loop), so that a wait ends when the earliest
+    // timer is due rather than up to 50 us later.
     EventLoop();
     // Drops every timer and watch without running them. What their
     // callbacks own is released after the loop's own tables are empty, so
@@ -49,17 +52,19 @@ public:
     void cancel(TimerId id);
 
     // One pass: waits until a descriptor is ready or the earliest timer is
-    // due (at most `longest`), runs the ready descriptors' handlers, then
-    // every timer due by then. A signal during the wait is no failure. False
-    // after a failed wait (errno kept).
+    // due (at most `longest`), runs the ready descriptors' handlers, and
+    // after each of them and at the end every timer due by then (so that
+    // many ready sockets do not hold back a paced send; timers added during
+    // the pass wait for the next). A signal during the wait is no failure.
+    // False after a failed wait (errno kept).
     bool run_once(std::optional<Clock::duration> longest = std::nullopt);
 
     // Passes until stop() is called (from a handler); false after a failed wait.
     bool run();
     void stop() { stopping_ = true; }
 
-    // The time the current pass read after its wait (once per pass, so that
-    // every step of it sees the same "now").
+    // The time the current pass read after its wait, read again after each
+    // handler: every step between two handlers sees the same "now".
     Clock::time_point now() const { return now_; }
 
     std::size_t watched() const { return by_fd_.size(); }
@@ -78,7 +83,8 @@ private:
         }
     };
 
-    void run_due_timers();
+    // Runs the timers due at now_ that were added before timer `last`.
+    void run_due_timers(TimerId last);
     std::optional<Clock::duration> wait_time(std::optional<Clock::duration> longest);
     int wait(epoll_event *events, int capacity, std::optional<Clock::duration> wait);
 

@@ -131,12 +131,24 @@ MetricsRegistry::MetricsRegistry()
                            .Help("/probe requests answered 503 because the most allowed at once were running.")
                            .Register(*registry_)
                            .Add({})),
+      probes_refused_(BuildCounter()
+                          .Name("pathecho_probes_refused_total")
+                          .Help("/probe requests answered 403, by reason (target_not_allowed: not in "
+                                "probe: allowed_targets).")
+                          .Register(*registry_)),
+      target_info_(gauge(*registry_, "pathecho_target_info",
+                         "Always 1, labelled with the target's host, the address last looked up, port, protocol "
+                         "and mode.")),
+      last_failure_(gauge(*registry_, "pathecho_last_failure_info",
+                          "Always 1, labelled with the reason of the target's last failed attempt to set up a "
+                          "session.")),
       send_lag_le_(le_texts(send_lag_bounds_)),
       send_lag_published_(HistogramCounts{std::vector<uint64_t>(send_lag_bounds_.size() + 1, 0), 0, 0}) {
     gauge(*registry_, "pathecho_build_info", "Always 1, labelled with the prober's version.")
         .Add({{"version", kPathechoVersion}})
         .Set(1);
     send_lag_.buckets.assign(send_lag_bounds_.size() + 1, 0);
+    probes_refused_.Add({{"reason", "target_not_allowed"}});
 }
 
 void MetricsRegistry::add_target(std::shared_ptr<TargetSeries> series) {
@@ -172,6 +184,8 @@ void MetricsRegistry::config_reloaded(bool successful, double unix_seconds) {
 }
 
 void MetricsRegistry::probe_rejected() { probes_rejected_.Increment(); }
+
+void MetricsRegistry::probe_refused(const std::string &reason) { probes_refused_.Add({{"reason", reason}}).Increment(); }
 
 void MetricsRegistry::write_targets(std::string *out) const {
     // The list is copied under its lock (the loop adds and removes under

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +21,8 @@ using Clock = EventLoop::Clock;
 // Datagrams taken from one socket per readiness, so that one busy target
 // cannot starve the others; the rest waits for the next pass.
 constexpr int kReceiveBatch = 32;
+// Error-queue entries taken per readiness.
+constexpr std::size_t kErrorBatch = 8;
 
 // More sends than can be in flight (the timeout over the interval), so that
 // a packet's send is still known when its reply comes.
@@ -30,12 +33,18 @@ std::size_t sends_kept(const PacedEngine::Settings &engine) {
 }
 
 // The address and port the packets to `destination` leave `socket` with:
-// the kernel's choice of source address (a connected probe socket asks it)
-// and the socket's port.
+// the address it is bound to, else the kernel's choice of source address
+// (a connected probe socket asks it), and the socket's port.
 sockaddr_storage local_source(int socket, const sockaddr_storage &destination) {
     sockaddr_storage local = {};
-    const unique_fd probe(::socket(destination.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     socklen_t length = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) == 0 &&
+        !same_host(local, wildcard_address(local.ss_family, 0))) {
+        return local;
+    }
+    local = {};
+    length = sizeof local;
+    const unique_fd probe(::socket(destination.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!probe.valid() ||
         connect(probe.get(), reinterpret_cast<const sockaddr *>(&destination), address_length(destination.ss_family)) !=
             0 ||
@@ -65,11 +74,16 @@ PacketStream::PacketStream(EventLoop &loop, unique_fd socket, StreamSettings set
       engine_(settings_.engine, first_send),
       codec_(std::make_unique<PacketCodec>(settings_.format, settings_.cipher.get(), settings_.stamp_key.get())),
       times_(sends_kept(settings_.engine)) {
+    // ICMP errors to the socket's error queue, so that a closed port or an
+    // unreachable host is known when it is reported. Without them the
+    // packets are lost at their deadlines as before.
+    request_icmp_errors(socket_.get(), settings_.destination.ss_family);
     times_.start(socket_.get());
     if (settings_.format.stamp.location) {
         local_source_ = local_source(socket_.get(), settings_.destination);
     }
-    // The error queue's transmit times make the socket ready too (EPOLLERR).
+    // The error queue's transmit times and ICMP errors make the socket
+    // ready too (EPOLLERR); on_readable empties it first.
     loop_.watch(socket_.get(), EPOLLIN, [this](uint32_t) { on_readable(); });
     arm();
 }
@@ -133,11 +147,24 @@ void PacketStream::settle(Clock::time_point now) {
     }
 }
 
+void PacketStream::on_error_queue() {
+    std::array<IcmpError, kErrorBatch> errors;
+    const int taken = times_.take(socket_.get(), errors);
+    for (int i = 0; i < taken; ++i) {
+        const IcmpError &error = errors[static_cast<std::size_t>(i)];
+        // Only what our packets to the reflector drew.
+        if (same_host(error.destination, settings_.destination) &&
+            address_port(error.destination) == address_port(settings_.destination)) {
+            sink_.icmp_error(error);
+        }
+    }
+}
+
 void PacketStream::on_readable() {
     // First: each reply then finds its packet's transmit time (taken when
     // it was sent, before any reply could come), and an error queue that
-    // made the socket ready is emptied.
-    times_.take(socket_.get());
+    // made the socket ready is emptied, its ICMP errors reported.
+    on_error_queue();
     const uint16_t reflector_port = address_port(settings_.destination);
     for (int i = 0; i < kReceiveBatch; ++i) {
         ReceivedDatagram datagram;

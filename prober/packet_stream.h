@@ -2,7 +2,7 @@
 // engine that decides when each packet leaves and what became of it, and the
 // timer that wakes for the next send or deadline. What happens is handed to
 // a sink: each send with its lag, each settled outcome in sender order,
-// each datagram that was no match.
+// each datagram that was no match, and each ICMP error its packets drew.
 #pragma once
 
 #include <sys/socket.h>
@@ -15,6 +15,7 @@
 
 #include "common/measure/paced_engine.h"
 #include "common/security/hmac_sha256.h"
+#include "common/sender/icmp_errors.h"
 #include "common/security/test_session_keys.h"
 #include "common/sender/packet_codec.h"
 #include "common/sender/packet_format.h"
@@ -37,6 +38,9 @@ public:
     virtual void datagram_discarded(DiscardReason reason) = 0;
     // A matched STAMP reply, when the stream asks for TLVs.
     virtual void stamp_reply_read(const StampReplyFacts &) {}
+    // An ICMP error drawn by a packet to the reflector (a closed port, an
+    // unreachable host): the outcomes still come as the packets settle.
+    virtual void icmp_error(const IcmpError &) {}
 };
 
 struct StreamSettings {
@@ -64,6 +68,7 @@ public:
 private:
     void on_timer();
     void on_readable();
+    void on_error_queue();
     void send_due(EventLoop::Clock::time_point now);
     void settle(EventLoop::Clock::time_point now);
     void arm();

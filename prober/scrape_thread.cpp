@@ -8,7 +8,7 @@ struct ScrapeThread::Request {
     std::shared_ptr<const ScrapeBody> body;
 };
 
-ScrapeThread::ScrapeThread(std::function<std::string()> exposition)
+ScrapeThread::ScrapeThread(std::function<void(std::string *)> exposition)
     : exposition_(std::move(exposition)), thread_([this] { serve(); }) {}
 
 ScrapeThread::~ScrapeThread() {
@@ -49,17 +49,17 @@ void ScrapeThread::serve() {
         lock.unlock();
         // Made here, so that its memory is this thread's.
         auto body = std::make_shared<ScrapeBody>();
-        std::string text = exposition_();
+        text_.clear();
+        exposition_(&text_);
         if (request->gzip) {
-            if (std::optional<std::string> packed = gzip_compress(text)) {
+            if (std::optional<std::string> packed = gzip_compress(text_)) {
                 body->octets = std::move(*packed);
                 body->gzip = true;
             }
         }
         if (!body->gzip) {
-            body->octets = std::move(text);
+            body->octets = text_;  // a copy: the buffer keeps its capacity
         }
-        text = std::string();  // freed before the next scrape is taken
         lock.lock();
         request->body = std::move(body);
         request->answered = true;

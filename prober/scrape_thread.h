@@ -2,9 +2,9 @@
 // megabytes at a thousand targets; glibc's allocator keeps what a thread
 // freed for that thread's next use, so a body made on whichever HTTP worker
 // served the scrape would stay behind once in every worker (36 of them).
-// Built here, one scrape after another, that memory is held once: the HTTP
-// workers only send the finished body and free it (back to this thread's
-// arena) when it is sent. One at a time also bounds what scrapes cost the
+// Built here, one scrape after another, into one buffer kept from scrape to
+// scrape, that memory is held once: the HTTP workers only send the finished
+// body and free it (back to this thread's arena) when it is sent. One at a time also bounds what scrapes cost the
 // event loop, however many scrapers come at once.
 #pragma once
 
@@ -23,9 +23,10 @@ struct ScrapeBody {
 
 class ScrapeThread {
 public:
-    // `exposition` makes the text; it runs on this thread only. Signals must
-    // be blocked before this (the thread inherits the mask).
-    explicit ScrapeThread(std::function<std::string()> exposition);
+    // `exposition` appends the text to the buffer it is given; it runs on
+    // this thread only. Signals must be blocked before this (the thread
+    // inherits the mask).
+    explicit ScrapeThread(std::function<void(std::string *)> exposition);
     // Answers the scrapes still waiting with nullptr and joins the thread.
     ~ScrapeThread();
     ScrapeThread(const ScrapeThread &) = delete;
@@ -40,7 +41,8 @@ private:
     struct Request;
     void serve();
 
-    std::function<std::string()> exposition_;
+    std::function<void(std::string *)> exposition_;
+    std::string text_;  // this thread's; its capacity is kept
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Request>> queue_;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/measure/packet_outcome.h"
 
@@ -71,6 +72,8 @@ public:
     // A session started (TWAMP: StartACK accepted; STAMP: the socket is
     // ready), at this wall-clock time in seconds since the Unix epoch.
     virtual void session_started(double unix_seconds) = 0;
+    // The address the session's packets go to, once looked up (text form).
+    virtual void session_address(const std::string &) {}
 
     // Gauges.
     virtual void set_up(bool up) = 0;

@@ -52,11 +52,15 @@ endif()
 # scrapes, TLS and basic auth through curl and a real Prometheus, /probe's
 # allowed targets, the lifecycle paths, the logs and the page at /.
 if(TARGET pathecho-prober AND TARGET pathecho-server)
+  find_package(ZLIB REQUIRED)
   pathecho_test(prober_web_tests
     SOURCES
       prober/scrape_memory_test.cpp
-    LIBS nlohmann_json::nlohmann_json
-    DEFINITIONS SERVER_BINARY="$<TARGET_FILE:pathecho-server>" PROBER_BINARY="$<TARGET_FILE:pathecho-prober>"
+      prober/status_page_test.cpp
+      prober/web_test.cpp
+    LIBS nlohmann_json::nlohmann_json crypt ZLIB::ZLIB
+    DEFINITIONS DASHBOARD="${PROJECT_SOURCE_DIR}/monitoring/grafana/pathecho.json"
+      SERVER_BINARY="$<TARGET_FILE:pathecho-server>" PROBER_BINARY="$<TARGET_FILE:pathecho-prober>"
   )
   add_dependencies(prober_web_tests pathecho-prober pathecho-server)
 endif()

@@ -20,7 +20,10 @@ int hex_digit(uint8_t c) {
 }
 
 StampKeyFileError parse_key(std::span<const uint8_t> hex, SecretBuffer *key) {
-    if (hex.size() % 2 != 0 || !std::all_of(hex.begin(), hex.end(), [](uint8_t c) { return hex_digit(c) >= 0; })) {
+    if (hex.size() % 2 != 0) {
+        return StampKeyFileError::kOddLength;
+    }
+    if (!std::all_of(hex.begin(), hex.end(), [](uint8_t c) { return hex_digit(c) >= 0; })) {
         return StampKeyFileError::kNotHex;
     }
     const std::size_t octets = hex.size() / 2;
@@ -75,8 +78,10 @@ const char *reason(StampKeyFileError error) {
         return "no key on the line";
     case StampKeyFileError::kExtraField:
         return "more fields than the line takes";
+    case StampKeyFileError::kOddLength:
+        return "the key has an odd number of hexadecimal digits";
     case StampKeyFileError::kNotHex:
-        return "the key is not an even number of hexadecimal digits";
+        return "the key is not hexadecimal (digits 0-9 and a-f or A-F only)";
     case StampKeyFileError::kKeyLength:
         return "the key is not 16 to 64 octets long (32 recommended)";
     case StampKeyFileError::kBadPrefix:

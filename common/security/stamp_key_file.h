@@ -25,7 +25,8 @@ enum class StampKeyFileError {
     kLeadingSpace,
     kMissingField,   // a reflector line without its key, or a sender line empty
     kExtraField,     // more fields than the line takes
-    kNotHex,         // the key is not an even number of hexadecimal digits
+    kOddLength,      // the key has an odd number of digits
+    kNotHex,         // an even number of characters, not all of them hexadecimal digits
     kKeyLength,      // fewer than 16 or more than 64 octets
     kBadPrefix,      // the prefix parser refused it: `prefix_reason` says why
     kMoreThanOneKey, // a sender's file with more than one key line

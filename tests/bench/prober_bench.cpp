@@ -1,20 +1,30 @@
 // The prober's measurement core at scale: 1000 STAMP targets at 10 packets
-// per second each against the real server's STAMP reflector, and 100 TWAMP
+// per second each against the real server's STAMP reflector, 10 000 at one
+// packet per second each, and 100 TWAMP
 // targets against 10 server instances (one per test host: a server has ten
 // control slots), all on one event loop thread. It reports the loop's CPU
 // time per packet against pathecho-client sending back to back, the send
-// lag (actual send time less scheduled time), the resident memory per
-// target, and the time and size of one scrape of every target's series.
+// lag (actual send time less scheduled time), the memory per target (the
+// heap the targets and their series hold once running, which the
+// allocator's reuse of freed memory does not hide as it does the resident
+// size), and the time and size of one scrape of every target's series.
 // Then the real prober with as many STAMP targets: its resident memory after
 // 100 scrapes (gzip, a new connection each, as Prometheus scrapes).
 // Not a test: it prints a table.
 //
-//   pathecho-prober-bench [--targets N] [--twamp-targets N] [--seconds S] [--smoke]
+// On a machine that other work keeps busy, the loop's thread waits for a
+// CPU after its timer fires, and the send lag's tail is that wait, not the
+// loop's; --realtime runs the loop's thread under SCHED_FIFO (priority 1)
+// while it is measured, so that only the loop's own lag is left.
+//
+//   pathecho-prober-bench [--targets N] [--large-targets N] [--twamp-targets N] [--seconds S] [--realtime]
+//                         [--smoke]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,6 +59,31 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::vector<int> g_cpus;
+bool g_realtime = false;
+
+// SCHED_FIFO at priority 1 for the calling thread while it lives (with
+// --realtime), then the policy it had.
+class RealtimeScope {
+public:
+    RealtimeScope() {
+        if (g_realtime) {
+            pthread_getschedparam(pthread_self(), &policy_, &param_);
+            const sched_param fifo{1};
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+        }
+    }
+    ~RealtimeScope() {
+        if (g_realtime) {
+            pthread_setschedparam(pthread_self(), policy_, &param_);
+        }
+    }
+    RealtimeScope(const RealtimeScope &) = delete;
+    RealtimeScope &operator=(const RealtimeScope &) = delete;
+
+private:
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+};
 int cpu(int index) { return g_cpus[static_cast<std::size_t>(index) % g_cpus.size()]; }
 
 void pin(pid_t pid, int which) {
@@ -58,24 +93,20 @@ void pin(pid_t pid, int which) {
     sched_setaffinity(pid, sizeof set, &set);
 }
 
+long thread_preemptions() {
+    rusage usage = {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+}
+
 double thread_cpu_seconds() {
     timespec t;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-long resident_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string word;
-    while (in >> word) {
-        if (word == "VmRSS:") {
-            long kib = 0;
-            in >> kib;
-            return kib;
-        }
-    }
-    return -1;
-}
+// Octets of the heap in use.
+double heap_octets() { return static_cast<double>(mallinfo2().uordblks); }
 
 double quantile(std::vector<double> v, double q) {
     if (v.empty()) {
@@ -96,6 +127,7 @@ struct Row {
     double scrape_ms = 0;
     double scrape_mib = 0;
     uint64_t lost = 0;
+    long preempted = 0;  // involuntary context switches of the loop's thread while measured
 };
 
 // Runs `targets` targets of `plan_for(i)` on one loop for `seconds` after a
@@ -118,7 +150,7 @@ Row run_core(const std::string &name, int targets, std::chrono::nanoseconds inte
         }
     };
     BenchObservers observers;
-    const long rss_before = resident_kib();
+    const double heap_before = heap_octets();
     std::vector<std::unique_ptr<ContinuousTarget>> running;
     for (int i = 0; i < targets; ++i) {
         running.push_back(std::make_unique<ContinuousTarget>(context, plan_for(i), observers.add(plan_for(i))));
@@ -127,10 +159,12 @@ Row run_core(const std::string &name, int targets, std::chrono::nanoseconds inte
     while (Clock::now() < warm_up_end) {
         loop.run_once(50ms);
     }
-    const long rss_after = resident_kib();
+    const double heap_after = heap_octets();
     const uint64_t sent_before = observers.sent();
     const uint64_t lost_before = observers.lost();
+    const RealtimeScope realtime;
     const double cpu_before = thread_cpu_seconds();
+    const long preempted_before = thread_preemptions();
     const auto start = Clock::now();
     measuring = true;
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -139,6 +173,7 @@ Row run_core(const std::string &name, int targets, std::chrono::nanoseconds inte
     }
     measuring = false;
     const double cpu = thread_cpu_seconds() - cpu_before;
+    row.preempted = thread_preemptions() - preempted_before;
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const uint64_t sent = observers.sent() - sent_before;
     row.pps = static_cast<double>(sent) / elapsed;
@@ -146,7 +181,7 @@ Row run_core(const std::string &name, int targets, std::chrono::nanoseconds inte
     row.lag_p50_us = quantile(lags, 0.5) * 1e6;
     row.lag_p99_us = quantile(lags, 0.99) * 1e6;
     row.lag_max_us = lags.empty() ? 0 : *std::max_element(lags.begin(), lags.end()) * 1e6;
-    row.kib_per_target = static_cast<double>(rss_after - rss_before) / targets;
+    row.kib_per_target = (heap_after - heap_before) / 1024.0 / targets;
     row.lost = observers.lost() - lost_before;
     const auto scrape_start = Clock::now();
     const std::size_t octets = observers.scrape_octets();
@@ -186,11 +221,11 @@ double client_ns_per_packet(const std::string &client, uint16_t port, int packet
 }
 
 void print_row(const Row &r) {
-    printf("%-22s %7d %8.0f | %8.0f %8.0f %6.2f | %8.1f %8.1f %8.1f | %8.1f | %8.1f %8.2f | %6llu\n", r.name.c_str(),
+    printf("%-22s %7d %8.0f | %8.0f %8.0f %6.2f | %8.1f %8.1f %8.1f | %8.1f | %8.1f %8.2f | %6llu %9ld\n", r.name.c_str(),
            r.targets, r.pps, r.cpu_ns_per_packet, r.client_ns_per_packet,
            r.client_ns_per_packet > 0 ? r.cpu_ns_per_packet / r.client_ns_per_packet : 0.0, r.lag_p50_us,
            r.lag_p99_us, r.lag_max_us, r.kib_per_target, r.scrape_ms, r.scrape_mib,
-           static_cast<unsigned long long>(r.lost));
+           static_cast<unsigned long long>(r.lost), r.preempted);
 }
 
 // The real prober with `targets` STAMP targets at 10 pps on the STAMP
@@ -239,22 +274,31 @@ ScrapeMemory prober_scrape_memory(int targets, uint16_t port, int scrapes) {
 
 int main(int argc, char *argv[]) {
     int stamp_targets = 1000;
+    int large_targets = 10000;
     int twamp_targets = 100;
     double seconds = 10;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "--targets" && i + 1 < argc) {
             stamp_targets = atoi(argv[++i]);
+        } else if (arg == "--large-targets" && i + 1 < argc) {
+            large_targets = atoi(argv[++i]);
         } else if (arg == "--twamp-targets" && i + 1 < argc) {
             twamp_targets = atoi(argv[++i]);
         } else if (arg == "--seconds" && i + 1 < argc) {
             seconds = atof(argv[++i]);
+        } else if (arg == "--realtime") {
+            g_realtime = true;
         } else if (arg == "--smoke") {
             stamp_targets = 20;
+            large_targets = 50;
             twamp_targets = 10;
             seconds = 0.5;
         } else {
-            fprintf(stderr, "usage: %s [--targets N] [--twamp-targets N] [--seconds S] [--smoke]\n", argv[0]);
+            fprintf(stderr,
+                    "usage: %s [--targets N] [--large-targets N] [--twamp-targets N] [--seconds S] [--realtime] "
+                    "[--smoke]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -276,17 +320,18 @@ int main(int argc, char *argv[]) {
     harness::ProgramRun stamp_server;
     if (!stamp_server.start(SERVER_BINARY,
                             {"--stamp", "--stamp-port", std::to_string(kStampPort), "--allow", "127.0.0.0/8",
-                             "--stamp-sessions", std::to_string(std::max(stamp_targets + 16, 64))},
+                             "--stamp-sessions", std::to_string(std::max(std::max(stamp_targets, large_targets) + 16, 64))},
                             {}, &error) ||
         !harness::wait_until([] { return harness::tcp_listening(kTwampControlPort); }, 10s)) {
         fprintf(stderr, "server: %s %s\n", error.c_str(), stamp_server.err().c_str());
         return 1;
     }
     pin(stamp_server.pid(), cpu(0));
-    printf("%-22s %7s %8s | %8s %8s %6s | %8s %8s %8s | %8s | %8s %8s | %6s\n", "run", "targets", "pps", "cpu ns",
-           "client", "ratio", "lag p50", "lag p99", "lag max", "KiB/tgt", "scrape", "MiB", "lost");
-    printf("%-22s %7s %8s | %8s %8s %6s | %8s %8s %8s | %8s | %8s %8s | %6s\n", "", "", "", "/packet", "/packet", "",
-           "us", "us", "us", "", "ms", "", "");
+    printf("%-22s %7s %8s | %8s %8s %6s | %8s %8s %8s | %8s | %8s %8s | %6s %9s\n", "run", "targets", "pps",
+           "cpu ns", "client", "ratio", "lag p50", "lag p99", "lag max", "KiB/tgt", "scrape", "MiB", "lost",
+           "preempted");
+    printf("%-22s %7s %8s | %8s %8s %6s | %8s %8s %8s | %8s | %8s %8s | %6s %9s\n", "", "", "", "/packet",
+           "/packet", "", "us", "us", "us", "", "ms", "", "", "");
 
     Row stamp = run_core("STAMP, 10 pps each", stamp_targets, 100ms, seconds, cpu(1), [](int i) {
         TargetPlan plan;
@@ -302,6 +347,18 @@ int main(int argc, char *argv[]) {
     stamp.client_ns_per_packet =
         client_ns_per_packet(CLIENT_BINARY, kStampPort, std::max(1000, static_cast<int>(stamp.pps * 2)), cpu(1));
     print_row(stamp);
+    const Row large = run_core("STAMP, 1 pps each", large_targets, 1s, seconds, cpu(1), [](int i) {
+        TargetPlan plan;
+        plan.name = "stamp-" + std::to_string(i);
+        plan.host = "127.0.0.1";
+        plan.protocol = Protocol::kStamp;
+        plan.port = kStampPort;
+        plan.interval = 1s;
+        plan.timeout = 1s;
+        plan.packet_length = 44;
+        return plan;
+    });
+    print_row(large);
     const int scrapes = stamp_targets >= 1000 ? 100 : 10;
     const ScrapeMemory memory = prober_scrape_memory(stamp_targets, kStampPort, scrapes);
     printf("prober, %d STAMP targets: resident %.1f MiB after %d scrapes, exposition %.2f MiB "

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,43 @@ TEST(EventLoop, AHandlerMayUnwatchItselfOrADescriptorReadyInTheSamePass) {
     EXPECT_EQ(loop.watched(), 0u);
     EXPECT_TRUE(loop.run_once(10ms));  // nothing left to call
     EXPECT_EQ(a_calls + b_calls, 1);
+}
+
+// A timer that falls due while ready descriptors are served runs before the
+// next handler, not after them all; one added during the pass waits.
+TEST(EventLoop, ATimerDueDuringAPassRunsBetweenItsHandlers) {
+    EventLoop loop;
+    int a[2];
+    int b[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, b), 0);
+    unique_fd a0(a[0]), a1(a[1]), b0(b[0]), b1(b[1]);
+    std::vector<std::string> order;
+    const auto due = Clock::now() + 5ms;
+    loop.add_timer(due, [&] {
+        order.push_back("timer");
+        loop.add_timer(loop.now(), [&] { order.push_back("added"); });
+    });
+    // Whichever handler runs first works until the timer is due.
+    const auto handler = [&](const char *name) {
+        return [&, name](uint32_t) {
+            order.push_back(name);
+            while (Clock::now() < due + 1ms) {
+            }
+            char octet;
+            EXPECT_EQ(read(std::string(name) == "a" ? a0.get() : b0.get(), &octet, 1), 1);
+        };
+    };
+    ASSERT_TRUE(loop.watch(a0.get(), EPOLLIN, handler("a")));
+    ASSERT_TRUE(loop.watch(b0.get(), EPOLLIN, handler("b")));
+    ASSERT_EQ(write(a1.get(), "x", 1), 1);
+    ASSERT_EQ(write(b1.get(), "y", 1), 1);
+    ASSERT_TRUE(loop.run_once(0ms));
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[1], "timer");
+    loop.run_once(0ms);
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[3], "added");
 }
 
 // What a timer or handler owns may cancel and unwatch on the loop as it is

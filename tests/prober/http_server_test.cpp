@@ -114,6 +114,9 @@ TEST_F(HttpServerTest, BadRequestsGetOneLine400AndNoBurst) {
         {"/probe?target=a%20b&module=quick", "target 'a b' is not HOST, HOST:PORT or [ADDRESS]:PORT\n"},
         {"/probe?target=a.example:0&module=quick", "target 'a.example:0' is not HOST, HOST:PORT or [ADDRESS]:PORT\n"},
         {"/probe?target=%5B2001:db8::1&module=quick", "target '[2001:db8::1' is not HOST, HOST:PORT or [ADDRESS]:PORT\n"},
+        // What the request gave is quoted on the one line, control octets escaped.
+        {"/probe?target=a%0Ab&module=quick", "target 'a\\x0ab' is not HOST, HOST:PORT or [ADDRESS]:PORT\n"},
+        {"/probe?target=a.example&module=x%0D%0Ay", "unknown module 'x\\x0d\\x0ay'\n"},
     };
     auto c = client();
     for (const auto &k : cases) {

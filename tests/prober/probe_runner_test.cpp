@@ -1,7 +1,10 @@
 // /probe bursts: the schedule that makes a burst end by its deadline, and
 // bursts run on the loop for a request from another thread, against the
-// real server (TWAMP and STAMP) and against a reflector that never answers.
+// real server (TWAMP and STAMP), against a reflector that never answers, and
+// to a closed port, whose ICMP error ends the burst.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
@@ -9,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "prober/background_worker.h"
 #include "prober/core_context.h"
 #include "prober/event_loop.h"
@@ -47,6 +51,19 @@ TEST(BurstSchedule, CutsTheCountAndTheWaitSoThatTheBurstEndsInTime) {
             EXPECT_LE(c.interval * (s.count - 1) + s.timeout, c.available);
         }
     }
+}
+
+// A UDP socket bound to `port` on the loopback address.
+unique_fd udp_socket_on(uint16_t port) {
+    unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at = {};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&at), sizeof at) != 0) {
+        return unique_fd();
+    }
+    return fd;
 }
 
 class ProbeBurst : public testing::Test {
@@ -127,8 +144,11 @@ TEST_F(ProbeBurst, ASilentReflectorEndsByTheDeadlineWithEveryPacketLost) {
     request.target = "127.0.0.1";
     request.module = "m";
     request.deadline_seconds = 0.6;
-    // Nothing listens on UDP 9 here; 20 packets 100 ms apart do not fit in 0.6 s.
-    const BurstResult r = probe(request, module(Protocol::kStamp, 9, 20, 100ms));
+    // A socket that takes the packets and never answers; 20 packets 100 ms
+    // apart do not fit in 0.6 s.
+    const unique_fd silent = udp_socket_on(8631);
+    ASSERT_TRUE(silent.valid());
+    const BurstResult r = probe(request, module(Protocol::kStamp, 8631, 20, 100ms));
     EXPECT_FALSE(r.success);
     EXPECT_GE(r.sent, 5u);
     EXPECT_LE(r.sent, 6u);
@@ -136,6 +156,21 @@ TEST_F(ProbeBurst, ASilentReflectorEndsByTheDeadlineWithEveryPacketLost) {
     EXPECT_EQ(r.lost, r.sent);
     EXPECT_LE(r.duration_seconds, request.deadline_seconds * 1.5);
     EXPECT_GE(r.duration_seconds, request.deadline_seconds * 0.5);
+}
+
+// Nothing listens on UDP 9: the first packet draws a port unreachable, and
+// the burst ends on it, long before its other packets would have left.
+TEST_F(ProbeBurst, AStampBurstToAClosedPortEndsOnTheIcmpError) {
+    ProbeRequest request;
+    request.target = "127.0.0.1";
+    request.module = "m";
+    request.deadline_seconds = 5.0;
+    const BurstResult r = probe(request, module(Protocol::kStamp, 9, 20, 100ms));
+    EXPECT_FALSE(r.success);
+    EXPECT_GE(r.sent, 1u);
+    EXPECT_LT(r.sent, 20u);
+    EXPECT_EQ(r.received, 0u);
+    EXPECT_EQ(r.lost, r.sent);
 }
 
 TEST_F(ProbeBurst, AnUnknownModuleOrHostAnswersAtOnceWithoutSuccess) {

@@ -340,7 +340,7 @@ TEST_F(WorkersServer, StampSendersAndTwampSessionsAtOnceOnALossyPath) {
         int status = -1;
         ASSERT_TRUE(client->wait_exit(60s, &status)) << client->err();
         EXPECT_EQ(status, 0) << client->err();
-        const std::string out = client->out();
+        const std::string out = harness::without_summaries(client->out());
         ASSERT_GE(out.size(), client_tail.size()) << out;
         EXPECT_EQ(out.substr(out.size() - client_tail.size()), client_tail) << out;
     }

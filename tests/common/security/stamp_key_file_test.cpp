@@ -40,14 +40,17 @@ TEST(StampKeyFile, RefusedTextsNameTheLineNeverTheKey) {
         bool with_prefix;
         StampKeyFileError error;
         int line;
+        std::string reason = "";  // how the line ends, where it matters
     };
     const Row rows[] = {
         {"# nothing\n", true, StampKeyFileError::kNoEntries, 0},
         {" 10.0.0.0/8 " + kHex32, true, StampKeyFileError::kLeadingSpace, 1},
         {"10.0.0.0/8\n", true, StampKeyFileError::kMissingField, 1},
         {"\n10.0.0.0/8 " + kHex32 + " extra", true, StampKeyFileError::kExtraField, 2},
-        {"10.0.0.0/8 " + kHex32.substr(1), true, StampKeyFileError::kNotHex, 1},
-        {"10.0.0.0/8 " + kHex32.substr(0, 62) + "zz", true, StampKeyFileError::kNotHex, 1},
+        {"10.0.0.0/8 " + kHex32.substr(1), true, StampKeyFileError::kOddLength, 1,
+         "the key has an odd number of hexadecimal digits"},
+        {"10.0.0.0/8 " + kHex32.substr(0, 62) + "zz", true, StampKeyFileError::kNotHex, 1,
+         "the key is not hexadecimal (digits 0-9 and a-f or A-F only)"},
         {"10.0.0.0/8 " + kHex32.substr(0, 30), true, StampKeyFileError::kKeyLength, 1},
         {"10.0.0.0/8 " + kHex32 + kHex32 + "00", true, StampKeyFileError::kKeyLength, 1},
         {kHex32 + "\n" + kHex32 + "\n", false, StampKeyFileError::kMoreThanOneKey, 2},
@@ -62,6 +65,7 @@ TEST(StampKeyFile, RefusedTextsNameTheLineNeverTheKey) {
         EXPECT_TRUE(lines.empty());
         const std::string text = stamp_key_file_error_text("keys", result);
         EXPECT_EQ(text.find("0102030405"), std::string::npos) << text;
+        EXPECT_TRUE(text.ends_with(row.reason)) << text;
         EXPECT_EQ(text.rfind(row.line > 0 ? "Key file keys, line " + std::to_string(row.line) + ": "
                                           : std::string("Key file keys: "),
                              0),
