@@ -136,6 +136,14 @@ std::string failure_text(const ClientFailure &failure) {
                " s: received " + std::to_string(failure.octets) + " octets that are not a ServerGreeting";
     case FailedStep::kControlClosed:
         return "The server closed the control connection";
+    case FailedStep::kSessionsNotMeasured:
+        return std::to_string(failure.sessions) + " of " + std::to_string(failure.requested) +
+               " requested test sessions were not measured";
+    case FailedStep::kNoReflection:
+        return "No reflection came back in session " + std::to_string(failure.session) +
+               (failure.sessions > 1 ? " (and " + std::to_string(failure.sessions - 1) + " more)" : "");
+    case FailedStep::kPlotNotWritten:
+        return "Cannot write the picture " + failure.reason;
     case FailedStep::kPacketTooShort:
         return "The packet length (-l) is below the " + std::to_string(failure.min_length) +
                " octets of the agreed mode";

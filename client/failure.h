@@ -31,6 +31,9 @@ enum class FailedStep {
     kControlTimeout,  // a control step got no answer within --control-timeout (`what` names it)
     kNotGreeting,     // the deadline passed after octets that are not a ServerGreeting
     kControlClosed,   // the server closed or reset the control connection during the test
+    kSessionsNotMeasured,  // the run completed, but `sessions` of the requested ones were not measured
+    kNoReflection,         // the run completed, but no reflection came back in session `session`
+    kPlotNotWritten,       // the --plot file could not be written (`reason`: the file and why)
     kInterrupted,  // a stop signal ended a wait; no failure line
 };
 
@@ -51,6 +54,9 @@ struct ClientFailure {
     std::string opening;       // of kNotTwamp: the first line that came, when it is text
     bool after_token = false;  // of kServerStartRefused: the refusal answered a Token (modes 2, 4, 8)
     bool closed = false;       // a receive step: the peer closed the connection (no errno of its own)
+    unsigned sessions = 0;     // of kSessionsNotMeasured: how many; of kNoReflection: in how many sessions
+    unsigned requested = 0;    // of kSessionsNotMeasured: of how many requested
+    unsigned session = 0;      // of kNoReflection: the first such session
 };
 
 // The text of an accept code (RFC 4656 section 3.3); any code outside 0 to 5

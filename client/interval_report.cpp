@@ -18,7 +18,6 @@ IntervalReport::IntervalReport(uint32_t every_sec, steady_clock::time_point star
 void IntervalReport::add(const PacketOutcome &outcome) {
     switch (outcome.fate) {
     case PacketFate::kSendFailed:
-        return;
     case PacketFate::kLost:
         ++current_.sent;
         ++current_.lost;

@@ -12,8 +12,8 @@
 struct IntervalFigures {
     double start_sec = 0.0;  // from the session's start, steady clock
     double end_sec = 0.0;
-    uint64_t sent = 0;       // packets settled in the stretch (failed sends not counted)
-    uint64_t lost = 0;
+    uint64_t sent = 0;       // packets settled in the stretch, failed sends included
+    uint64_t lost = 0;       // failed sends included
     LogLinearHistogram rtt_usec;
     double rtt_sum_usec = 0.0;
 };
@@ -28,6 +28,10 @@ public:
 
     // True once the current stretch has run its time at `now`.
     bool due(std::chrono::steady_clock::time_point now) const;
+
+    // True when reports are made and the current stretch has settled packets:
+    // at a session's end it is reported, however short.
+    bool pending() const { return every_.count() > 0 && current_.sent != 0; }
 
     // The current stretch's figures, ending at `now`; the next one starts.
     IntervalFigures take(std::chrono::steady_clock::time_point now);

@@ -70,6 +70,14 @@ json one_way_msec(const PacketDelays &delays, int64_t usec) {
     return delays.one_way_known ? msec_json(static_cast<double>(usec) * kMsecPerUsec) : json(nullptr);
 }
 
+json not_measured_json(const RunSummary &run) {
+    json list = json::array();
+    for (const SessionNotMeasured &session : run.not_measured) {
+        list.push_back({{"request", session.request}, {"reason", session.reason}});
+    }
+    return list;
+}
+
 }  // namespace
 
 std::string rfc3339_usec(uint64_t usec_since_epoch, int fraction_digits) {
@@ -245,6 +253,8 @@ json run_json(const char *progname, const ClientSettings &s, const RunSummary &r
                      {"send_failures", run.send_failures},
                      {"reflections_matched", run.reflections_matched},
                      {"rt_lost", run.rt_lost}}},
+                   {"sessions_not_measured", not_measured_json(run)},
+                   {"sessions_without_reflection", run.silent_sessions},
                    {"interrupted", failure.step == FailedStep::kInterrupted},
                    {"signal", failure.step == FailedStep::kInterrupted ? json(failure.signal) : json(nullptr)},
                    {"failure", failure_line.empty() ? json(nullptr) : json(failure_line)},

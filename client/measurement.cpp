@@ -46,7 +46,11 @@ bool run_measurement(const sockaddr_storage &server, const ClientSettings &s, Ru
     learn_local_address(&conn);
 
     std::vector<twamp_test_info> sessions;
-    if (!request_sessions(&conn, s, &sessions, failure)) {
+    const bool requested = request_sessions(&conn, s, &sessions, failure, &run->not_measured);
+    for (const SessionNotMeasured &refused : run->not_measured) {
+        report.session_not_measured(refused);
+    }
+    if (!requested) {
         return false;
     }
     run->sessions_accepted = static_cast<uint32_t>(sessions.size());

@@ -1,5 +1,6 @@
 #include "client/options.h"
 
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -15,8 +16,8 @@
 
 namespace {
 
-// Every letter but v takes an argument, -6 and -h included.
-constexpr char kOptionString[] = "s:a:p:P:n:m:l:t:d:i:o:h:6:v";
+// Every letter but v and q takes an argument, -6 and -h included.
+constexpr char kOptionString[] = "s:a:p:P:n:m:l:t:d:i:o:h:6:vq";
 
 enum LongOption : int {
     kNoLong = 0,
@@ -36,6 +37,9 @@ enum LongOption : int {
     kLongStampTlv,
     kLongStampSsid,
     kLongStampKeyFile,
+    kLongQuiet,
+    kLongPlot,
+    kLongPadding,
 };
 
 // What the parser keeps beside the settings while it reads the command line.
@@ -91,7 +95,7 @@ constexpr OptionEntry kOptions[] = {
          state.control("-a");
          s.authmode = static_cast<uint32_t>(n);
      }},
-    {'p', kNoLong, nullptr, "PORT", "   -p  port_sender The miminum Test port sender (>1023)",
+    {'p', kNoLong, nullptr, "PORT", "   -p  port_sender The minimum Test port sender (>1023)",
      "lowest local test port; each session's port is drawn from PORT to PORT+999", ArgumentKind::kNumber, 1024,
      65535, nullptr, "30000", [](ClientSettings &s, ParseState &, int64_t n, const char *) { s.port_send = n; }},
     {'P', kNoLong, nullptr, "PORT", "   -P  port_recv   The minimum Test port receiver (>1023)",
@@ -138,7 +142,7 @@ constexpr OptionEntry kOptions[] = {
          s.otbr = static_cast<uint16_t>(n);
          s.authmode |= kModeReflectOctets;
      }},
-    {'i', kNoLong, nullptr, "MSEC", "   -i  interval    The interval between Test packets [ms] (<10000)",
+    {'i', kNoLong, nullptr, "MSEC", "   -i  interval    The interval between Test packets [ms] (<=10000)",
      "time from one packet's sending to the next one's, in ms", ArgumentKind::kNumber, 0, 10000, nullptr,
      "0: no pause",
      [](ClientSettings &s, ParseState &, int64_t n, const char *) { s.interv_msg = static_cast<uint64_t>(n); }},
@@ -148,7 +152,11 @@ constexpr OptionEntry kOptions[] = {
     {'v', kNoLong, nullptr, nullptr, "   -v              Verbose mode to give diagnostic info on protocol steps.",
      "verbose: protocol steps, a line per packet, the per-packet list", ArgumentKind::kNone, 0, 0, nullptr, "off",
      [](ClientSettings &s, ParseState &, int64_t, const char *) { s.verbose = true; }},
-    {'h', kNoLong, nullptr, "WORD", "   -h              Prints this help message and exits",
+    {'q', kLongQuiet, "quiet", nullptr, nullptr,
+     "quiet: each session's summary only, no line per lost packet and no loss report every ten packets",
+     ArgumentKind::kNone, 0, 0, nullptr, "off",
+     [](ClientSettings &s, ParseState &, int64_t, const char *) { s.quiet = true; }},
+    {'h', kNoLong, nullptr, "WORD", "   -h  word        Prints this help message and exits",
      "the short help text on standard error, exit status 1", ArgumentKind::kText, 0, 0, nullptr, nullptr, nullptr},
     {0, kLongIpv6, "ipv6", nullptr, nullptr, "use IPv6, as -6 WORD does, without a word", ArgumentKind::kNone, 0, 0,
      nullptr, nullptr, [](ClientSettings &s, ParseState &, int64_t, const char *) { s.socket_family = AF_INET6; }},
@@ -213,6 +221,25 @@ constexpr OptionEntry kOptions[] = {
          s.stamp_key_file = text;
          s.stamp_ext.authenticated = true;
      }},
+    {0, kLongPadding, "padding", "KIND", nullptr,
+     "with --stamp, what fills the Extra Padding TLV: random (RFC 8972 section 4.1, so that a compressing link "
+     "cannot shrink the packets) or zero",
+     ArgumentKind::kText, 0, 0, nullptr, "random",
+     [](ClientSettings &s, ParseState &state, int64_t, const char *text) {
+         state.extension("--padding");
+         if (std::string(text) == "zero") {
+             s.zero_padding = true;
+         } else if (std::string(text) == "random") {
+             s.zero_padding = false;
+         } else {
+             state.refusal = "random or zero";
+         }
+     }},
+    {0, kLongPlot, "plot", "FILE.svg", nullptr,
+     "write an SVG picture of the run: each session's round trip and one-way delays against time, its losses "
+     "and each delay's distribution",
+     ArgumentKind::kText, 0, 0, nullptr, "none",
+     [](ClientSettings &s, ParseState &, int64_t, const char *text) { s.plot_file = text; }},
     {0, kLongKeyFile, "key-file", "FILE", nullptr,
      "KEYID PASSPHRASE lines for modes 2, 4 and 8; needed when -a asks for one of them; refused when group or "
      "others may read or write it",
@@ -293,38 +320,55 @@ const option *long_options() {
 
 constexpr const char *kJsonHelp =
     "\nWith --json every line is one object; its \"type\" says which:\n"
-    "  session  at the end of each test session: session, server_address, sender_port,\n"
-    "           reflector_port, packets, packets_sent, send_failures, reflections_matched,\n"
-    "           rt_lost, fw_lost, sw_lost and their *_loss_ratio_pct (null: no count to divide by),\n"
-    "           rtt_ms {min, mean, max, stddev, p50, p90, p99}, jitter_ms {min, mean, max},\n"
+    "  session  at the end of each test session: session, server_address,\n"
+    "           sender_port, reflector_port, packets, packets_sent, send_failures,\n"
+    "           reflections_matched, rt_lost (failed sends included), fw_lost,\n"
+    "           sw_lost and their *_loss_ratio_pct (null: no count to divide by),\n"
+    "           rtt_ms {min, mean, max, stddev, p50, p90, p99},\n"
+    "           jitter_ms {min, mean, max},\n"
     "           forward_delay_ms and backward_delay_ms {min, mean, max, p50, p99},\n"
     "           clocks_synchronized, reflector_delay_ms {mean, max},\n"
-    "           discarded {late, duplicate, short, wrong_source, unknown_sequence, implausible\n"
-    "           (timestamps that cannot be right), and in modes 2 and 4 and with --stamp-key-file\n"
-    "           unauthenticated: reflections whose HMAC does not verify},\n"
-    "           forward_ttl, forward_tos, backward_ttl, backward_tos {min, max},\n"
-    "           sender_error_estimate and reflector_error_estimate {ms, synchronized}, interrupted\n"
-    "  packet   with -v, for each packet as it completes: session, sequence, send_time, reflected;\n"
-    "           when reflected also reflector_sequence, rtt_ms, network_rtt_ms, forward_delay_ms,\n"
-    "           backward_delay_ms, reflector_delay_ms, clocks_consistent, forward_ttl, forward_tos,\n"
-    "           backward_ttl, backward_tos\n"
-    "           with --stamp-tlv the session adds stamp_tlvs (each asked TLV's status),\n"
-    "           reflector_sees_sender, reflector_reached_at, reflector_clock, reflector_counters\n"
-    "           {packets, fw_lost, sw_lost}, with --stamp-ssid ssid, ssid_mismatches; the packet adds\n"
-    "           send_time_source (kernel or clock), arrived_dscp, arrived_ecn, reverse_dscp_applied,\n"
-    "           reflector_rx_count, reflector_tx_count, follow_up {reflector_sequence, send_time, method}\n"
-    "  interval with --report-every, every SECONDS of a session: session, start_s, end_s (from\n"
-    "           the session's start), sent, lost, rtt_ms {min, mean, max, p99}\n"
-    "  run      last: program, version, start_time, end_time (RFC 3339, UTC), server_name,\n"
-    "           server_address, options, mode, sessions_requested, sessions_accepted,\n"
-    "           totals {packets_sent, send_failures, reflections_matched, rt_lost},\n"
-    "           interrupted, signal, failure, exit_status\n"
-    "Figures with no sample are null. Percentiles are within 1 % of the exact value.\n"
-    "Milliseconds have at most 6 decimals (the nanosecond), percentages at most 4.\n"
-    "With --stamp: fw_lost, sw_lost and their ratios are null when the reflector's numbers cannot\n"
-    "split the loss (a stateless reflector, or numbers going backwards); the one-way delays and\n"
-    "clocks_consistent of a reply stamped in PTP format are null; the run's mode is null and its\n"
-    "options hold stamp_port.\n";
+    "           discarded {late, duplicate, short, wrong_source, unknown_sequence,\n"
+    "           implausible (timestamps that cannot be right), and in modes 2 and 4\n"
+    "           and with --stamp-key-file unauthenticated (HMAC does not verify)},\n"
+    "           icmp_errors {port_unreachable, host_unreachable,\n"
+    "           network_unreachable, administratively_prohibited, time_exceeded,\n"
+    "           packet_too_big, other}, ended_by (null, or the ICMP error that\n"
+    "           ended it), forward_ttl, forward_tos, backward_ttl, backward_tos\n"
+    "           {min, max}, sender_error_estimate and reflector_error_estimate\n"
+    "           {ms, synchronized}, interrupted; in reflect-octets mode\n"
+    "           reflected_octets_differing\n"
+    "           with --stamp-tlv also stamp_tlvs (each asked TLV's status),\n"
+    "           reflector_sees_sender, reflector_reached_at, reflector_clock\n"
+    "           {sync_in, timestamp_in, sync_out, timestamp_out},\n"
+    "           reflector_counters {packets, fw_lost, sw_lost} (null where the\n"
+    "           counters went back), and with --stamp-ssid ssid, ssid_mismatches\n"
+    "  packet   with -v, for each packet as it completes: session, sequence,\n"
+    "           send_time, reflected; when reflected also reflector_sequence,\n"
+    "           rtt_ms, network_rtt_ms, forward_delay_ms, backward_delay_ms,\n"
+    "           reflector_delay_ms, clocks_consistent, forward_ttl, forward_tos,\n"
+    "           backward_ttl, backward_tos; with --stamp also send_time_source\n"
+    "           (kernel or clock), and with --stamp-tlv arrived_dscp, arrived_ecn,\n"
+    "           reverse_dscp_applied, reflector_rx_count, reflector_tx_count,\n"
+    "           follow_up {reflector_sequence, send_time, method}\n"
+    "  interval with --report-every, every SECONDS of a session and its last,\n"
+    "           partial stretch: session, start_s, end_s (from the session's\n"
+    "           start), sent, lost, rtt_ms {min, mean, max, p99}\n"
+    "  run      last: program, version, start_time, end_time (RFC 3339, UTC),\n"
+    "           server_name, server_address, options {authmode, port_sender,\n"
+    "           port_receiver, sessions, packets_per_session, interval_ms,\n"
+    "           packet_length, tos, octets_to_reflect, ipv6, paced, timeout_ms,\n"
+    "           verbose, and with --stamp stamp_port}, mode, sessions_requested,\n"
+    "           sessions_accepted, sessions_not_measured [{request, reason}],\n"
+    "           sessions_without_reflection [session numbers],\n"
+    "           totals {packets_sent, send_failures, reflections_matched,\n"
+    "           rt_lost}, interrupted, signal, failure, exit_status\n"
+    "Figures with no sample are null. Percentiles are within 1 % of the exact\n"
+    "value. Milliseconds have at most 6 decimals (the nanosecond), percentages at\n"
+    "most 4. With --stamp: fw_lost, sw_lost and their ratios are null when the\n"
+    "reflector's numbers cannot split the loss (a stateless reflector, or numbers\n"
+    "going backwards); the one-way delays and clocks_consistent of a reply stamped\n"
+    "in PTP format are null; the run's mode is null.\n";
 
 // Why a plain STAMP packet of `length` octets is refused; empty when it is not.
 std::string plain_length_refusal(long length) {
@@ -337,6 +381,15 @@ std::string plain_length_refusal(long length) {
 // --stamp, and so do the STAMP extension options; --paced needs an interval.
 // Prints why and returns false on a refusal.
 bool check_whole_line(ClientSettings *s, const ParseState &state) {
+    if (s->quiet && s->verbose) {
+        fprintf(stderr, "-q and -v cannot be used together\n");
+        return false;
+    }
+    // An IPv6 literal is an IPv6 server whether or not -6 said so.
+    in6_addr literal;
+    if (s->server_name != nullptr && inet_pton(AF_INET6, s->server_name, &literal) == 1) {
+        s->socket_family = AF_INET6;
+    }
     if (s->paced && s->interv_msg == 0) {
         fprintf(stderr, "--paced needs -i above 0\n");
         return false;
@@ -379,17 +432,82 @@ void usage(const char *progname) {
     }
 }
 
+namespace {
+
+// `text` in words on lines of at most kHelpWidth columns, the first after
+// `first` (padded to kHelpIndent), the others indented by kHelpIndent.
+constexpr std::size_t kHelpWidth = 80;
+constexpr std::size_t kHelpIndent = 26;
+
+std::string wrapped(const std::string &first, const std::string &help) {
+    // "(default" stays on the line of its value.
+    std::string text = help;
+    for (std::size_t at = text.find("(default "); at != std::string::npos; at = text.find("(default ", at)) {
+        text[at + 8] = '\x01';
+    }
+    std::string out = first;
+    std::size_t column = first.size();
+    if (column + 1 > kHelpIndent) {
+        out += "\n";
+        column = 0;
+    }
+    out += std::string(kHelpIndent - column, ' ');
+    column = kHelpIndent;
+    std::size_t start = 0;
+    bool line_empty = true;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string word = text.substr(start, end - start);
+        if (!line_empty && column + 1 + word.size() > kHelpWidth) {
+            out += "\n" + std::string(kHelpIndent, ' ');
+            column = kHelpIndent;
+            line_empty = true;
+        }
+        if (!line_empty) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        line_empty = false;
+        start = end + 1;
+    }
+    for (char &c : out) {
+        if (c == '\x01') {
+            c = ' ';
+        }
+    }
+    return out + "\n";
+}
+
+constexpr const char *kExitHelp =
+    "\nExit status: 0 when every requested session was accepted and measured and each\n"
+    "got a reflection (--help and --version too); 1 after a refused command line, -h,\n"
+    "a failure of the control connection or of a session's set-up, a requested\n"
+    "session that was not measured, or a session in which no reflection came back;\n"
+    "128 + N when signal N (SIGINT, SIGTERM) stopped the run.\n";
+
+}  // namespace
+
 void print_help(FILE *out, const char *progname) {
     fprintf(out, "Usage: %s -s NAME [options]\n", progname);
-    fprintf(out, "Measures the network path to a TWAMP server (RFC 5357): round trip, loss each way,\n"
-                 "latency and jitter; with --stamp, to a STAMP reflector (RFC 8762).\n\nOptions:\n");
+    fprintf(out, "Measures the network path to a TWAMP server (RFC 5357): round trip, loss each\n"
+                 "way, latency and jitter; with --stamp, to a STAMP reflector (RFC 8762).\n\nOptions:\n");
     for (const OptionEntry &entry : kOptions) {
-        char name[40];
+        std::string name = "  ";
         if (entry.letter != 0) {
-            snprintf(name, sizeof name, "-%c %s", entry.letter, entry.argument != nullptr ? entry.argument : "");
+            name += std::string("-") + entry.letter;
+            if (entry.long_name != nullptr) {
+                name += std::string(", --") + entry.long_name;
+            }
         } else {
-            snprintf(name, sizeof name, "    --%s%s%s", entry.long_name, entry.argument != nullptr ? " " : "",
-                     entry.argument != nullptr ? entry.argument : "");
+            name += std::string("    --") + entry.long_name;
+        }
+        if (entry.argument != nullptr) {
+            name += std::string(" ") + entry.argument;
         }
         std::string help = entry.help;
         if (entry.kind == ArgumentKind::kNumber) {
@@ -398,11 +516,25 @@ void print_help(FILE *out, const char *progname) {
         if (entry.default_text != nullptr) {
             help += std::string(" (default ") + entry.default_text + ")";
         }
-        fprintf(out, "  %-27s %s\n", name, help.c_str());
+        fputs(wrapped(name, help).c_str(), out);
     }
     fprintf(out, "\nA long option may be shortened to any prefix that names only it.\n");
+    fputs(kExitHelp, out);
     fputs(kJsonHelp, out);
 }
+
+namespace {
+
+// The words getopt_long left after the options (it moves them to the end).
+std::string trailing_words(int argc, char **argv) {
+    std::string words;
+    for (int i = optind; i < argc; ++i) {
+        words += (words.empty() ? "" : " ") + std::string(argv[i]);
+    }
+    return words;
+}
+
+}  // namespace
 
 EarlyRequest early_request(int argc, char **argv) {
     std::vector<char *> words(argv, argv + argc);  // getopt_long reorders the words it scans
@@ -449,6 +581,10 @@ int parse_options(int argc, char **argv) {
             fprintf(stderr, "%s %s refused: %s\n", option_name(*entry).c_str(), optarg, state.refusal);
             return 1;
         }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "Not an option: %s\n", trailing_words(argc, argv).c_str());
+        return 1;
     }
     if (!check_whole_line(&s, state)) {
         return 1;

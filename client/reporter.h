@@ -30,6 +30,7 @@ struct SettledPacket {
 };
 
 struct RunSummary;
+struct SessionNotMeasured;
 
 // How the run ended, for its last lines.
 struct RunEnd {
@@ -48,6 +49,8 @@ public:
                                 const SessionRecord &record) = 0;
     // A --report-every interval has ended.
     virtual void interval_ended(const SessionIdentity &session, const IntervalFigures &figures) = 0;
+    // A requested session that will not be measured.
+    virtual void session_not_measured(const SessionNotMeasured &session) = 0;
     // After its last outcome (or the stop that cut it short).
     virtual void session_ended(const SessionIdentity &session, const SessionRecord &record) = 0;
     // Last: the run's outcome and exit status.
@@ -73,6 +76,11 @@ public:
     void interval_ended(const SessionIdentity &session, const IntervalFigures &figures) override {
         for (Reporter *r : reporters_) {
             r->interval_ended(session, figures);
+        }
+    }
+    void session_not_measured(const SessionNotMeasured &session) override {
+        for (Reporter *r : reporters_) {
+            r->session_not_measured(session);
         }
     }
     void session_ended(const SessionIdentity &session, const SessionRecord &record) override {

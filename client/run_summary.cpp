@@ -1,6 +1,9 @@
 #include "client/run_summary.h"
 
-void RunSummary::add(const SessionRecord &record) {
+void RunSummary::add(uint32_t index, const SessionRecord &record) {
+    if (record.matched() == 0 && record.completed() != 0) {
+        silent_sessions.push_back(index);
+    }
     packets_sent += record.sent;
     reflections_matched += record.matched();
     rt_lost += record.counts.lost_msg;

@@ -4,8 +4,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "client/session_record.h"
+
+// A requested session that was not measured, and why.
+struct SessionNotMeasured {
+    uint32_t request;    // from 0, in the order requested
+    std::string reason;  // "refused by the server: ...", "no local test port: ..."
+};
 
 struct RunSummary {
     std::string start_time;       // RFC 3339, UTC
@@ -18,7 +25,9 @@ struct RunSummary {
     uint64_t rt_lost = 0;
     uint64_t send_failures = 0;
     uint64_t datagrams_discarded = 0;  // every datagram on a test socket not used
+    std::vector<SessionNotMeasured> not_measured;
+    std::vector<uint32_t> silent_sessions;  // measured sessions in which no reflection came back
 
-    // Adds a session's figures to the totals.
-    void add(const SessionRecord &record);
+    // Adds session `index`'s figures to the totals.
+    void add(uint32_t index, const SessionRecord &record);
 };

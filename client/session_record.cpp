@@ -39,7 +39,11 @@ void Discards::add(DiscardReason kind) {
 void SessionRecord::apply(const PacketOutcome &outcome) {
     switch (outcome.fate) {
     case PacketFate::kSendFailed:
+        // Lost to the measurement like a packet whose reflection never came:
+        // the path (a firewall refusing it on the way out) kept it from the
+        // reflector, and the forward count already sees its number's gap.
         ++send_failures;
+        count_lost(&counts);
         return;
     case PacketFate::kLost:
         count_lost(&counts);

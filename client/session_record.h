@@ -42,7 +42,8 @@ struct Discards {
 struct SessionRecord {
     explicit SessionRecord(bool keep_samples) : stats(keep_samples) {}
 
-    // Applies one settled packet (in sender order): the loss counts, the
+    // Applies one settled packet (in sender order): the loss counts (a failed
+    // send is round-trip loss too), the
     // statistics, the delay histograms, the TTL and TOS ranges, the
     // reflected octets that differ and the clocks' error estimates.
     void apply(const PacketOutcome &outcome);
@@ -62,7 +63,7 @@ struct SessionRecord {
     std::optional<StampDirectionSplit> stamp_split;
     RoundTripStatistics stats;
     uint32_t sent = 0;           // packets sent whose fate is known
-    uint32_t send_failures = 0;  // packets whose send failed
+    uint32_t send_failures = 0;  // packets whose send failed (counted in counts.lost_msg too)
     // Reflect-octets mode: matched reflections whose reflected octets were
     // not the ones sent (RFC 6038); none outside the mode.
     std::optional<uint32_t> reflected_octets_differing;

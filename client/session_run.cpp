@@ -41,7 +41,7 @@ SessionEnd run_test_session(const SessionTarget &target, const SessionIdentity &
             report.packet_settled(id, SettledPacket{outcome, stamp ? &*stamp : nullptr}, *record);
         }
         const auto now = std::chrono::steady_clock::now();
-        if (intervals.due(now) && step.end == StepEnd::kGoOn) {
+        if (step.end == StepEnd::kGoOn ? intervals.due(now) : intervals.pending()) {
             report.interval_ended(id, intervals.take(now));
         }
         switch (step.end) {
@@ -70,7 +70,7 @@ SessionEnd measure_sessions(const MeasuredPeer &peer, const std::vector<twamp_te
         auto record = std::make_unique<SessionRecord>(s.verbose);
         const SessionEnd end = run_test_session(target, id, s, record.get(), report);
         report.session_ended(id, *record);
-        run->add(*record);
+        run->add(id.index, *record);
         if (end != SessionEnd::kCompleted) {
             return end;
         }

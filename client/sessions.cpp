@@ -37,7 +37,7 @@ SessionRequest session_request_for(const ClientSettings &s, uint16_t testport) {
     return request;
 }
 
-bool open_test_socket(const ClientSettings &s, int session_number, twamp_test_info *entry) {
+bool open_test_socket(const ClientSettings &s, twamp_test_info *entry, std::string *why) {
     TestSocketRequest request;
     request.family = s.socket_family;
     request.tos = s.snd_tos;
@@ -51,12 +51,10 @@ bool open_test_socket(const ClientSettings &s, int session_number, twamp_test_in
     case TestSocketFailure::kNone:
         break;
     case TestSocketFailure::kSocket:
-        errno = opened.error;
-        perror("Error opening socket");
+        *why = std::string("Error opening socket: ") + strerror(opened.error);
         return false;
     case TestSocketFailure::kBind:
-        fprintf(stderr, "Couldn't find a port to bind to for session %d\n  %s", session_number,
-                strerror(opened.error));
+        *why = std::string("Couldn't find a port to bind to: ") + strerror(opened.error);
         return false;
     }
     entry->testfd = std::move(opened.fd);
@@ -65,11 +63,18 @@ bool open_test_socket(const ClientSettings &s, int session_number, twamp_test_in
 }
 
 bool request_sessions(ControlConnection *conn, const ClientSettings &s, std::vector<twamp_test_info> *sessions,
-                      ClientFailure *failure) {
+                      ClientFailure *failure, std::vector<SessionNotMeasured> *not_measured) {
     const ControlClient &control = *conn->control;
+    const auto not_measured_as = [&](uint32_t i, std::string reason) {
+        if (not_measured != nullptr) {
+            not_measured->push_back({i, std::move(reason)});
+        }
+    };
     for (uint32_t i = 0; i < s.test_sessions_no; ++i) {
         twamp_test_info e;
-        if (!open_test_socket(s, static_cast<int>(i) + 1, &e)) {
+        std::string why;
+        if (!open_test_socket(s, &e, &why)) {
+            not_measured_as(i, why);
             continue;
         }
         const SessionRequest request = session_request_for(s, e.testport);
@@ -80,7 +85,8 @@ bool request_sessions(ControlConnection *conn, const ClientSettings &s, std::vec
             return false;
         }
         if (control.last_accept() != kOK) {
-            continue;  // refused: nothing printed, the socket closes with e
+            not_measured_as(i, std::string("refused by the server: ") + get_accept_str(control.last_accept()));
+            continue;  // the socket closes with e
         }
         const AcceptedSession &accepted = control.accepted().back();
         e.port = accepted.server_port;

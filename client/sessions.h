@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "client/control.h"
 #include "client/failure.h"
+#include "client/run_summary.h"
 #include "client/settings.h"
 #include "common/security/test_session_keys.h"
 #include "common/sender/session_request.h"
@@ -26,10 +28,12 @@ SessionRequest session_request_for(const ClientSettings &s, uint16_t testport);
 
 // Opens, binds and configures a UDP test socket of s.socket_family on a
 // random port from port_send to port_send + 999; the port actually bound is
-// read back. False (after its report) when no port could be bound.
-bool open_test_socket(const ClientSettings &s, int session_number, twamp_test_info *entry);
+// read back. False with the reason in *why when no socket could be opened
+// or no port bound.
+bool open_test_socket(const ClientSettings &s, twamp_test_info *entry, std::string *why);
 
 // Requests test_sessions_no sessions on the connection and appends each
-// accepted one to *sessions. False on a fatal failure of the connection.
+// accepted one to *sessions, and each one refused or without a test socket
+// to *not_measured (when given). False on a fatal failure of the connection.
 bool request_sessions(ControlConnection *conn, const ClientSettings &s, std::vector<twamp_test_info> *sessions,
-                      ClientFailure *failure);
+                      ClientFailure *failure, std::vector<SessionNotMeasured> *not_measured = nullptr);

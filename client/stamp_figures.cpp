@@ -65,6 +65,13 @@ void StampSessionFigures::add(const StampPacketFigures &reply, const StampExtens
     if (r.timestamp_info == StampTlvStatus::kAnswered && !clock) {
         clock = r.clock;
     }
+    if (r.cos == StampTlvStatus::kAnswered && !cos) {
+        cos = r.cos_fields;
+    }
+    if (r.follow_up == StampTlvStatus::kAnswered && (r.follow_up_time.integer != 0 || r.follow_up_time.fractional != 0)) {
+        ++follow_ups;
+        follow_up_method = r.follow_up_mode;
+    }
     if (r.direct == StampTlvStatus::kAnswered) {
         const DirectSample sample = {r.counters.s_txc, r.counters.r_rxc, r.counters.r_txc};
         if (!first_direct) {

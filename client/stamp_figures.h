@@ -56,6 +56,9 @@ struct StampSessionFigures {
     DirectSample last_direct;
     uint32_t direct_replies = 0;
     uint32_t ssid_mismatches = 0;
+    std::optional<StampCosFields> cos;  // of the first reply that answered it
+    uint32_t follow_ups = 0;            // replies that carried a previous reply's transmit time
+    uint8_t follow_up_method = 0;       // the latest one's timestamping method
 
     StampSessionFigures();
 

@@ -24,7 +24,10 @@ bool run_stamp_measurement(const sockaddr_storage &server, const ClientSettings 
     std::vector<twamp_test_info> sessions;
     for (uint32_t i = 0; i < s.test_sessions_no; ++i) {
         twamp_test_info e;
-        if (!open_test_socket(s, static_cast<int>(i) + 1, &e)) {
+        std::string why;
+        if (!open_test_socket(s, &e, &why)) {
+            run->not_measured.push_back({i, why});
+            report.session_not_measured(run->not_measured.back());
             continue;
         }
         e.port = s.stamp_port;

@@ -6,13 +6,21 @@
 
 namespace {
 
-// A quiet NaN prints "nan"; glibc prints the NaN of 0.0 / 0.0 as "-nan".
 constexpr double kNoSample = std::numeric_limits<double>::quiet_NaN();
 
-std::string format_line(const char *format, double a, double b, double c) {
-    char line[160];
-    snprintf(line, sizeof line, format, a, b, c);
-    return line;
+// A figure in six columns with two decimals; one with no sample is "-".
+std::string figure(double value) {
+    char text[48];
+    if (std::isnan(value)) {
+        snprintf(text, sizeof text, " %6s", "-");
+    } else {
+        snprintf(text, sizeof text, " %6.2lf", value);
+    }
+    return text;
+}
+
+std::string format_line(const char *prefix, double a, double b, double c) {
+    return prefix + figure(a) + figure(b) + figure(c) + "\n";
 }
 
 }  // namespace
@@ -58,13 +66,11 @@ double RoundTripStatistics::jitter_avr() const {
 }
 
 std::string latency_line(const RoundTripStatistics &stats) {
-    return format_line("latency min/avr/max %6.2lf %6.2lf %6.2lf\n", stats.latency_min(), stats.latency_avr(),
-                       stats.latency_max());
+    return format_line("latency min/avr/max", stats.latency_min(), stats.latency_avr(), stats.latency_max());
 }
 
 std::string jitter_line(const RoundTripStatistics &stats) {
-    return format_line("jitter  min/avr/max %6.2lf %6.2lf %6.2lf\n", stats.jitter_min(), stats.jitter_avr(),
-                       stats.jitter_max());
+    return format_line("jitter  min/avr/max", stats.jitter_min(), stats.jitter_avr(), stats.jitter_max());
 }
 
 std::string debug_metrics_lines(const RoundTripStatistics &stats) {

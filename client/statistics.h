@@ -19,7 +19,7 @@ public:
     // The round trip of a reflected packet; lost packets are not added.
     void add(uint32_t packet, double rtt_msec);
 
-    // Figures with no sample are a quiet NaN (prints "nan").
+    // Figures with no sample are a quiet NaN.
     double latency_min() const;
     double latency_avr() const;
     double latency_max() const;
@@ -47,7 +47,8 @@ private:
     std::vector<RoundTripSample> samples_;
 };
 
-// "latency min/avr/max ..." and "jitter  min/avr/max ..." lines.
+// "latency min/avr/max ..." and "jitter  min/avr/max ..." lines; a figure
+// with no sample (no reflection; jitter of a single one) shows "-".
 std::string latency_line(const RoundTripStatistics &stats);
 std::string jitter_line(const RoundTripStatistics &stats);
 

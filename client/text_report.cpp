@@ -9,6 +9,7 @@
 #include "client/reflected_octets.h"
 #include "client/run_summary.h"
 #include "client/sender.h"
+#include "client/session_summary.h"
 #include "client/stamp_tlv_report.h"
 #include "client/statistics.h"
 #include "client/text_stream.h"
@@ -45,9 +46,14 @@ void TextReporter::packet_settled(const SessionIdentity &session, const SettledP
     const bool tenth = done % 10 == 0;
     switch (outcome.fate) {
     case PacketFate::kSendFailed:
-        return;
     case PacketFate::kLost:
-        fputs(lost_line(session.sender_port, session.reflector_port, outcome).c_str(), stderr);
+        if (s_.quiet) {
+            return;
+        }
+        // A failed send's line came when its send failed.
+        if (outcome.fate == PacketFate::kLost) {
+            fputs(lost_line(session.sender_port, session.reflector_port, outcome).c_str(), stderr);
+        }
         if (tenth) {
             fputs(session_loss_lines(record, static_cast<uint32_t>(done)).c_str(), text_out());
         }
@@ -65,7 +71,7 @@ void TextReporter::packet_settled(const SessionIdentity &session, const SettledP
                   .c_str(),
               stderr);
     }
-    if (tenth && done < s_.test_sessions_msg) {
+    if (tenth && done < s_.test_sessions_msg && !s_.quiet) {
         fputs(session_loss_lines(record, static_cast<uint32_t>(done)).c_str(), text_out());
     }
 }
@@ -74,14 +80,26 @@ void TextReporter::interval_ended(const SessionIdentity &, const IntervalFigures
     fputs(interval_line(figures).c_str(), text_out());
 }
 
-void TextReporter::session_ended(const SessionIdentity &, const SessionRecord &record) {
+void TextReporter::session_not_measured(const SessionNotMeasured &session) {
+    fprintf(stderr, "Session request %u not measured: %s\n", session.request, session.reason.c_str());
+}
+
+void TextReporter::session_ended(const SessionIdentity &session, const SessionRecord &record) {
     if (s_.verbose && !record.own_estimate) {
         fputs(clock_error_line(current_error_estimate(), nullptr).c_str(), text_out());
     }
-    fputs(session_end_lines(record, s_.verbose).c_str(), text_out());
-    if (s_.verbose && record.stamp) {
-        fputs(stamp_session_lines(*record.stamp, s_.stamp_ext).c_str(), text_out());
+    if (record.completed() == 0) {
+        // No figure of the session means anything: say so instead.
+        fprintf(text_out(), "Nothing was measured in %s: it ended before its first packet\n",
+                session_label(session).c_str());
+        return;
     }
+    std::string lines = session_end_lines(record, s_.verbose) + discard_lines(record.discards);
+    if (s_.verbose && record.stamp) {
+        lines += stamp_session_lines(*record.stamp, s_.stamp_ext);
+    }
+    lines += session_summary_lines(session, record);
+    fputs(lines.c_str(), text_out());
 }
 
 void TextReporter::run_ended(const RunEnd &run) {

@@ -28,13 +28,17 @@ public:
     void session_started(const SessionIdentity &session) override;
     // With -v the clock-error line at the first reflection and the metric
     // line; the placeholder line of a lost packet; every tenth packet the
-    // loss report (after a reflection only when more packets follow; never
-    // after a failed send, whose line came when its send failed).
+    // loss report (after a reflection only when more packets follow). With
+    // -q neither placeholders nor loss reports.
     void packet_settled(const SessionIdentity &session, const SettledPacket &packet,
                         const SessionRecord &record) override;
     void interval_ended(const SessionIdentity &session, const IntervalFigures &figures) override;
-    // The end lines; with -v the clock-error line when no reflection came,
-    // and a STAMP session's extension lines.
+    // "Session request N not measured: REASON".
+    void session_not_measured(const SessionNotMeasured &session) override;
+    // The end lines, the discarded datagrams, with -v a STAMP session's
+    // extension lines, and the summary block (with -v first the clock-error
+    // line when no reflection came); one line instead when the session ended
+    // before its first packet.
     void session_ended(const SessionIdentity &session, const SessionRecord &record) override;
     // The hint when nothing came back at all, then the failure line.
     void run_ended(const RunEnd &run) override;

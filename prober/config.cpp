@@ -1,6 +1,9 @@
 #include "prober/config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,16 +13,21 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <string>
 #include <string_view>
+#include <tuple>
 
 #include <yaml-cpp/yaml.h>
 
 #include "common/security/key_file.h"
 #include "common/security/packet_auth.h"
+#include "common/security/stamp_key_file.h"
 #include "common/stamp_length.h"
 #include "common/unique_fd.h"
 #include "prober/duration.h"
+#include "prober/own_addresses.h"
 #include "prober/probe_target.h"
+#include "prober/target_allow_list.h"
 
 namespace {
 
@@ -37,9 +45,10 @@ struct Place {
 struct Refusal {
     Place place;
     std::string why;
+    std::string file;  // empty: the configuration file itself
 };
 
-[[noreturn]] void refuse(Place place, std::string why) { throw Refusal{place, std::move(why)}; }
+[[noreturn]] void refuse(Place place, std::string why) { throw Refusal{place, std::move(why), {}}; }
 
 // yaml-cpp's marks are 0-based; a node made up by the library (a null value
 // with nothing written) has none, and then the parent's place is used.
@@ -121,6 +130,16 @@ unsigned long number_value(const Entry &entry, unsigned long low, unsigned long 
     return value;
 }
 
+// source: an address of this machine's, IPv4 or IPv6 (not a name).
+std::string source_value(const Entry &entry) {
+    const std::string text = text_value(entry);
+    unsigned char octets[16];
+    if (inet_pton(AF_INET, text.c_str(), octets) != 1 && inet_pton(AF_INET6, text.c_str(), octets) != 1) {
+        refuse(entry.value_place, "source must be an IPv4 or IPv6 address, not '" + text + "'");
+    }
+    return text;
+}
+
 bool bool_value(const Entry &entry) {
     bool value = false;
     if (!entry.value.IsScalar() || !YAML::convert<bool>::decode(entry.value, value)) {
@@ -196,6 +215,18 @@ std::vector<Entry> sequence_items(const Entry &entry) {
     return items;
 }
 
+// The TLVs asked of a STAMP reflector, named as --stamp-tlv names them.
+StampExtensionSettings tlvs_value(const Entry &entry) {
+    StampExtensionSettings ext;
+    for (const Entry &item : sequence_items(entry)) {
+        const std::string text = scalar(item);
+        if (const char *why = take_stamp_tlv(text.c_str(), &ext)) {
+            refuse(item.value_place, "tlvs: '" + text + "' is " + why);
+        }
+    }
+    return ext;
+}
+
 std::vector<HistogramKind> histograms_value(const Entry &entry) {
     static constexpr std::array<HistogramKind, 5> kKinds = {
         HistogramKind::kRoundTrip, HistogramKind::kForwardDelay, HistogramKind::kBackwardDelay,
@@ -264,7 +295,7 @@ struct Field {
 // The settings of a target, of `defaults:` or of a module.
 struct Draft {
     Place place;
-    Field<std::string> name, host, key_file, key_id;
+    Field<std::string> name, host, key_file, key_id, source;
     Field<Protocol> protocol;
     Field<uint16_t> port, packet_length, receiver_port;
     Field<uint8_t> dscp;
@@ -276,6 +307,8 @@ struct Draft {
     Field<std::vector<double>> buckets;
     Field<unsigned> count;
     Field<ReflectorNumbering> reflector;
+    Field<uint16_t> ssid;
+    Field<StampExtensionSettings> tlvs;
 };
 
 enum Section : unsigned { kTarget = 1, kDefaults = 2, kModule = 4 };
@@ -295,7 +328,7 @@ void set(Field<T> &field, const Entry &entry, T value) {
 constexpr unsigned kContinuous = kTarget | kDefaults;
 constexpr unsigned kAll = kTarget | kDefaults | kModule;
 
-const std::array<Key, 18> kKeys = {{
+const std::array<Key, 21> kKeys = {{
     {"name", kTarget, [](Draft &d, const Entry &e) { set(d.name, e, text_value(e)); }},
     {"host", kTarget, [](Draft &d, const Entry &e) { set(d.host, e, host_value(e)); }},
     {"protocol", kAll, [](Draft &d, const Entry &e) { set(d.protocol, e, protocol_value(e)); }},
@@ -311,6 +344,7 @@ const std::array<Key, 18> kKeys = {{
      }},
     {"dscp", kAll, [](Draft &d, const Entry &e) { set(d.dscp, e, static_cast<uint8_t>(number_value(e, 0, 63))); }},
     {"ipv6", kAll, [](Draft &d, const Entry &e) { set(d.ipv6, e, bool_value(e)); }},
+    {"source", kAll, [](Draft &d, const Entry &e) { set(d.source, e, source_value(e)); }},
     {"mode", kAll, [](Draft &d, const Entry &e) { set(d.mode, e, mode_value(e)); }},
     {"key_file", kAll, [](Draft &d, const Entry &e) { set(d.key_file, e, text_value(e)); }},
     {"key_id", kAll, [](Draft &d, const Entry &e) { set(d.key_id, e, text_value(e)); }},
@@ -322,6 +356,8 @@ const std::array<Key, 18> kKeys = {{
     {"histograms", kContinuous, [](Draft &d, const Entry &e) { set(d.histograms, e, histograms_value(e)); }},
     {"buckets", kContinuous, [](Draft &d, const Entry &e) { set(d.buckets, e, buckets_value(e)); }},
     {"reflector", kAll, [](Draft &d, const Entry &e) { set(d.reflector, e, reflector_value(e)); }},
+    {"ssid", kAll, [](Draft &d, const Entry &e) { set(d.ssid, e, static_cast<uint16_t>(number_value(e, 1, 65535))); }},
+    {"tlvs", kAll, [](Draft &d, const Entry &e) { set(d.tlvs, e, tlvs_value(e)); }},
     {"count", kModule,
      [](Draft &d, const Entry &e) { set(d.count, e, static_cast<unsigned>(number_value(e, 1, kMaxProbeCount))); }},
 }};
@@ -349,6 +385,29 @@ struct LoadContext {
     std::string credentials_directory;
 };
 
+// The path a key file's name means: an absolute one as it is, a relative
+// one in the credentials directory (systemd's), else beside the file.
+std::string key_path(const std::string &name, const LoadContext &context) {
+    if (name.front() == '/') {
+        return name;
+    }
+    return (context.credentials_directory.empty() ? directory_of(context.file_name) : context.credentials_directory) +
+           "/" + name;
+}
+
+// The STAMP key file (one KEY line), read now so that a bad file is
+// refused with the place that names it.
+void check_stamp_key(const Field<std::string> &file, PacketSettings *packets, const LoadContext &context) {
+    const std::string path = key_path(*file.value, context);
+    std::vector<StampKeyLine> lines;
+    const StampKeyFileResult result = load_stamp_key_file(path.c_str(), false, &lines);
+    if (!result.ok()) {
+        refuse(file.place, stamp_key_file_error_text(path.c_str(), result));
+    }
+    packets->key_file = path;
+    packets->stamp.authenticated = true;
+}
+
 // The key file a relative name means, read now so that a missing key or a
 // bad file is refused with the place that names it.
 void check_key(const Field<std::string> &file, const Field<std::string> &key_id, PacketSettings *packets,
@@ -356,12 +415,7 @@ void check_key(const Field<std::string> &file, const Field<std::string> &key_id,
     if (!file.value) {
         refuse(owner, "modes authenticated, encrypted and mixed need key_file");
     }
-    std::string path = *file.value;
-    if (path.front() != '/') {
-        path = (context.credentials_directory.empty() ? directory_of(context.file_name)
-                                                      : context.credentials_directory) +
-               "/" + path;
-    }
+    const std::string path = key_path(*file.value, context);
     KeyTable table;
     const KeyFileResult result = load_key_file(path.c_str(), &table);
     if (!result.ok()) {
@@ -388,10 +442,10 @@ PacketSettings packet_settings(const Draft &own, const Draft &inherited, const L
     p.port = own.port.or_else(inherited.port).get(kDefaultTargetPort);
     p.dscp = own.dscp.or_else(inherited.dscp).get(0);
     p.ipv6 = own.ipv6.or_else(inherited.ipv6).get(false);
+    p.source = own.source.or_else(inherited.source).get("");
     const Field<uint16_t> length = own.packet_length.or_else(inherited.packet_length);
     if (p.protocol == Protocol::kStamp) {
         for (const auto &[given, name] : {std::pair{own.mode.value.has_value(), "mode"},
-                                          std::pair{own.key_file.value.has_value(), "key_file"},
                                           std::pair{own.key_id.value.has_value(), "key_id"},
                                           std::pair{own.receiver_port.value.has_value(), "receiver_port"}}) {
             if (given) {
@@ -399,15 +453,30 @@ PacketSettings packet_settings(const Draft &own, const Draft &inherited, const L
             }
         }
         p.reflector = own.reflector.or_else(inherited.reflector).get(ReflectorNumbering::kLearned);
-        p.packet_length = length.get(kStampDefaultLength);
-        if (const char *why = stamp_length_refusal(p.packet_length)) {
+        p.stamp = own.tlvs.or_else(inherited.tlvs).get({});
+        p.stamp.ssid = own.ssid.or_else(inherited.ssid).get(0);
+        // A key_file of the defaults is the TWAMP targets' unless the STAMP
+        // target names its own.
+        if (own.key_file.value) {
+            check_stamp_key(own.key_file, &p, context);
+        }
+        // Long enough for the asked TLVs (and the authenticated base).
+        p.packet_length = length.get(static_cast<uint16_t>(stamp_extension_length(p.stamp)));
+        const char *plain_why = p.stamp.extended() ? nullptr : stamp_length_refusal(p.packet_length);
+        const std::string why = p.stamp.extended() ? stamp_extension_length_refusal(p.stamp, p.packet_length)
+                                                   : std::string(plain_why != nullptr ? plain_why : "");
+        if (!why.empty()) {
             refuse(length.value ? length.place : own.place,
                    "packet_length " + std::to_string(p.packet_length) + " refused for stamp: " + why);
         }
         return p;
     }
-    if (own.reflector.value) {
-        refuse(own.reflector.place, "reflector applies to STAMP only, not to protocol twamp");
+    for (const auto &[given, place, name] : {std::tuple{own.reflector.value.has_value(), own.reflector.place, "reflector"},
+                                             std::tuple{own.ssid.value.has_value(), own.ssid.place, "ssid"},
+                                             std::tuple{own.tlvs.value.has_value(), own.tlvs.place, "tlvs"}}) {
+        if (given) {
+            refuse(place, std::string(name) + " applies to STAMP only, not to protocol twamp");
+        }
     }
     p.mode = own.mode.or_else(inherited.mode).get(kModeUnauthenticated);
     p.receiver_port = own.receiver_port.or_else(inherited.receiver_port).get(kDefaultReceiverPort);
@@ -465,6 +534,164 @@ ModuleConfig make_module(const std::string &name, const Draft &own, const LoadCo
     return module;
 }
 
+// probe: {allowed_targets: [...]}
+ProbePolicy probe_policy_value(const Entry &section) {
+    ProbePolicy policy;
+    for (const Entry &entry : mapping_entries(section.value, section.value_place, "probe")) {
+        if (entry.key != "allowed_targets") {
+            refuse(entry.key_place, "unknown key '" + entry.key + "' in probe (known: allowed_targets)");
+        }
+        std::vector<std::string> allowed;
+        TargetAllowList check;
+        for (const Entry &item : sequence_items(entry)) {
+            const std::string text = text_value(item);
+            if (const char *why = check.add(text)) {
+                refuse(item.value_place, "allowed_targets: '" + text + "' is " + why);
+            }
+            allowed.push_back(text);
+        }
+        policy.allowed_targets = std::move(allowed);
+    }
+    return policy;
+}
+
+// target_files: targets in Prometheus's file_sd format, a YAML or JSON list
+// of groups, each with `targets` (HOST or HOST:PORT) and optional
+// `labels`. A target takes the settings of `defaults:`, is named as written,
+// and is left out where its host is one of this machine's own (so that one
+// file can describe a whole mesh). Labels beginning with "__" are
+// Prometheus's own and are dropped.
+std::vector<std::string> target_file_patterns(const Entry &entry, const LoadContext &context) {
+    std::vector<std::string> patterns;
+    for (const Entry &item : sequence_items(entry)) {
+        std::string pattern = text_value(item);
+        if (pattern.front() != '/') {
+            pattern = directory_of(context.file_name) + "/" + pattern;
+        }
+        patterns.push_back(std::move(pattern));
+    }
+    return patterns;
+}
+
+// A target file's text; nullopt for what is not a regular file (a pattern
+// may match a directory, a FIFO or a device, whose reading could block).
+std::optional<std::string> read_small_file(const std::string &path) {
+    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) {
+        throw Refusal{{}, strerror(errno), path};
+    }
+    struct stat status = {};
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; (got = read(fd.get(), buffer, sizeof buffer)) != 0;) {
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw Refusal{{}, strerror(errno), path};
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > kMaxConfigFileLength) {
+            throw Refusal{{}, "longer than " + std::to_string(kMaxConfigFileLength >> 20) + " MiB", path};
+        }
+    }
+    return text;
+}
+
+void add_file_targets(const std::string &path, const Draft &defaults, const std::vector<double> &top_buckets,
+                      const LoadContext &context, std::map<std::string, Place> *names, Config *config) {
+    try {
+        const std::optional<std::string> text = read_small_file(path);
+        if (!text) {
+            return;
+        }
+        const YAML::Node root = YAML::Load(*text);
+        const Place top{1, 1};
+        if (root.IsNull()) {
+            return;  // an empty file: no targets (yet)
+        }
+        if (!root.IsSequence()) {
+            refuse(place_of(root, top), "a target file is a list of groups with targets and labels");
+        }
+        for (const YAML::Node &group : root) {
+            const Place group_place = place_of(group, top);
+            std::optional<Entry> targets;
+            std::map<std::string, std::string> labels;
+            for (const Entry &entry : mapping_entries(group, group_place, "a group")) {
+                if (entry.key == "targets") {
+                    targets = entry;
+                } else if (entry.key == "labels") {
+                    for (const Entry &label : mapping_entries(entry.value, entry.value_place, "labels")) {
+                        if (label.key.starts_with("__")) {
+                            continue;
+                        }
+                        if (const char *why = label_name_refusal(label.key)) {
+                            refuse(label.key_place, "label '" + label.key + "': " + why);
+                        }
+                        labels[label.key] = scalar(label);
+                    }
+                } else {
+                    refuse(entry.key_place, "unknown key '" + entry.key + "' in a group (known: targets, labels)");
+                }
+            }
+            if (!targets) {
+                refuse(group_place, "a group needs targets");
+            }
+            for (const Entry &item : sequence_items(*targets)) {
+                const std::string text = text_value(item);
+                const auto parsed = parse_host_and_port(text);
+                if (!parsed) {
+                    refuse(item.value_place, "target '" + text + "' is not HOST, HOST:PORT or [ADDRESS]:PORT");
+                }
+                if (is_own_host(parsed->host)) {
+                    continue;
+                }
+                Draft own;
+                own.place = item.value_place;
+                own.name = {text, item.value_place};
+                own.host = {parsed->host, item.value_place};
+                if (parsed->port != 0) {
+                    own.port = {parsed->port, item.value_place};
+                }
+                own.labels = {labels, item.value_place};
+                TargetConfig target = make_target(own, defaults, top_buckets, context);
+                if (const auto [seen, inserted] = names->emplace(target.name, item.value_place); !inserted) {
+                    refuse(item.value_place, "target '" + target.name + "' is named twice");
+                }
+                config->targets.push_back(std::move(target));
+            }
+        }
+    } catch (Refusal &refusal) {
+        if (refusal.file.empty()) {
+            refusal.file = path;
+        }
+        throw;
+    } catch (const YAML::Exception &e) {
+        throw Refusal{e.mark.is_null() ? Place{} : Place{e.mark.line + 1, e.mark.column + 1}, e.msg, path};
+    }
+}
+
+void add_target_files(const std::vector<std::string> &patterns, const Draft &defaults,
+                      const std::vector<double> &top_buckets, const LoadContext &context,
+                      std::map<std::string, Place> *names, Config *config) {
+    for (const std::string &pattern : patterns) {
+        glob_t found = {};
+        // A directory that is missing or unreadable matches nothing (yet).
+        const int result = glob(pattern.c_str(), 0, nullptr, &found);
+        std::vector<std::string> paths;
+        if (result == 0) {
+            paths.assign(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+        }
+        globfree(&found);
+        for (const std::string &path : paths) {  // glob sorts them
+            add_file_targets(path, defaults, top_buckets, context, names, config);
+        }
+    }
+}
+
 Config load_document(const YAML::Node &root, const LoadContext &context) {
     Config config;
     const Place top{1, 1};
@@ -484,12 +711,17 @@ Config load_document(const YAML::Node &root, const LoadContext &context) {
             targets = entry;
         } else if (entry.key == "modules") {
             modules = entry;
+        } else if (entry.key == "probe") {
+            config.probe = probe_policy_value(entry);
+        } else if (entry.key == "target_files") {
+            config.target_files = target_file_patterns(entry, context);
         } else {
-            refuse(entry.key_place, "unknown key '" + entry.key + "' (known: defaults, targets, modules, buckets)");
+            refuse(entry.key_place, "unknown key '" + entry.key +
+                                        "' (known: defaults, targets, target_files, modules, buckets, probe)");
         }
     }
+    std::map<std::string, Place> names;
     if (targets) {
-        std::map<std::string, Place> names;
         for (const Entry &item : sequence_items(*targets)) {
             const Draft own = read_draft(item.value, item.value_place, kTarget, "a target");
             TargetConfig target = make_target(own, defaults, top_buckets, context);
@@ -500,6 +732,7 @@ Config load_document(const YAML::Node &root, const LoadContext &context) {
             config.targets.push_back(std::move(target));
         }
     }
+    add_target_files(config.target_files, defaults, top_buckets, context, &names, &config);
     if (modules) {
         for (const Entry &entry : mapping_entries(modules->value, modules->value_place, "modules")) {
             if (entry.key.empty()) {
@@ -510,7 +743,8 @@ Config load_document(const YAML::Node &root, const LoadContext &context) {
             config.modules.emplace(entry.key, std::move(module));
         }
     }
-    if (config.targets.empty() && config.modules.empty()) {
+    // Target files may be empty for now: they are read again when they change.
+    if (config.targets.empty() && config.modules.empty() && config.target_files.empty()) {
         refuse(place_of(root, top), "the file has no targets and no modules");
     }
     return config;
@@ -579,9 +813,9 @@ const char *histogram_kind_name(HistogramKind kind) {
 }
 
 const char *label_name_refusal(const std::string &name) {
-    static constexpr std::array<std::string_view, 10> kOwn = {"target", "protocol", "direction", "reason",
-                                                              "result", "side",     "le",        "quantile",
-                                                              "instance", "job"};
+    static constexpr std::array<std::string_view, 12> kOwn = {
+        "target", "protocol", "direction", "reason",   "result", "side",
+        "le",     "quantile", "instance",  "job",      "address", "port"};
     if (name.empty()) {
         return "a label name must not be empty";
     }
@@ -604,7 +838,7 @@ std::optional<Config> load_config_text(const std::string &text, const std::strin
     try {
         return load_document(YAML::Load(text), LoadContext{file_name, credentials_directory});
     } catch (const Refusal &refusal) {
-        *error = one_line(place_text(file_name, refusal.place) + refusal.why);
+        *error = one_line(place_text(refusal.file.empty() ? file_name : refusal.file, refusal.place) + refusal.why);
     } catch (const YAML::Exception &e) {
         const Place place = e.mark.is_null() ? Place{} : Place{e.mark.line + 1, e.mark.column + 1};
         *error = one_line(place_text(file_name, place) + e.msg);

@@ -50,13 +50,17 @@ struct PacketSettings {
     uint16_t packet_length = kDefaultTwampLength;  // STAMP's default is 44
     uint8_t dscp = 0;
     bool ipv6 = false;
+    std::string source;                        // the local address packets leave from; empty: the kernel's choice
     // TWAMP only (ignored for STAMP).
     Mode mode = kModeUnauthenticated;          // one of modes 1, 2, 4, 8
-    std::string key_file;                      // needed for modes 2, 4, 8
+    std::string key_file;                      // needed for modes 2, 4, 8; STAMP: authenticated
     std::string key_id;                        // empty: the key file's only entry
     uint16_t receiver_port = kDefaultReceiverPort;  // the test port asked of the server
-    // STAMP only: how the reflector numbers its replies (reflector:).
+    // STAMP only: how the reflector numbers its replies (reflector:), and the
+    // RFC 8972 TLVs and SSID it is asked for (tlvs:, ssid:); authenticated
+    // (RFC 8762 section 4.4) with key_file, a file of one KEY line.
     ReflectorNumbering reflector = ReflectorNumbering::kLearned;
+    StampExtensionSettings stamp;
 
     bool operator==(const PacketSettings &) const = default;
 };
@@ -88,9 +92,22 @@ struct ModuleConfig {
     bool operator==(const ModuleConfig &) const = default;
 };
 
+// What /probe may be asked to do.
+struct ProbePolicy {
+    // Addresses, ADDRESS/BITS prefixes and host names, each checked;
+    // absent: any target (an empty list: none).
+    std::optional<std::vector<std::string>> allowed_targets;
+
+    bool operator==(const ProbePolicy &) const = default;
+};
+
 struct Config {
     std::vector<TargetConfig> targets;             // in the file's order
     std::map<std::string, ModuleConfig> modules;   // by name
+    ProbePolicy probe;
+    // The patterns of target_files: (relative ones made absolute), whose
+    // targets are in `targets` after the file's own.
+    std::vector<std::string> target_files;
 
     bool operator==(const Config &) const = default;
 };

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "common/address.h"
+
 namespace {
 
 using Clock = EventLoop::Clock;
@@ -32,6 +34,8 @@ ContinuousTarget::~ContinuousTarget() {
 
 void ContinuousTarget::begin_attempt() {
     timer_.reset();
+    context_.debug("target " + plan_.name + ": setting up a session with " + plan_.host + " port " +
+                   std::to_string(plan_.port));
     set_up_ = std::make_unique<SessionSetUp>(
         context_, plan_, Clock::now() + kAttemptTimeout, [this](ReadySession session) { on_ready(std::move(session)); },
         [this](AttemptResult result, const std::string &reason) { attempt_failed(result, reason); });
@@ -42,6 +46,9 @@ void ContinuousTarget::on_ready(ReadySession session) {
     // to it, so it is handed to a timer rather than reset here.
     context_.loop.add_timer(Clock::now(), [done = std::shared_ptr<SessionSetUp>(std::move(set_up_))] {});
     observer_.session_attempt(AttemptResult::kOk);
+    char address[kAddressTextLength];
+    address_text(session.server, address);
+    observer_.session_address(address);
     StreamSettings settings;
     if (!stream_settings_for(plan_, session, &settings)) {
         attempt_failed(AttemptResult::kAuthFailed, "the test session's keys could not be made");
@@ -60,6 +67,7 @@ void ContinuousTarget::on_ready(ReadySession session) {
     accounting_.session_started(now, unix_now());
     stream_ = std::make_unique<PacketStream>(context_.loop, std::move(session.test_socket), std::move(settings), *this,
                                            now + PacedEngine::Duration(offset(context_.random)));
+    context_.debug("target " + plan_.name + ": session started");
 }
 
 void ContinuousTarget::on_control(uint32_t events) {
@@ -99,7 +107,10 @@ void ContinuousTarget::retry_later() {
     if (timer_) {
         context_.loop.cancel(*timer_);
     }
-    timer_ = context_.loop.add_timer(Clock::now() + backoff_.next(context_.random), [this] { begin_attempt(); });
+    const auto wait = backoff_.next(context_.random);
+    context_.debug("target " + plan_.name + ": next attempt in " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + " ms");
+    timer_ = context_.loop.add_timer(Clock::now() + wait, [this] { begin_attempt(); });
 }
 
 void ContinuousTarget::packet_sent(double lag_seconds) {

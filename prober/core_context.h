@@ -16,4 +16,6 @@ struct CoreContext {
     std::mt19937_64 random{std::random_device{}()};
     std::function<void(double)> send_lag = [](double) {};                     // seconds, every packet sent
     std::function<void(const std::string &)> log = [](const std::string &) {};  // one line, no newline
+    // What --log.level debug shows: each session's set-up, start, end and retry.
+    std::function<void(const std::string &)> debug = [](const std::string &) {};
 };

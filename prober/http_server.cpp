@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "prober/gzip_body.h"
 #include "prober/listen_address.h"
@@ -24,6 +26,8 @@ constexpr const char *kPlainText = "text/plain; charset=utf-8";
 // metrics and a 503 are served while that many bursts run.
 constexpr unsigned kSpareWorkers = 4;
 constexpr int kStartWaits = 5000;  // of 1 ms each
+
+constexpr const char *kHtml = "text/html; charset=utf-8";
 
 void answer_line(httplib::Response &response, int status, const std::string &line) {
     response.status = status;
@@ -58,10 +62,89 @@ std::string route_of(const std::string &path) {
     return route;
 }
 
+// OpenSSL's queued errors as one line.
+std::string openssl_errors() {
+    std::string text;
+    for (unsigned long code; (code = ERR_get_error()) != 0;) {
+        char line[256];
+        ERR_error_string_n(code, line, sizeof line);
+        text += (text.empty() ? "" : "; ") + std::string(line);
+    }
+    return text.empty() ? "unknown error" : text;
+}
+
+// A certificate the client shows is taken as it is, not checked (the
+// policies that ask for one without verifying it).
+int accept_any_certificate(int, X509_STORE_CTX *) { return 1; }
+
+// The TLS side of every listener: the certificate chain and key, the
+// versions, and what is asked of clients' certificates.
+bool set_up_tls(SSL_CTX &context, const TlsSettings &tls, std::string *error) {
+    SSL_CTX *ctx = &context;
+    ERR_clear_error();
+    if (SSL_CTX_set_min_proto_version(ctx, tls.min_version) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, tls.max_version) != 1) {
+        *error = "TLS versions: " + openssl_errors();
+        return false;
+    }
+    if (SSL_CTX_use_certificate_chain_file(ctx, tls.cert_file.c_str()) != 1) {
+        *error = tls.cert_file + ": " + openssl_errors();
+        return false;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+        *error = tls.key_file + ": " + openssl_errors();
+        return false;
+    }
+    if (!tls.client_ca_file.empty()) {
+        STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(tls.client_ca_file.c_str());
+        if (names == nullptr || SSL_CTX_load_verify_locations(ctx, tls.client_ca_file.c_str(), nullptr) != 1) {
+            if (names != nullptr) {
+                sk_X509_NAME_pop_free(names, X509_NAME_free);
+            }
+            *error = tls.client_ca_file + ": " + openssl_errors();
+            return false;
+        }
+        SSL_CTX_set_client_CA_list(ctx, names);
+    }
+    switch (tls.client_auth) {
+    case ClientAuth::kNone:
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        break;
+    case ClientAuth::kRequest:
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, accept_any_certificate);
+        break;
+    case ClientAuth::kRequireAny:
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, accept_any_certificate);
+        break;
+    case ClientAuth::kVerifyIfGiven:
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        break;
+    case ClientAuth::kRequireAndVerify:
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        break;
+    }
+    return true;
+}
+
+std::unique_ptr<httplib::Server> make_server(const std::optional<TlsSettings> &tls, std::string *error) {
+    if (!tls) {
+        return std::make_unique<httplib::Server>();
+    }
+    std::string why;
+    auto server = std::make_unique<httplib::SSLServer>(
+        [&](SSL_CTX &context) { return set_up_tls(context, *tls, &why); });
+    if (!server->is_valid()) {
+        *error = "TLS: " + (why.empty() ? openssl_errors() : why);
+        return nullptr;
+    }
+    return server;
+}
+
 }  // namespace
 
 struct HttpServer::Listener {
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> server;
     std::thread thread;
     uint16_t port = 0;
 };
@@ -80,7 +163,7 @@ double burst_deadline_seconds(const std::optional<std::string> &timeout_header) 
 }
 
 HttpServer::HttpServer(MetricsRegistry &registry, BurstRunner run_burst)
-    : registry_(registry), run_burst_(std::move(run_burst)), scrapes_([this] { return registry_.serialize(); }) {}
+    : registry_(registry), run_burst_(std::move(run_burst)), scrapes_([this](std::string *out) { registry_.write_exposition(out); }) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -89,14 +172,63 @@ void HttpServer::set_modules(std::set<std::string> names) {
     modules_ = std::move(names);
 }
 
+void HttpServer::set_users(std::map<std::string, std::string> users) {
+    auto auth = std::make_shared<const BasicAuth>(std::move(users));
+    const std::lock_guard lock(modules_mutex_);
+    auth_ = std::move(auth);
+}
+
+void HttpServer::set_allowed_targets(std::optional<TargetAllowList> allowed) {
+    const std::lock_guard lock(modules_mutex_);
+    allowed_ = std::move(allowed);
+}
+
+bool HttpServer::target_allowed(const std::string &host) const {
+    const std::lock_guard lock(modules_mutex_);
+    return !allowed_ || allowed_->allows(host);
+}
+
+bool HttpServer::authorized(const httplib::Request &request, httplib::Response &response) const {
+    std::shared_ptr<const BasicAuth> auth;
+    {
+        const std::lock_guard lock(modules_mutex_);
+        auth = auth_;
+    }
+    if (auth->open() || auth->check(request.get_header_value("Authorization"))) {
+        return true;
+    }
+    response.set_header("WWW-Authenticate", "Basic realm=\"pathecho-prober\", charset=\"UTF-8\"");
+    answer_line(response, 401, "Unauthorized");
+    return false;
+}
+
+void HttpServer::serve_reload(httplib::Response &response) {
+    if (!settings_.enable_lifecycle) {
+        answer_line(response, 403, "Lifecycle API is not enabled.");
+        return;
+    }
+    const std::lock_guard lock(reload_mutex_);
+    std::string error;
+    if (!reload_ || !reload_(&error)) {
+        answer_line(response, 500, "failed to reload config: " + (reload_ ? error : std::string("no reloader")));
+        return;
+    }
+    answer_line(response, 200, "reloaded");
+}
+
 bool HttpServer::module_known(const std::string &name) const {
     const std::lock_guard lock(modules_mutex_);
     return modules_.count(name) != 0;
 }
 
 void HttpServer::serve_metrics(const httplib::Request &request, httplib::Response &response) {
+    send_body(request, response, kTextFormat, {});
+}
+
+void HttpServer::send_body(const httplib::Request &request, httplib::Response &response, const char *content_type,
+                           std::function<void(std::string *)> write) {
     const std::shared_ptr<const ScrapeBody> body =
-        scrapes_.build(accepts_gzip(request.get_header_value("Accept-Encoding")));
+        scrapes_.build(accepts_gzip(request.get_header_value("Accept-Encoding")), std::move(write));
     if (!body) {
         answer_line(response, 503, "the prober is stopping");
         return;
@@ -107,7 +239,7 @@ void HttpServer::serve_metrics(const httplib::Request &request, httplib::Respons
     }
     // A content provider of known length is sent as it is (the library
     // compresses only bodies it holds itself), from the scrape thread's copy.
-    response.set_content_provider(body->octets.size(), kTextFormat,
+    response.set_content_provider(body->octets.size(), content_type,
                                   [body](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
                                       return sink.write(body->octets.data() + offset, length);
                                   });
@@ -120,6 +252,15 @@ void HttpServer::serve_probe(const httplib::Request &request, httplib::Response 
         return;
     }
     ProbeRequest probe = std::move(*query.request);
+    if (!target_allowed(probe.host)) {
+        registry_.probe_refused("target_not_allowed");
+        if (logger_ != nullptr) {
+            logger_->debug("probe refused", {{"target", probe.target}, {"module", probe.module},
+                                              {"reason", "target_not_allowed"}});
+        }
+        answer_line(response, 403, "target '" + probe.target + "' is not in probe: allowed_targets");
+        return;
+    }
     const std::optional<std::string> header =
         request.has_header(kScrapeTimeoutHeader)
             ? std::optional<std::string>(request.get_header_value(kScrapeTimeoutHeader))
@@ -139,6 +280,24 @@ void HttpServer::serve_probe(const httplib::Request &request, httplib::Response 
         ~Running() { count.fetch_sub(1); }
     } running{probes_running_};
     const BurstResult result = run_burst_(probe);
+    if (!result.success && logger_ != nullptr && logger_->enabled(LogLevel::kDebug)) {
+        std::string lines;
+        for (const std::string &line : result.log) {
+            lines += (lines.empty() ? "" : "; ") + line;
+        }
+        logger_->debug("probe failed", {{"target", probe.target}, {"module", probe.module}, {"log", lines}});
+    }
+    // As Prometheus's probing exporters answer debug=true: the probe's own
+    // log, then the metrics a scrape would have had.
+    if (request.get_param_value("debug") == "true") {
+        std::string text = "Logs for the probe:\n";
+        for (const std::string &line : result.log) {
+            text += line + "\n";
+        }
+        text += "\n\nMetrics that would have been returned:\n" + render_probe_result(result);
+        response.set_content(text, kPlainText);
+        return;
+    }
     response.set_content(render_probe_result(result), kTextFormat);
 }
 
@@ -154,7 +313,12 @@ bool HttpServer::start(const HttpSettings &settings, std::string *error) {
             return false;
         }
         auto listener = std::make_unique<Listener>();
-        httplib::Server &server = listener->server;
+        listener->server = make_server(settings.tls, error);
+        if (!listener->server) {
+            stop();
+            return false;
+        }
+        httplib::Server &server = *listener->server;
         const bool every_address = address->host.empty();
         server.set_socket_options([every_address](int fd) { listener_socket_options(fd, every_address); });
         server.new_task_queue = [workers] { return std::make_unique<httplib::ThreadPool>(workers).release(); };
@@ -164,11 +328,40 @@ bool HttpServer::start(const HttpSettings &settings, std::string *error) {
         server.Get("/probe", [this](const httplib::Request &request, httplib::Response &response) {
             serve_probe(request, response);
         });
+        // Basic auth before any route, as the toolkit guards every path.
+        // The reload is answered here too: a POST without a body (curl -X
+        // POST) would otherwise wait for one that never comes.
+        server.set_pre_routing_handler([this](const httplib::Request &request, httplib::Response &response) {
+            if (!authorized(request, response)) {
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (request.path == "/-/reload") {
+                if (request.method == "POST" || request.method == "PUT") {
+                    serve_reload(response);
+                } else {
+                    answer_line(response, 405, "Only POST or PUT requests allowed.");
+                }
+                response.set_header("Connection", "close");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        server.Get("/-/healthy", [](const httplib::Request &, httplib::Response &response) {
+            answer_line(response, 200, "Healthy.");
+        });
+        server.Get("/-/ready", [this](const httplib::Request &, httplib::Response &response) {
+            answer_line(response, ready_ ? 200 : 503, ready_ ? "Ready." : "Not ready: the targets are starting.");
+        });
         const std::string path = settings.telemetry_path;
-        server.Get("/", [path](const httplib::Request &, httplib::Response &response) {
-            response.set_content("pathecho-prober: metrics at " + path +
-                                     ", one burst at /probe?target=HOST&module=NAME\n",
-                                 kPlainText);
+        server.Get("/", [this, path](const httplib::Request &request, httplib::Response &response) {
+            if (!page_) {
+                response.set_content("pathecho-prober: metrics at " + path +
+                                         ", one burst at /probe?target=HOST&module=NAME\n",
+                                     kPlainText);
+                return;
+            }
+            // Megabytes at a thousand targets: made on the scrape thread too.
+            send_body(request, response, kHtml, [this](std::string *out) { *out += page_(); });
         });
         errno = 0;
         bool bound = false;
@@ -196,12 +389,12 @@ bool HttpServer::start(const HttpSettings &settings, std::string *error) {
         listeners_.push_back(std::move(listener));
     }
     for (const auto &listener : listeners_) {
-        listener->thread = std::thread([server = &listener->server] { server->listen_after_bind(); });
+        listener->thread = std::thread([server = listener->server.get()] { server->listen_after_bind(); });
     }
     // The library's stop() does nothing to a server whose thread has not
     // begun to accept yet, so start() returns once every one has.
     for (const auto &listener : listeners_) {
-        for (int wait = 0; !listener->server.is_running() && wait < kStartWaits; ++wait) {
+        for (int wait = 0; !listener->server->is_running() && wait < kStartWaits; ++wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -210,7 +403,7 @@ bool HttpServer::start(const HttpSettings &settings, std::string *error) {
 
 void HttpServer::stop() {
     for (const auto &listener : listeners_) {
-        listener->server.stop();
+        listener->server->stop();
         if (listener->thread.joinable()) {
             listener->thread.join();
         }

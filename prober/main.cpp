@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -19,19 +21,29 @@
 #include "prober/core_context.h"
 #include "prober/descriptor_limit.h"
 #include "prober/event_loop.h"
+#include "prober/file_watch.h"
 #include "prober/http_server.h"
+#include "prober/listen_address.h"
+#include "prober/log.h"
 #include "prober/loop_inbox.h"
 #include "prober/metrics_registry.h"
 #include "prober/options.h"
 #include "prober/probe_runner.h"
 #include "prober/signals.h"
+#include "prober/status_page.h"
 #include "prober/target_plans.h"
 #include "prober/target_set.h"
+#include "prober/web_config.h"
 
 namespace {
 
 // Look-ups and key derivations that may run at once.
 constexpr int kWorkerThreads = 4;
+// How long POST /-/reload waits for the loop to do it.
+constexpr auto kReloadWait = std::chrono::seconds(30);
+// A target file's changes come in bursts (write, rename): one reload a
+// moment after the first.
+constexpr auto kTargetFileSettle = std::chrono::milliseconds(500);
 
 double unix_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -43,6 +55,30 @@ std::optional<Config> load(const ProberOptions &options, std::string *error) {
     }
     const char *credentials = getenv("CREDENTIALS_DIRECTORY");
     return load_config_file(options.config_file, credentials != nullptr ? credentials : "", error);
+}
+
+std::optional<TargetAllowList> allow_list_of(const Config &config) {
+    if (!config.probe.allowed_targets) {
+        return std::nullopt;
+    }
+    TargetAllowList list;
+    for (const std::string &entry : *config.probe.allowed_targets) {
+        list.add(entry);  // checked when the file was read
+    }
+    return list;
+}
+
+std::optional<WebConfig> load_web(const ProberOptions &options, std::string *error) {
+    return options.web_config_file.empty() ? std::optional<WebConfig>(WebConfig{})
+                                           : load_web_config(options.web_config_file, error);
+}
+
+bool loopback_only(const std::string &listen_address) {
+    const auto address = parse_listen_address(listen_address);
+    if (!address || address->host.empty()) {
+        return false;
+    }
+    return address->host == "localhost" || address->host == "::1" || address->host.starts_with("127.");
 }
 
 std::set<std::string> module_names(const Config &config) {
@@ -110,11 +146,16 @@ int main(int argc, char **argv) {
     if (config) {
         plans = plans_of(*config, &error);
     }
-    if (!config || !plans) {
+    std::optional<WebConfig> web;
+    if (config && plans) {
+        web = load_web(options, &error);
+    }
+    if (!config || !plans || !web) {
         fprintf(stderr, "%s: %s\n", progname, error.c_str());
         return 1;
     }
     Config current = std::move(*config);
+    const Logger logger(options.log_level, options.log_format);
 
     MetricsRegistry registry;
     EventLoop loop;
@@ -126,12 +167,11 @@ int main(int argc, char **argv) {
     BackgroundWorker worker(inbox, kWorkerThreads);
     CoreContext context{loop, worker};
     context.send_lag = [&registry](double seconds) { registry.observe_send_lag(seconds); };
-    context.log = [&](const std::string &line) {
-        if (options.log_level <= LogLevel::kWarn) {
-            fprintf(stderr, "%s: %s\n", progname, line.c_str());
-        }
-    };
+    context.log = [&logger](const std::string &line) { logger.warn(line); };
+    context.debug = [&logger](const std::string &line) { logger.debug(line); };
     TargetSet targets(context, registry);
+    StatusBoard board;
+    targets.set_board(&board);
     ProbeRunner probes(context, inbox,
                        [&](const std::string &name, const std::string &host, uint16_t port) -> std::optional<BurstPlan> {
                            const auto module = current.modules.find(name);
@@ -147,6 +187,24 @@ int main(int argc, char **argv) {
                        });
     HttpServer http(registry, [&probes](const ProbeRequest &request) { return probes.run(request); });
     http.set_modules(module_names(current));
+    http.set_users(web->users);
+    http.set_allowed_targets(allow_list_of(current));
+    http.set_logger(&logger);
+    // The page's debug links use the first module; a reload may change it.
+    std::mutex page_mutex;
+    std::string page_module = current.modules.empty() ? "" : current.modules.begin()->first;
+    http.set_page([&board, &options, &page_mutex, &page_module] {
+        PageLinks links;
+        links.telemetry_path = options.telemetry_path;
+        {
+            const std::lock_guard lock(page_mutex);
+            links.probe_module = page_module;
+        }
+        const int64_t minute = std::chrono::duration_cast<std::chrono::minutes>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+        return status_page_html(board.views(), links, minute);
+    });
     HttpSettings http_settings;
     http_settings.listen_addresses = options.listen_addresses;
     if (http_settings.listen_addresses.empty()) {
@@ -154,51 +212,129 @@ int main(int argc, char **argv) {
     }
     http_settings.telemetry_path = options.telemetry_path;
     http_settings.max_concurrent_probes = options.max_concurrent_probes;
+    http_settings.tls = web->tls;
+    http_settings.enable_lifecycle = options.enable_lifecycle;
+
+    // target_files: read again when one changes (watched below).
+    FileWatch target_files;
+    // SIGHUP and POST /-/reload: the files again; a file that does not load
+    // leaves the running configuration as it is. TLS settings are read at
+    // the start only.
+    // Set by the stop: the loop goes on serving its inbox while the HTTP
+    // threads end, and a reload handed over then starts nothing.
+    bool stopping = false;
+    auto reload = [&](std::string *error) {
+        if (stopping) {
+            *error = "the prober is stopping";
+            return false;
+        }
+        std::string why;
+        std::optional<Config> next = options.config_file.empty() ? std::optional<Config>(current) : load(options, &why);
+        std::optional<std::vector<PlannedTarget>> next_plans;
+        std::optional<WebConfig> next_web;
+        if (next) {
+            next_plans = plans_of(*next, &why);
+        }
+        if (next && next_plans) {
+            next_web = load_web(options, &why);
+        }
+        if (!next || !next_plans || !next_web) {
+            logger.error("reload refused, the running configuration is kept", {{"err", why}});
+            registry.config_reloaded(false, unix_now());
+            *error = why;
+            return false;
+        }
+        if (next_web->tls != web->tls) {
+            logger.warn("the TLS settings of the web config file changed: they take effect at the next start",
+                        {{"file", options.web_config_file}});
+        }
+        targets.apply(std::move(*next_plans));
+        current = std::move(*next);
+        http.set_modules(module_names(current));
+        http.set_users(next_web->users);
+        http.set_allowed_targets(allow_list_of(current));
+        {
+            const std::lock_guard lock(page_mutex);
+            page_module = current.modules.empty() ? "" : current.modules.begin()->first;
+        }
+        registry.config_reloaded(true, unix_now());
+        if (target_files.valid()) {
+            target_files.watch(current.target_files);
+        }
+        logger.info("reloaded", {{"targets", std::to_string(current.targets.size())}});
+        return true;
+    };
+    // From an HTTP thread: the reload runs on the loop, which owns the targets.
+    http.set_reloader([&](std::string *error) {
+        auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        std::future<std::pair<bool, std::string>> answer = done->get_future();
+        inbox.post([&reload, done] {
+            std::string why;
+            const bool ok = reload(&why);
+            done->set_value({ok, why});
+        });
+        if (answer.wait_for(kReloadWait) != std::future_status::ready) {
+            *error = "the prober is busy or stopping";
+            return false;
+        }
+        const auto [ok, why] = answer.get();
+        *error = why;
+        return ok;
+    });
     if (!http.start(http_settings, &error)) {
         fprintf(stderr, "%s: %s\n", progname, error.c_str());
         return 1;
     }
     targets.apply(std::move(*plans));
     registry.config_reloaded(true, unix_now());
-    if (options.log_level <= LogLevel::kInfo) {
-        fprintf(stderr, "%s: %zu targets; metrics at %s on", progname, current.targets.size(),
-                options.telemetry_path.c_str());
-        for (const std::string &address : http_settings.listen_addresses) {
-            fprintf(stderr, " %s", address.c_str());
-        }
-        fprintf(stderr, "\n");
+    http.set_ready(true);
+    std::string addresses;
+    bool open_listener = false;
+    for (const std::string &address : http_settings.listen_addresses) {
+        addresses += (addresses.empty() ? "" : " ") + address;
+        open_listener = open_listener || !loopback_only(address);
+    }
+    logger.info("started", {{"version", kPathechoVersion},
+                            {"targets", std::to_string(current.targets.size())},
+                            {"metrics", options.telemetry_path},
+                            {"listen", addresses},
+                            {"tls", web->tls ? "on" : "off"},
+                            {"basic_auth", web->users.empty() ? "off" : "on"}});
+    if (!current.modules.empty() && !current.probe.allowed_targets && open_listener) {
+        logger.warn("/probe sends packets to any target it is asked for, on a listener that is not loopback; "
+                    "list the targets it may measure under probe: allowed_targets");
     }
 
-    // SIGHUP: the file again; a file that does not load leaves the running set as it is.
-    auto reload = [&] {
-        if (options.config_file.empty()) {
-            return;
+    std::optional<EventLoop::TimerId> file_reload;
+    if (target_files.valid()) {
+        if (!target_files.watch(current.target_files)) {
+            logger.warn("a directory of target_files cannot be watched", {{"err", strerror(errno)}});
         }
-        std::string why;
-        std::optional<Config> next = load(options, &why);
-        std::optional<std::vector<PlannedTarget>> next_plans;
-        if (next) {
-            next_plans = plans_of(*next, &why);
-        }
-        if (!next || !next_plans) {
-            fprintf(stderr, "%s: reload refused, the running configuration is kept: %s\n", progname, why.c_str());
-            registry.config_reloaded(false, unix_now());
-            return;
-        }
-        targets.apply(std::move(*next_plans));
-        current = std::move(*next);
-        http.set_modules(module_names(current));
-        registry.config_reloaded(true, unix_now());
-        if (options.log_level <= LogLevel::kInfo) {
-            fprintf(stderr, "%s: reloaded, %zu targets\n", progname, current.targets.size());
-        }
-    };
+        loop.watch(target_files.fd(), EPOLLIN, [&](uint32_t) {
+            if (target_files.drain() && !file_reload) {
+                file_reload = loop.add_timer(EventLoop::Clock::now() + kTargetFileSettle, [&] {
+                    file_reload.reset();
+                    std::string why;
+                    logger.info("a target file changed: reloading");
+                    reload(&why);
+                });
+            }
+        });
+    }
     loop.watch(signals.get(), EPOLLIN, [&](uint32_t) {
         for (SignalRequest request; (request = read_signal(signals.get())) != SignalRequest::kNone;) {
             if (request == SignalRequest::kReload) {
-                reload();
+                std::string why;
+                reload(&why);
             } else {
-                // Every burst answers, every TWAMP session gets its StopSessions.
+                if (file_reload) {
+                    loop.cancel(*file_reload);
+                    file_reload.reset();
+                }
+                // Every burst answers, every TWAMP session gets its StopSessions;
+                // signals after this one are left unread (the stop is under way).
+                stopping = true;
+                loop.unwatch(signals.get());
                 probes.close();
                 targets.clear();
                 loop.stop();
@@ -207,9 +343,10 @@ int main(int argc, char **argv) {
         }
     });
     if (!loop.run()) {
-        fprintf(stderr, "%s: epoll_wait: %s\n", progname, strerror(errno));
+        logger.error("epoll_wait failed", {{"err", strerror(errno)}});
         return 1;
     }
     stop_serving(loop, http);
+    logger.info("stopped");
     return 0;
 }

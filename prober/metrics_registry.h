@@ -31,7 +31,8 @@ std::vector<double> send_lag_buckets();
 struct TargetSeries {
     explicit TargetSeries(const TargetConfig &target);
 
-    std::string labels;  // target, protocol and the target's own
+    std::map<std::string, std::string> base;  // target, protocol and the target's own
+    std::string labels;  // `base` as text
     std::array<std::string, kLossDirections> lost_labels;
     std::array<std::string, kDiscardReasons> discarded_labels;
     std::array<std::string, 2> negative_labels;  // forward, backward
@@ -60,6 +61,12 @@ public:
     void observe_send_lag(double seconds);  // actual send time - scheduled time, any target
     void config_reloaded(bool successful, double unix_seconds);
     void probe_rejected();                  // a /probe answered 503
+    void probe_refused(const std::string &reason);  // a /probe answered 403 (reason: "target_not_allowed")
+
+    // The targets' info series (TargetStatus): prometheus-cpp families,
+    // whose series may be added and removed from any thread.
+    prometheus::Family<prometheus::Gauge> &target_info() { return target_info_; }
+    prometheus::Family<prometheus::Gauge> &last_failure() { return last_failure_; }
 
     // For TargetMetrics, on the loop's thread: a target's series enter and
     // leave the exposition.
@@ -75,6 +82,9 @@ private:
     prometheus::Gauge &reload_successful_;
     prometheus::Gauge &reload_time_;
     prometheus::Counter &probes_rejected_;
+    prometheus::Family<prometheus::Counter> &probes_refused_;
+    prometheus::Family<prometheus::Gauge> &target_info_;
+    prometheus::Family<prometheus::Gauge> &last_failure_;
     const std::vector<double> send_lag_bounds_ = send_lag_buckets();
     const std::vector<std::string> send_lag_le_;
     HistogramCounts send_lag_;                   // the loop's own

@@ -15,6 +15,9 @@ enum OptionValue : int {
     kListenAddress,
     kTelemetryPath,
     kLogLevel,
+    kLogFormat,
+    kWebConfigFile,
+    kEnableLifecycle,
     kMaxConcurrent,
     kVersion,
 };
@@ -31,7 +34,11 @@ constexpr OptionEntry kOptions[] = {
     {kListenAddress, "web.listen-address", "ADDRESS",
      "where to serve HTTP, HOST:PORT, [ADDRESS]:PORT or :PORT for every address; repeatable (default :9862)"},
     {kTelemetryPath, "web.telemetry-path", "PATH", "the path of the metrics (default /metrics)"},
+    {kWebConfigFile, "web.config.file", "FILE",
+     "TLS and basic auth of the HTTP side, in the exporter toolkit's format (default: plain HTTP, open)"},
+    {kEnableLifecycle, "web.enable-lifecycle", nullptr, "serve POST /-/reload (default: refused with 403)"},
     {kLogLevel, "log.level", "LEVEL", "debug, info, warn or error (default info)"},
+    {kLogFormat, "log.format", "FORMAT", "logfmt or json (default logfmt)"},
     {kMaxConcurrent, "probe.max-concurrent", "N",
      "/probe requests served at once, 1 to 1000; one more gets HTTP 503 (default 32)"},
     {kHelp, "help", nullptr, "this help, exit status 0"},
@@ -88,7 +95,8 @@ void print_help(FILE *out, const char *progname) {
                  entry.argument != nullptr ? entry.argument : "");
         fprintf(out, "  %-32s %s\n", name, entry.help);
     }
-    fprintf(out, "\nSIGHUP reloads the file. See pathecho-prober(1) for the file and the metrics.\n");
+    fprintf(out, "\nSIGHUP (or POST /-/reload with --web.enable-lifecycle) reloads the files.\n"
+                 "See pathecho-prober(1) for the files and the metrics.\n");
 }
 
 OptionsResult parse_options(int argc, char **argv, ProberOptions *options, std::string *error) {
@@ -138,6 +146,26 @@ OptionsResult parse_options(int argc, char **argv, ProberOptions *options, std::
             }
             break;
         }
+        case kLogFormat:
+            if (arg == "logfmt") {
+                options->log_format = LogFormat::kLogfmt;
+            } else if (arg == "json") {
+                options->log_format = LogFormat::kJson;
+            } else {
+                *error = "--log.format " + std::string(arg) + ": not logfmt or json";
+                return OptionsResult::kRefused;
+            }
+            break;
+        case kWebConfigFile:
+            if (arg.empty()) {
+                *error = "--web.config.file needs a file name";
+                return OptionsResult::kRefused;
+            }
+            options->web_config_file = arg;
+            break;
+        case kEnableLifecycle:
+            options->enable_lifecycle = true;
+            break;
         case kMaxConcurrent: {
             unsigned value = 0;
             const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), value);

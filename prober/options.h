@@ -8,6 +8,7 @@
 #include <vector>
 
 enum class LogLevel { kDebug, kInfo, kWarn, kError };
+enum class LogFormat { kLogfmt, kJson };
 
 inline constexpr const char *kDefaultListenAddress = ":9862";
 inline constexpr const char *kDefaultTelemetryPath = "/metrics";
@@ -20,6 +21,9 @@ struct ProberOptions {
     std::vector<std::string> listen_addresses;    // each checked; the default when none is given
     std::string telemetry_path = kDefaultTelemetryPath;
     LogLevel log_level = LogLevel::kInfo;
+    LogFormat log_format = LogFormat::kLogfmt;
+    std::string web_config_file;                  // empty: plain HTTP, no users
+    bool enable_lifecycle = false;                // POST /-/reload
     unsigned max_concurrent_probes = kDefaultMaxConcurrentProbes;
     std::vector<std::string> hosts;               // HOST... after the options
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct ProbeRequest {
     std::string target;             // HOST or HOST:PORT from the query string
@@ -32,4 +33,5 @@ struct BurstResult {
     std::optional<double> backward_delay_mean_seconds;
     std::optional<bool> local_clock_synchronized;
     std::optional<bool> reflector_clock_synchronized;
+    std::vector<std::string> log;   // what the burst did, a line each (/probe?debug=true)
 };

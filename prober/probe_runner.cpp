@@ -51,10 +51,11 @@ public:
           started_(Clock::now()),
           done_(std::move(done)),
           accounting_(*this, plan_.packets.protocol == Protocol::kStamp, plan_.packets.reflector) {
+        note("setting up a session with " + plan_.packets.host + " port " + std::to_string(plan_.packets.port));
         set_up_ = std::make_unique<SessionSetUp>(
             context_, plan_.packets, deadline_, [this](ReadySession session) { on_ready(std::move(session)); },
             [this](AttemptResult, const std::string &reason) {
-                context_.log("probe " + plan_.packets.host + ": " + reason);
+                note(reason);
                 finish_soon();
             });
     }
@@ -74,6 +75,7 @@ public:
             return;
         }
         answered_ = true;
+        note("burst ended: " + std::to_string(sent_) + " sent, " + std::to_string(round_trips_.size()) + " received");
         if (control_ != nullptr) {
             control_->stop();  // StopSessions
         }
@@ -109,6 +111,7 @@ private:
         context_.loop.add_timer(Clock::now(), [done = std::shared_ptr<SessionSetUp>(std::move(set_up_))] {});
         StreamSettings settings;
         if (!stream_settings_for(plan_.packets, session, &settings)) {
+            note("the test session's keys could not be made");
             finish_soon();
             return;
         }
@@ -126,6 +129,7 @@ private:
             burst_schedule(plan_.count, plan_.packets.interval, plan_.packets.timeout, deadline_ - now);
         settings.engine.count = schedule.count;
         settings.engine.timeout = std::chrono::duration_cast<PacedEngine::Duration>(schedule.timeout);
+        note("session started; sending " + std::to_string(schedule.count) + " packets");
         accounting_.session_started(now, 0.0);
         stream_ = std::make_unique<PacketStream>(context_.loop, std::move(session.test_socket), std::move(settings),
                                                *this, now);
@@ -134,6 +138,12 @@ private:
             end_timer_.reset();
             finish();
         });
+    }
+
+    // One line of the burst's own log (/probe?debug=true), and of the debug log.
+    void note(const std::string &line) {
+        log_.push_back(line);
+        context_.debug("probe " + plan_.packets.host + ": " + line);
     }
 
     // From inside the set-up or the stream: at the next pass.
@@ -177,6 +187,7 @@ private:
         }
         r.local_clock_synchronized = local_synchronized_;
         r.reflector_clock_synchronized = reflector_synchronized_;
+        r.log = log_;
         return r;
     }
 
@@ -229,6 +240,7 @@ private:
     bool split_known_ = false;
     std::optional<bool> local_synchronized_;
     std::optional<bool> reflector_synchronized_;
+    std::vector<std::string> log_;
 };
 
 ProbeRunner::ProbeRunner(CoreContext &context, LoopInbox &inbox, ModuleLookup modules)

@@ -4,11 +4,12 @@
 
 struct ScrapeThread::Request {
     bool gzip = false;
+    std::function<void(std::string *)> write;
     bool answered = false;
     std::shared_ptr<const ScrapeBody> body;
 };
 
-ScrapeThread::ScrapeThread(std::function<std::string()> exposition)
+ScrapeThread::ScrapeThread(std::function<void(std::string *)> exposition)
     : exposition_(std::move(exposition)), thread_([this] { serve(); }) {}
 
 ScrapeThread::~ScrapeThread() {
@@ -24,9 +25,10 @@ ScrapeThread::~ScrapeThread() {
     thread_.join();
 }
 
-std::shared_ptr<const ScrapeBody> ScrapeThread::build(bool gzip) {
+std::shared_ptr<const ScrapeBody> ScrapeThread::build(bool gzip, std::function<void(std::string *)> write) {
     auto request = std::make_shared<Request>();
     request->gzip = gzip;
+    request->write = std::move(write);
     std::unique_lock lock(lock_);
     if (stopping_) {
         return nullptr;
@@ -49,17 +51,17 @@ void ScrapeThread::serve() {
         lock.unlock();
         // Made here, so that its memory is this thread's.
         auto body = std::make_shared<ScrapeBody>();
-        std::string text = exposition_();
+        text_.clear();
+        (request->write ? request->write : exposition_)(&text_);
         if (request->gzip) {
-            if (std::optional<std::string> packed = gzip_compress(text)) {
+            if (std::optional<std::string> packed = gzip_compress(text_)) {
                 body->octets = std::move(*packed);
                 body->gzip = true;
             }
         }
         if (!body->gzip) {
-            body->octets = std::move(text);
+            body->octets = text_;  // a copy: the buffer keeps its capacity
         }
-        text = std::string();  // freed before the next scrape is taken
         lock.lock();
         request->body = std::move(body);
         request->answered = true;

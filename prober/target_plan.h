@@ -21,7 +21,12 @@ struct TargetPlan {
     uint16_t packet_length = 0;             // raised to the shortest the format allows
     uint8_t dscp = 0;
     bool ipv6 = false;
-    ReflectorNumbering reflector = ReflectorNumbering::kLearned;  // STAMP only
+    std::string source;                     // an address to send from; empty: the kernel's choice
+    // STAMP only: the reflector's numbering, the TLVs and SSID asked, and
+    // the key of authenticated mode.
+    ReflectorNumbering reflector = ReflectorNumbering::kLearned;
+    StampExtensionSettings stamp;
+    std::shared_ptr<const SecretBuffer> stamp_key;
     // TWAMP only.
     uint32_t mode = kModeUnauthenticated;
     std::string key_id;

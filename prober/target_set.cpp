@@ -4,7 +4,12 @@
 
 void TargetSet::end(Running &running) {
     running.target.reset();   // StopSessions, sockets closed
+    running.both.reset();
     running.metrics.reset();  // its series removed
+    if (running.status != nullptr && board_ != nullptr) {
+        board_->remove(running.config.name);
+    }
+    running.status.reset();
 }
 
 void TargetSet::apply(std::vector<PlannedTarget> planned) {
@@ -34,7 +39,13 @@ void TargetSet::apply(std::vector<PlannedTarget> planned) {
         Running &running = running_[config.name];
         running.config = config;
         running.metrics = std::make_unique<TargetMetrics>(registry_, config);
-        running.target = std::make_unique<ContinuousTarget>(context_, std::move(next.plan), *running.metrics);
+        TargetObserver *observer = running.metrics.get();
+        if (board_ != nullptr) {
+            running.status = board_->add(registry_, config);
+            running.both = std::make_unique<TeeObserver>(*running.metrics, *running.status);
+            observer = running.both.get();
+        }
+        running.target = std::make_unique<ContinuousTarget>(context_, std::move(next.plan), *observer);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "prober/target_metrics.h"
 #include "prober/target_plan.h"
 #include "prober/target_plans.h"
+#include "prober/target_status.h"
 
 class TargetSet {
 public:
@@ -32,15 +33,21 @@ public:
     std::size_t size() const { return running_.size(); }
     const ContinuousTarget *find(const std::string &name) const;
 
+    // Where the targets' statuses go (the page at /); set before apply().
+    void set_board(StatusBoard *board) { board_ = board; }
+
 private:
     struct Running {
         TargetConfig config;
         std::unique_ptr<TargetMetrics> metrics;
+        std::shared_ptr<TargetStatus> status;
+        std::unique_ptr<TeeObserver> both;
         std::unique_ptr<ContinuousTarget> target;  // destroyed before its metrics
     };
-    static void end(Running &running);
+    void end(Running &running);
 
     CoreContext &context_;
     MetricsRegistry &registry_;
     std::map<std::string, Running> running_;
+    StatusBoard *board_ = nullptr;
 };

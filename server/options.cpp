@@ -16,6 +16,7 @@
 #include "common/twamp.h"
 #include "common/version.h"
 #include "server/descriptor_budget.h"
+#include "server/io_engine.h"
 #include "server/journal.h"
 #include "server/key_settings.h"
 #include "server/settings.h"
@@ -66,6 +67,7 @@ enum LongOptionId : int {
     kOptStampCos,
     kOptStampLocation,
     kOptStampSessionKey,
+    kOptIoEngine,
 };
 
 // How an option's value is read. A number is read whole (a sign allowed,
@@ -117,10 +119,12 @@ std::string default_stamp_idle() { return std::to_string(kStampRefwait.count());
 std::string default_stamp_cos() { return "accept"; }
 std::string default_stamp_location() { return "all"; }
 std::string default_stamp_session_key() { return "ssid,address,port"; }
+std::string default_io_engine() { return "auto"; }
 
 std::string range_count() { return "a power of two, 1024 to 2147483648"; }
 std::string range_stamp_port() { return "862, or 1024 to 65535"; }
 std::string range_workers() { return "1 to 256, or auto"; }
+std::string range_io_engine() { return "auto, epoll or io_uring"; }
 std::string range_connections() { return budget_text(connection_budget()); }
 std::string range_sessions() { return budget_text(session_budget()); }
 
@@ -196,6 +200,10 @@ const OptionRow kOptionTable[] = {
      "threads that reflect test packets, or auto for one per usable CPU; the STAMP sessions are divided between "
      "them",
      kText, 0, 0, range_workers, default_workers},
+    {0, "io-engine", kOptIoEngine, "ENGINE",
+     "how test packets are received and sent: epoll, io_uring, or auto for io_uring where the system allows it "
+     "and epoll elsewhere",
+     kText, 0, 0, range_io_engine, default_io_engine},
     {0, "help", kOptHelp, "", "print this help to standard output and exit", kNone, 0, 0, nullptr, nullptr},
     {0, "version", kOptVersion, "", "print the program's version and exit", kNone, 0, 0, nullptr, nullptr},
 };
@@ -342,6 +350,15 @@ bool take_option(const OptionRow *row, int opt, const char *value, long number, 
         set_workers(count);
         return true;
     }
+    case kOptIoEngine: {
+        IoEngine engine = IoEngine::kAuto;
+        if (!parse_io_engine(value, &engine)) {
+            refuse_value(*row, value, range_of(*row));
+            return false;
+        }
+        set_io_engine(engine);
+        return true;
+    }
     case kOptHelp:
     case kOptVersion:
         return true;  // answered by main before the options are parsed
@@ -417,6 +434,14 @@ bool limits_fit(const ParseState &state) {
     }
     if (max_sessions() > session_budget()) {
         refuse_value(*row_of(kOptMaxSessions), std::to_string(max_sessions()).c_str(), budget_text(session_budget()));
+        return false;
+    }
+    if (static_cast<long>(max_connections()) * max_sessions() > kMostTableSessions) {
+        const long most = kMostTableSessions / max_connections();
+        refuse_value(*row_of(kOptMaxSessions), std::to_string(max_sessions()).c_str(),
+                     "1 to " + std::to_string(most) + ", so that --max-connections " +
+                         std::to_string(max_connections()) + " times it is at most " +
+                         std::to_string(kMostTableSessions));
         return false;
     }
     set_used_socket_limit(static_cast<int>(connections));
@@ -572,6 +597,7 @@ int parse_options(const char *progname, int argc, char *argv[]) {
     reset_key_settings();
     reset_stamp_settings();
     reset_worker_settings();
+    reset_io_engine_setting();
     if (argc <= 0) {
         return 1;
     }

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include "server/settings.h"
+#include "server/uring_engine.h"
 
 namespace {
+
+// Room for what one wait usually marks (a busy wait marks more, once).
+constexpr std::size_t kUsualMarked = 256;
 
 // The tag travels in the event's 64-bit data word: kind (8 bits), slot and
 // session (28 bits each).
@@ -23,11 +27,37 @@ struct timeval wall_clock() {
 }
 
 ServerState::ServerState()
-    : clients(static_cast<std::size_t>(max_connections())), loop_fd(epoll_create1(EPOLL_CLOEXEC)) {}
+    : clients(static_cast<std::size_t>(max_connections())), loop_fd(epoll_create1(EPOLL_CLOEXEC)) {
+    marked.reserve(kUsualMarked);
+}
+
+int ring_key(WatchTag tag) {
+    if (tag.kind == Watched::kStamp) {
+        return stamp_ring_key();
+    }
+    if (tag.kind == Watched::kTest) {
+        return tag.slot * max_sessions() + tag.session;
+    }
+    return -1;
+}
+
+int stamp_ring_key() { return max_connections() * max_sessions(); }
+
+int ring_keys() { return stamp_ring_key() + 1; }
+
+WatchTag ring_tag(int key) {
+    if (key == stamp_ring_key()) {
+        return {Watched::kStamp};
+    }
+    return {Watched::kTest, key / max_sessions(), key % max_sessions()};
+}
 
 bool watch_descriptor(ServerState &state, int fd, WatchTag tag) {
     if (fd < 0) {
         return false;
+    }
+    if (state.ring != nullptr && ring_key(tag) >= 0) {
+        return state.ring->arm(fd, ring_key(tag));
     }
     epoll_event event = {};
     event.events = EPOLLIN;  // level-triggered: what a pass leaves is reported again
@@ -40,7 +70,11 @@ void unwatch_descriptor(ServerState &state, int fd, WatchTag tag) {
         return;
     }
     // ENOENT for a socket never watched (a session admitted, never started).
-    epoll_ctl(state.loop_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
+    if (state.ring != nullptr && ring_key(tag) >= 0) {
+        state.ring->disarm(ring_key(tag));
+    } else {
+        epoll_ctl(state.loop_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
+    }
     if (bool *ready = readiness_of(state, tag)) {
         *ready = false;
     }
@@ -80,22 +114,23 @@ bool *readiness_of(ServerState &state, WatchTag tag) {
 }
 
 void clear_all_readiness(ServerState &state) {
-    state.listener_ready = false;
-    state.stamp_ready = false;
-    state.workers_ready = false;
-    for (Slot &slot : state.clients) {
-        slot.ready = false;
-        for (TestSession &session : slot.sessions) {
-            session.ready = false;
-        }
+    for (bool *ready : state.marked) {
+        *ready = false;
     }
+    state.marked.clear();
 }
 
 void mark_ready(ServerState &state, uint64_t word) {
     const WatchTag tag = {static_cast<Watched>(word >> 56), static_cast<int>((word >> 28) & kMaxTagIndex),
                           static_cast<int>(word & kMaxTagIndex)};
-    if (bool *ready = readiness_of(state, tag)) {
+    mark_flag(state, readiness_of(state, tag));
+}
+
+void mark_flag(ServerState &state, bool *ready) {
+    // Each flag once: the list holds no more than there are flags.
+    if (ready != nullptr && !*ready) {
         *ready = true;
+        state.marked.push_back(ready);
     }
 }
 

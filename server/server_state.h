@@ -38,6 +38,8 @@ inline constexpr int kMaxTagIndex = (1 << 28) - 1;
 
 struct StampReflector;
 class WorkerPool;
+class UringEngine;
+
 
 // Out of descriptors, the listening socket rests this long at most.
 inline constexpr uint64_t kAcceptPauseUsec = 1000000ull;
@@ -51,6 +53,8 @@ struct ServerState {
     bool stamp_ready = false;
     bool workers_ready = false;  // a worker thread has a notice
     bool changed = false;  // a connection or slot changed in this pass: the sweep runs
+    // The flags the last wait set, so that the next one clears only those.
+    std::vector<bool *> marked;
     int used_sockets = 0;  // listening socket, control connections, test sockets
     int listenfd = -1;
     uint64_t turned_away = 0;  // connections greeted with no mode for want of a free slot
@@ -61,6 +65,10 @@ struct ServerState {
     // With --workers N > 1 the threads that reflect (owned by the service
     // sockets), else null.
     WorkerPool *workers = nullptr;
+    // With the io_uring engine, the main loop's ring (owned by main): the
+    // test sockets and the STAMP socket are armed there, not in loop_fd,
+    // and the wait is the ring's.
+    UringEngine *ring = nullptr;
 
     // Out of descriptors: the listening socket is not watched until a
     // descriptor is closed or accept_resume_time (steady) has come, at most
@@ -70,7 +78,16 @@ struct ServerState {
     SteadyUsec accept_resume_time = 0;
 };
 
-// Adds fd to the loop's list under `tag`. False when the kernel refuses.
+// The ring keys of the io_uring engine: a test socket's is slot *
+// max_sessions() + session, the STAMP socket's the one after the last.
+int ring_key(WatchTag tag);
+int stamp_ring_key();
+int ring_keys();  // how many there are
+// The tag of a ring key (a test socket's or the STAMP socket's).
+WatchTag ring_tag(int key);
+
+// Adds fd to the loop's list under `tag` (with the io_uring engine a test or
+// STAMP socket to the ring). False when the kernel refuses.
 bool watch_descriptor(ServerState &state, int fd, WatchTag tag);
 
 // Removes fd from the list and clears its readiness in the current pass (a
@@ -85,11 +102,13 @@ void close_descriptor(ServerState &state, unique_fd &fd, WatchTag tag);
 // tag that names no descriptor.
 bool *readiness_of(ServerState &state, WatchTag tag);
 
-// Clears every readiness flag before a wait.
+// Clears the readiness flags the last wait set, before the next one.
 void clear_all_readiness(ServerState &state);
 
 // Records one readiness the wait reported, by the tag it was watched with.
 void mark_ready(ServerState &state, uint64_t tag_word);
+// Sets a readiness flag (null: nothing) and lists it for the next clearing.
+void mark_flag(ServerState &state, bool *ready);
 
 // Stops / starts watching the listening socket (the accept pause).
 void pause_accepting(ServerState &state, uint64_t now_usec);

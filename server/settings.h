@@ -12,6 +12,9 @@ inline constexpr int kDefaultMaxSessions = 10;
 // --max-connections or --max-sessions raised the limits (then the
 // descriptor limit bounds them).
 inline constexpr int kDefaultUsedSocketLimit = 63;
+// --max-connections times --max-sessions at most: the table's session
+// records are made at the start (and numbered for the io_uring engine).
+inline constexpr long kMostTableSessions = 1L << 20;
 
 // -v: protocol traces, per-packet lines and the every-ten loss lines.
 bool verbose_output();

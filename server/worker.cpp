@@ -11,20 +11,22 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "server/deadlines.h"
+#include "server/io_engine.h"
 #include "server/reflector.h"
 #include "server/server_state.h"
 
 namespace {
 
-// What a descriptor is to the worker; kept with it in the loop's list: the
-// kind in the top 8 bits, a test session's key below.
+// What a descriptor is to the worker; kept with it in the loop's list.
 enum class WorkerWatched : uint32_t { kWake, kStamp, kTest };
-constexpr uint64_t kKeyMask = (uint64_t{1} << 56) - 1;
 
-uint64_t worker_tag(WorkerWatched kind, uint64_t key = 0) { return static_cast<uint64_t>(kind) << 56 | (key & kKeyMask); }
+uint64_t worker_tag(WorkerWatched kind, int index = 0) {
+    return static_cast<uint64_t>(kind) << 32 | static_cast<uint32_t>(index);
+}
 
 constexpr int kWorkerReadyEvents = 64;
 // The STAMP housekeeping (idle sessions, summaries) of a worker under traffic:
@@ -63,8 +65,18 @@ bool Worker::start() {
     loop_fd_.reset(epoll_create1(EPOLL_CLOEXEC));
     wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!loop_fd_.valid() || !wake_fd_.valid() ||
-        !add_to_loop(loop_fd_.get(), wake_fd_.get(), worker_tag(WorkerWatched::kWake)) ||
-        (stamp_ != nullptr && !add_to_loop(loop_fd_.get(), stamp_->socket.get(), worker_tag(WorkerWatched::kStamp)))) {
+        !add_to_loop(loop_fd_.get(), wake_fd_.get(), worker_tag(WorkerWatched::kWake))) {
+        return false;
+    }
+    if (io_engine_in_use() == IoEngine::kIoUring) {
+        // The sessions' keys are their handed_key; the STAMP socket's the one after.
+        ring_ = std::make_unique<UringEngine>(ring_keys());
+        if (!ring_->init(loop_fd_.get(), true) ||
+            (stamp_ != nullptr && !ring_->arm(stamp_->socket.get(), stamp_ring_key()))) {
+            return false;
+        }
+    } else if (stamp_ != nullptr &&
+               !add_to_loop(loop_fd_.get(), stamp_->socket.get(), worker_tag(WorkerWatched::kStamp))) {
         return false;
     }
     // std::thread reports a failure by exception; the socket layer uses none.
@@ -94,7 +106,7 @@ void Worker::stop() {
 bool Worker::adopt(std::unique_ptr<HandedSession> *session) {
     Order order;
     order.command = Command::kAdopt;
-    order.key = handed_key((*session)->slot, (*session)->session);
+    order.index = handed_key((*session)->slot, (*session)->session);
     order.session = std::move(*session);
     if (!orders_.push(std::move(order))) {
         *session = std::move(order.session);
@@ -104,16 +116,20 @@ bool Worker::adopt(std::unique_ptr<HandedSession> *session) {
     return true;
 }
 
-bool Worker::watch_session(int fd, uint64_t key) {
-    return add_to_loop(loop_fd_.get(), fd, worker_tag(WorkerWatched::kTest, key));
+bool Worker::watch_session(int fd, int index) {
+    return ring_ != nullptr || add_to_loop(loop_fd_.get(), fd, worker_tag(WorkerWatched::kTest, index));
 }
 
-void Worker::unwatch_session(int fd) { epoll_ctl(loop_fd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+void Worker::unwatch_session(int fd) {
+    if (ring_ == nullptr) {
+        epoll_ctl(loop_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    }
+}
 
-std::unique_ptr<HandedSession> Worker::take_back(uint64_t key) {
+std::unique_ptr<HandedSession> Worker::take_back(int index) {
     Order order;
     order.command = Command::kReturn;
-    order.key = key;
+    order.index = index;
     while (!orders_.push(std::move(order))) {
         wake();
         std::this_thread::yield();
@@ -133,11 +149,17 @@ void Worker::serve_orders() {
     while (orders_.pop(&order)) {
         switch (order.command) {
         case Command::kAdopt:
-            held_[order.key] = std::move(order.session);
+            held_[order.index] = std::move(order.session);
+            if (ring_ != nullptr && !ring_->arm(held_[order.index]->socket, order.index)) {
+                perror("Error arming a test socket's receive");
+            }
             break;
         case Command::kReturn: {
+            if (ring_ != nullptr) {
+                ring_->disarm(order.index);  // before the main thread closes the socket
+            }
             std::unique_ptr<HandedSession> session;
-            if (const auto found = held_.find(order.key); found != held_.end()) {
+            if (const auto found = held_.find(order.index); found != held_.end()) {
                 session = std::move(found->second);
                 held_.erase(found);
             }
@@ -204,14 +226,51 @@ void Worker::stamp_housekeeping_step(bool served, uint64_t now_usec) {
     }
 }
 
+// The epoll instance's wait, or with the io_uring engine the ring's (then
+// the epoll instance, which holds the eventfd, is read without waiting when
+// the ring says it is ready). Returns as epoll_wait does.
+int Worker::wait(epoll_event *events, int capacity) {
+    const int msec = wait_msec(steady_clock_reading());
+    if (ring_ == nullptr) {
+        return epoll_wait(loop_fd_.get(), events, capacity, msec);
+    }
+    const std::optional<uint64_t> usec =
+        msec < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(msec) * kUsecPerMsec);
+    if (ring_->wait(usec, nullptr) < 0) {
+        return -1;
+    }
+    return ring_->epoll_ready() ? epoll_wait(loop_fd_.get(), events, capacity, 0) : 0;
+}
+
+// The io_uring engine: the datagrams of the wait, by socket, then the hand-over
+// of their reflections.
+void Worker::serve_ring_datagrams(uint64_t now_usec, bool *stamp_served) {
+    for (const int key : ring_->ready_keys()) {
+        const auto found = held_.find(key);
+        if (key == stamp_ring_key() && stamp_ != nullptr) {
+            serve_stamp_socket(*stamp_, stamp_time_of(now_usec), ring_.get(), key);
+            *stamp_served = true;
+        } else if (found != held_.end() && found->second != nullptr) {
+            HandedSession &held = *found->second;
+            reflect_test_packets({held.peer, held.mode, held.socket, held.req, held.state, ring_.get(), key},
+                                 now_usec);
+        }
+    }
+    hand_over_reflections(*ring_);
+}
+
 void Worker::run() {
     char name[16];
     snprintf(name, sizeof name, "reflector-%d", index_);
     pthread_setname_np(pthread_self(), name);
+    if (ring_ != nullptr && !ring_->enable()) {
+        // Nothing of this thread's would be served: the server is not fit to run.
+        perror("Error enabling a worker thread's io_uring");
+        abort();
+    }
     epoll_event events[kWorkerReadyEvents];
     while (!stopping_) {
-        const int ready =
-            epoll_wait(loop_fd_.get(), events, kWorkerReadyEvents, wait_msec(steady_clock_reading()));
+        const int ready = wait(events, kWorkerReadyEvents);
         if (ready < 0) {
             if (errno != EINTR) {
                 perror("Error in a worker's wait");
@@ -222,28 +281,33 @@ void Worker::run() {
         const uint64_t now_usec = steady_clock_reading();
         // Orders first: an adopted session's socket may be ready in this very wait.
         for (int i = 0; i < ready; i++) {
-            if (static_cast<WorkerWatched>(events[i].data.u64 >> 56) == WorkerWatched::kWake) {
+            if (static_cast<WorkerWatched>(events[i].data.u64 >> 32) == WorkerWatched::kWake) {
                 serve_orders();
             }
         }
         bool stamp_served = false;
         for (int i = 0; i < ready; i++) {
-            const auto kind = static_cast<WorkerWatched>(events[i].data.u64 >> 56);
+            const auto kind = static_cast<WorkerWatched>(events[i].data.u64 >> 32);
+            const auto index = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
             if (kind == WorkerWatched::kStamp) {
                 serve_stamp_socket(*stamp_, stamp_time_of(now_usec));
                 stamp_served = true;
-                continue;
-            }
-            const auto found = held_.find(events[i].data.u64 & kKeyMask);
-            if (kind == WorkerWatched::kTest && found != held_.end() && found->second != nullptr) {
+            } else if (const auto found = held_.find(index);
+                       kind == WorkerWatched::kTest && found != held_.end() && found->second != nullptr) {
                 HandedSession &held = *found->second;
                 reflect_test_packets({held.peer, held.mode, held.socket, held.req, held.state}, now_usec);
             }
+        }
+        if (ring_ != nullptr) {
+            serve_ring_datagrams(now_usec, &stamp_served);
         }
         if (stamp_ != nullptr) {
             stamp_housekeeping_step(stamp_served, now_usec);
         }
         notice_idle_sessions(now_usec);
+    }
+    if (ring_ != nullptr) {
+        ring_->release_all();  // by this thread, the ring's only submitter
     }
 }
 

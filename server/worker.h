@@ -5,6 +5,7 @@
 // nothing is shared with another thread per packet.
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -22,17 +23,16 @@
 #include "server/stamp_reflector.h"
 #include "server/steady_time.h"
 #include "server/test_session.h"
+#include "server/uring_engine.h"
 
 // Orders waiting for a worker at most; a hand-over that finds the queue full
 // leaves the session with the main loop.
 inline constexpr std::size_t kWorkerOrders = 128;
 inline constexpr std::size_t kWorkerNotices = 256;
 
-// A handed session's name in the worker's table and loop: its slot and its
-// session, 28 bits each (the main loop's tags name no more).
-inline uint64_t handed_key(int slot, int session) {
-    return static_cast<uint64_t>(slot) << 28 | static_cast<uint64_t>(session);
-}
+// A handed session's key in the worker's table, loop and ring: its slot and
+// session as the main loop's ring numbers them (server/server_state.h).
+inline int handed_key(int slot, int session) { return slot * max_sessions() + session; }
 
 // A TWAMP test session while a worker reflects it: what the reflector reads
 // (the control peer, the mode, the socket, the request) and the reflector
@@ -80,22 +80,26 @@ public:
     // caller then adds its socket with watch_session. False (the session is
     // given back in *session) when the queue is full.
     bool adopt(std::unique_ptr<HandedSession> *session);
-    // Adds / removes a handed session's socket to / from the worker's loop.
-    bool watch_session(int fd, uint64_t key);
+    // Adds / removes a handed session's socket to / from the worker's loop
+    // (with the io_uring engine the worker itself arms it when it adopts the
+    // session and cancels its receive when it gives it back).
+    bool watch_session(int fd, int index);
     void unwatch_session(int fd);
     // Takes a session back, with what the worker counted; waits for the
     // worker's answer. Null when the worker does not hold it.
-    std::unique_ptr<HandedSession> take_back(uint64_t key);
+    std::unique_ptr<HandedSession> take_back(int index);
 
 private:
     enum class Command : uint8_t { kAdopt, kReturn, kStop };
     struct Order {
         Command command = Command::kStop;
-        uint64_t key = 0;
+        int index = 0;
         std::unique_ptr<HandedSession> session;
     };
 
     void run();
+    int wait(epoll_event *events, int capacity);
+    void serve_ring_datagrams(uint64_t now_usec, bool *stamp_served);
     void serve_orders();
     int wait_msec(uint64_t now_usec);
     void notice_idle_sessions(uint64_t now_usec);
@@ -107,12 +111,15 @@ private:
     WorkerNotices *notices_;
     unique_fd loop_fd_;
     unique_fd wake_fd_;
+    // With the io_uring engine: the ring the worker waits on (its epoll
+    // instance then holds the eventfd only).
+    std::unique_ptr<UringEngine> ring_;
     std::thread thread_;
     bool stopping_ = false;  // the worker's own
     // When the STAMP sessions and summaries are next looked at (steady usec).
     std::optional<uint64_t> stamp_check_;
     HandoverQueue<Order, kWorkerOrders> orders_;
-    std::unordered_map<uint64_t, std::unique_ptr<HandedSession>> held_;
+    std::unordered_map<int, std::unique_ptr<HandedSession>> held_;  // by handed_key
 
     std::mutex answer_lock_;
     std::condition_variable answered_;

@@ -2,20 +2,27 @@
 # HTTP, and the shipped Prometheus files checked with promtool.
 if(TARGET prober_lib)
   find_package(ZLIB REQUIRED)
+  find_package(nlohmann_json 3 REQUIRED)
   find_program(PROMTOOL promtool)
   pathecho_test(prober_unit_tests
     SOURCES
       prober/config_test.cpp
+      prober/dashboard_test.cpp
       prober/gzip_body_test.cpp
       prober/http_server_test.cpp
+      prober/log_test.cpp
       prober/options_test.cpp
       prober/parsers_test.cpp
+      prober/target_allow_list_test.cpp
       prober/target_metrics_test.cpp
-    LIBS prober_lib PkgConfig::HTTPLIB ZLIB::ZLIB
+      prober/target_status_test.cpp
+      prober/web_config_test.cpp
+    LIBS prober_lib PkgConfig::HTTPLIB ZLIB::ZLIB nlohmann_json::nlohmann_json crypt
     DEFINITIONS
       PROMTOOL="${PROMTOOL}"
       EXAMPLE_CONFIG="${PROJECT_SOURCE_DIR}/monitoring/prober.yml"
       MAN_PAGE="${PROJECT_SOURCE_DIR}/man/pathecho-prober.1"
+      DASHBOARD="${PROJECT_SOURCE_DIR}/monitoring/grafana/pathecho.json"
   )
 endif()
 

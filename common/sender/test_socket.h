@@ -3,6 +3,8 @@
 // TOS, delivering each datagram's TTL, TOS and kernel receive time.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +17,7 @@ struct TestSocketRequest {
     uint8_t tos = 0;                      // TOS octet (traffic class) of the packets it sends
     std::optional<uint16_t> first_port;   // bind a random port from here to here + 999; none: the kernel's choice
     bool nonblocking = false;
+    std::optional<sockaddr_storage> source;  // the local address, of `family` (its port is ignored); none: every address
     int receive_timeout_sec = 0;          // a blocking receive's timeout; 0: none
 };
 

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ const std::string kUsage =
     "\nWhere \"options\" are:\n"
     "   -s  server      The TWAMP server IP [Mandatory]\n"
     "   -a  authmode    Default Unauthenticated\n"
-    "   -p  port_sender The miminum Test port sender (>1023)\n"
+    "   -p  port_sender The minimum Test port sender (>1023)\n"
     "   -P  port_recv   The minimum Test port receiver (>1023)\n"
     "   -n  test_sess   The number of Test sessions\n"
     "   -m  no_test_msg The number of Test packets per Test session\n"
@@ -24,10 +25,10 @@ const std::string kUsage =
     "   -t  snd_tos     The TOS value for Test packets (<256)\n"
     "   -d  snd_tos     The DSCP value for Test packets (<64)\n"
     "   -o  otbr        2 Octets to be reflected value in Reflected Mode (<65536)\n"
-    "   -i  interval    The interval between Test packets [ms] (<10000)\n"
+    "   -i  interval    The interval between Test packets [ms] (<=10000)\n"
     "   -6              Use IPv6 if this option is defined. Otherwise, Ipv4 will be used.\n"
     "   -v              Verbose mode to give diagnostic info on protocol steps.\n"
-    "   -h              Prints this help message and exits\n";
+    "   -h  word        Prints this help message and exits\n";
 
 TEST(ClientCommandLine, RefusalsPrintTheirLinesAndExitWithStatusOne) {
     const struct {
@@ -47,8 +48,11 @@ TEST(ClientCommandLine, RefusalsPrintTheirLinesAndExitWithStatusOne) {
         {{"-s", "127.0.0.1", "-m", "0"}, "-m 0 refused: 1 to 4294967295\n", true},
         {{"-s", "127.0.0.1", "-m", "4294967296"}, "-m 4294967296 refused: 1 to 4294967295\n", true},
         {{"-s", "127.0.0.1", "-l", "65577"}, "-l 65577 refused: 41 to 1472\n", true},
-        {{"-s", "::1"}, "Error, no such host: [::1]:862: ::1 is an IPv6 address; --ipv6 measures over IPv6\n",
-         false},
+        // An IPv6 literal is measured over IPv6 (nothing listens here).
+        {{"-s", "::1"}, "Error connecting", false},
+        // Words that are not options are named, not ignored.
+        {{"-s", "127.0.0.1", "1000", "packets"}, "Not an option: 1000 packets\n", true},
+        {{"-q", "-v", "-s", "127.0.0.1"}, "-q and -v cannot be used together\n", true},
         {{"-6", "x", "-s", "127.0.0.1"}, "Error, no such host: 127.0.0.1:862: ", false},  // no IPv6 address
         {{"--ipv6", "-s", "127.0.0.1"}, "Error, no such host: 127.0.0.1:862: ", false},
         {{"--stamp", "--stamp-port", "5000", "-6", "x", "-s", "127.0.0.1"}, "Error, no such host: 127.0.0.1:5000: ",
@@ -70,6 +74,8 @@ TEST(ClientCommandLine, RefusalsPrintTheirLinesAndExitWithStatusOne) {
          true},
         {{"-s", "127.0.0.1", "--stamp-port", "5000"}, "--stamp-port needs --stamp\n", true},
     };
+    std::string error;
+    ASSERT_TRUE(harness::enter_private_network(&error)) << error;  // nothing listens on ::1 port 862
     const std::string binary = harness::staged_binary(CLIENT_BINARY);
     for (const auto &row : rows) {
         std::string trace;
@@ -104,8 +110,14 @@ TEST(ClientCommandLine, HelpAndVersionOnStandardOutputBeforeTheRootCheck) {
                                  "-t TOS", "-d DSCP", "-o OCTETS", "-i MSEC", "-6 WORD", "-v ", "-h WORD",
                                  "--ipv6", "--json", "--help", "--version", "--stamp ", "--stamp-port PORT",
                                  "(default 862)", "with --stamp 44)", "--paced", "--timeout MSEC", "--control-timeout SECONDS", "--report-every SECONDS", "(default 1)", "(default 160;",
-                                 "(default 0: no pause)", "(default 30000)", "(default 20000)", "rtt_ms"}) {
+                                 "(default 0: no pause)", "(default 30000)", "(default 20000)", "rtt_ms",
+                                 "-q, --quiet", "Exit status: 0 when"}) {
             EXPECT_NE(help.out.find(part), std::string::npos) << part;
+        }
+        // It fits a terminal of 80 columns.
+        std::istringstream lines(help.out);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LE(line.size(), 80u) << line;
         }
         const harness::Finished version = harness::run_to_exit(binary, {"--version"}, options);
         ASSERT_TRUE(version.exited);

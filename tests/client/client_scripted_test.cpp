@@ -179,7 +179,7 @@ TEST(ClientControlDeadlines, EveryStepHasItsDeadline) {
         EXPECT_EQ(lines_of(outcome.run.err).size(), 1u) << outcome.run.err;
         EXPECT_EQ(outcome.record.got_stop, row.stop_sent);
         if (row.script.close_after_packets != 0) {
-            const std::vector<std::string> lines = lines_of(outcome.run.out);
+            const std::vector<std::string> lines = lines_of(harness::without_summaries(outcome.run.out));
             ASSERT_FALSE(lines.empty());
             std::smatch counts;
             ASSERT_TRUE(std::regex_match(lines.back(), counts, std::regex(R"(RT Lost packets: 0/(\d+),  .*)")))
@@ -257,7 +257,14 @@ TEST(ClientSessions, RequestFieldsControlMessagesAndTestPacketOctets) {
     Script script{.modes = 0x21, .session_accepts = {kAspectNotSupported, kOK}, .server_octets = 0x1234};
     const Outcome outcome =
         run_client(script, {"-s", "127.0.0.1", "-n", "2", "-d", "46", "-o", "258", "-P", "20001", "-v"});
-    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    // The refused first session is named, and makes the run a failure.
+    ASSERT_EQ(outcome.run.status, 1) << outcome.run.err;
+    EXPECT_NE(outcome.run.err.find(
+                  "Session request 0 not measured: refused by the server: Some aspect of the request is not "
+                  "supported.\n"),
+              std::string::npos)
+        << outcome.run.err;
+    EXPECT_TRUE(outcome.run.err.ends_with("1 of 2 requested test sessions were not measured\n")) << outcome.run.err;
     const scripted::Record &record = outcome.record;
 
     ASSERT_EQ(record.requests.size(), 2u);
@@ -316,8 +323,8 @@ TEST(ClientSessions, RequestFieldsControlMessagesAndTestPacketOctets) {
               std::string::npos);
     EXPECT_EQ(metric_lines(outcome.run.err), (std::vector<std::pair<int, int>>{{0, 0}}));
     EXPECT_NE(outcome.run.out.find("Sending Stop-Sessions for all active ports...\n"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(outcome.run.out,
-                                  std::regex("jitter  min/avr/max    nan    nan    nan\n0\t[0-9.]+\t0\\.00\n"
+    EXPECT_TRUE(std::regex_search(harness::without_summaries(outcome.run.out),
+                                  std::regex("jitter  min/avr/max      -      -      -\n0\t[0-9.]+\t0\\.00\n"
                                              "RT Lost packets: 0/1,  RT Loss Ratio: 0\\.00%\n"
                                              "Sending Stop-Sessions for all active ports\\.\\.\\.\n$")))
         << outcome.run.out;
@@ -339,9 +346,12 @@ TEST(ClientSessions, SymmetricalModeSplitAcceptSessionAndAllRefused) {
     EXPECT_NE(symmetrical.run.out.find("RT Lost packets: 0/1,  RT Loss Ratio: 0.00%\n"), std::string::npos);
 
     const Outcome refused = run_client({.session_accepts = {kFailure, kFailure}}, {"-s", "127.0.0.1", "-n", "2"});
-    EXPECT_EQ(refused.run.status, 0);
+    EXPECT_EQ(refused.run.status, 1);
     EXPECT_EQ(refused.run.out, "");
-    EXPECT_EQ(refused.run.err, "");
+    EXPECT_EQ(refused.run.err,
+              "Session request 0 not measured: refused by the server: Failure, reason unspecified.\n"
+              "Session request 1 not measured: refused by the server: Failure, reason unspecified.\n"
+              "2 of 2 requested test sessions were not measured\n");
     EXPECT_EQ(refused.record.requests.size(), 2u);
     EXPECT_FALSE(refused.record.got_start);
     EXPECT_FALSE(refused.record.got_stop);
@@ -376,9 +386,20 @@ TEST(ClientLoss, ForwardLossOfTheThirdPacketLinesInPrintedOrder) {
         "RT Lost packets: 1/5,  RT Loss Ratio: 20.00%\n"
         "FW Lost packets: 1/5,  FW Loss Ratio: 20.00%\n"
         "SW Lost packets: 0/4,  SW Loss Ratio: 0.00%\n";
-    ASSERT_TRUE(outcome.run.out.ends_with(final_lines)) << outcome.run.out;
-    const std::vector<std::string> lines = lines_of(outcome.run.out);
+    const std::string report = harness::without_summaries(outcome.run.out);
+    ASSERT_TRUE(report.ends_with(final_lines)) << outcome.run.out;
+    const std::vector<std::string> lines = lines_of(report);
     ASSERT_EQ(lines.size(), 6u) << outcome.run.out;
+    // The summary after them: the loss each way, the round trip, the one-way delays.
+    EXPECT_TRUE(std::regex_search(outcome.run.out,
+                                  std::regex("SW Loss Ratio: 0\\.00%\n--- session 0, reflector 127\\.0\\.0\\.1:\\d+ ---\n"
+                                             "5 packets, 4 reflected, 1 lost \\(20\\.00%\\): forward 1 \\(20\\.00%\\), "
+                                             "backward 0 \\(0\\.00%\\)\n"
+                                             "round trip min/mean/max/stddev [0-9.]+/[0-9.]+/[0-9.]+/[0-9.]+ ms, "
+                                             "p50/p90/p99 [0-9.]+/[0-9.]+/[0-9.]+ ms\n"
+                                             "one-way forward min/mean/max -?[0-9.]+/-?[0-9.]+/-?[0-9.]+ ms, "
+                                             "backward -?[0-9.]+/-?[0-9.]+/-?[0-9.]+ ms.*\n$")))
+        << outcome.run.out;
     EXPECT_TRUE(std::regex_search(lines[0] + "\n", placeholder(2)));
     EXPECT_EQ(lines[1].rfind("latency min/avr/max ", 0), 0u);
     EXPECT_EQ(lines[2].rfind("jitter  min/avr/max ", 0), 0u);
@@ -388,9 +409,10 @@ TEST(ClientLoss, BackwardLossOfTheThirdReflection) {
     Script script{.fates = {Fate::kReflect, Fate::kReflect, Fate::kLoseBackward}};
     const Outcome outcome = run_client(script, {"-s", "127.0.0.1", "-m", "5"});
     ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
-    EXPECT_TRUE(outcome.run.out.ends_with("RT Lost packets: 1/5,  RT Loss Ratio: 20.00%\n"
-                                          "FW Lost packets: 0/5,  FW Loss Ratio: 0.00%\n"
-                                          "SW Lost packets: 1/5,  SW Loss Ratio: 20.00%\n"))
+    EXPECT_TRUE(harness::without_summaries(outcome.run.out)
+                    .ends_with("RT Lost packets: 1/5,  RT Loss Ratio: 20.00%\n"
+                               "FW Lost packets: 0/5,  FW Loss Ratio: 0.00%\n"
+                               "SW Lost packets: 1/5,  SW Loss Ratio: 20.00%\n"))
         << outcome.run.out;
     // Not verbose: the lost packet's placeholder is the only per-packet line.
     EXPECT_EQ(lines_of(outcome.run.err).size(), 1u) << outcome.run.err;
@@ -408,12 +430,13 @@ TEST(ClientLoss, TenthPacketLostGivesTheTenPacketReportAndTheSameFinalOne) {
         "RT Lost packets: 1/10,  RT Loss Ratio: 10.00%\n"
         "FW Lost packets: 0/9,  FW Loss Ratio: 0.00%\n"
         "SW Lost packets: 0/9,  SW Loss Ratio: 0.00%\n";
-    const std::vector<std::string> lines = lines_of(outcome.run.out);
+    const std::string out = harness::without_summaries(outcome.run.out);
+    const std::vector<std::string> lines = lines_of(out);
     ASSERT_EQ(lines.size(), 8u) << outcome.run.out;
-    EXPECT_TRUE(outcome.run.out.starts_with(report)) << outcome.run.out;
+    EXPECT_TRUE(out.starts_with(report)) << outcome.run.out;
     EXPECT_EQ(lines[3].rfind("latency min/avr/max ", 0), 0u);
     EXPECT_EQ(lines[4].rfind("jitter  min/avr/max ", 0), 0u);
-    EXPECT_TRUE(outcome.run.out.ends_with(report)) << outcome.run.out;
+    EXPECT_TRUE(out.ends_with(report)) << outcome.run.out;
     EXPECT_TRUE(std::regex_search(outcome.run.err, placeholder(9))) << outcome.run.err;
 }
 
@@ -427,10 +450,16 @@ TEST(ClientLoss, LateWrongPortAndDuplicateReflectionsAreNotTakenForOthers) {
     EXPECT_EQ(metric_lines(outcome.run.err), (std::vector<std::pair<int, int>>{{0, 0}, {2, 2}, {3, 4}, {4, 5}, {5, 6}}))
         << outcome.run.err;
     EXPECT_TRUE(std::regex_search(outcome.run.err, placeholder(1))) << outcome.run.err;
-    EXPECT_TRUE(outcome.run.out.ends_with("RT Lost packets: 1/6,  RT Loss Ratio: 16.67%\n"
-                                          "FW Lost packets: 0/6,  FW Loss Ratio: 0.00%\n"
-                                          "SW Lost packets: 1/6,  SW Loss Ratio: 16.67%\n"
-                                          "Sending Stop-Sessions for all active ports...\n"))
+    // Each datagram not taken is named after the loss lines.
+    EXPECT_TRUE(harness::without_summaries(outcome.run.out)
+                    .ends_with("RT Lost packets: 1/6,  RT Loss Ratio: 16.67%\n"
+                               "FW Lost packets: 0/6,  FW Loss Ratio: 0.00%\n"
+                               "SW Lost packets: 1/6,  SW Loss Ratio: 16.67%\n"
+                               "Discarded: 1 late reply (after its packet's timeout)\n"
+                               "Discarded: 1 duplicate reply\n"
+                               "Discarded: 1 datagram from the wrong source (not the reflector's test port)\n"
+                               "Discarded: 1 datagram too short to be a reply\n"
+                               "Sending Stop-Sessions for all active ports...\n"))
         << outcome.run.out;
     // The verbose list: reflected packets only.
     EXPECT_TRUE(std::regex_search(outcome.run.out, std::regex("\n0\t[0-9.]+\t[0-9.]+\n2\t[0-9.]+\t[0-9.]+\n3\t[0-9.]+"
@@ -465,10 +494,13 @@ TEST(ClientPaced, ReorderedLateDuplicateAndLostKeepEveryCountAndTheOrder) {
     for (int lost : {7, 12, 25}) {
         EXPECT_TRUE(std::regex_search(outcome.run.err, placeholder(lost))) << lost;
     }
-    EXPECT_TRUE(outcome.run.err.ends_with("RT Lost packets: 3/40,  RT Loss Ratio: 7.50%\n"
-                                          "FW Lost packets: 1/40,  FW Loss Ratio: 2.50%\n"
-                                          "SW Lost packets: 2/39,  SW Loss Ratio: 5.13%\n"
-                                          "Sending Stop-Sessions for all active ports...\n"))
+    EXPECT_TRUE(harness::without_summaries(outcome.run.err)
+                    .ends_with("RT Lost packets: 3/40,  RT Loss Ratio: 7.50%\n"
+                               "FW Lost packets: 1/40,  FW Loss Ratio: 2.50%\n"
+                               "SW Lost packets: 2/39,  SW Loss Ratio: 5.13%\n"
+                               "Discarded: 1 late reply (after its packet's timeout)\n"
+                               "Discarded: 1 duplicate reply\n"
+                               "Sending Stop-Sessions for all active ports...\n"))
         << outcome.run.err;
     const std::vector<nlohmann::json> objects = json_lines(outcome.run.out);
     const std::vector<nlohmann::json> packets = of_type(objects, "packet");
@@ -516,20 +548,22 @@ TEST(ClientPaced, IntervalReportsAndNumbersWithTheirResolution) {
     ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
     const std::vector<nlohmann::json> objects = json_lines(outcome.run.out);
     const std::vector<nlohmann::json> intervals = of_type(objects, "interval");
-    // 2.5 s of sending: two whole seconds reported, the rest in the session object.
-    ASSERT_EQ(intervals.size(), 2u) << outcome.run.out;
-    EXPECT_EQ(harness::count_of(outcome.run.err, "Interval "), 2) << outcome.run.err;
+    // 2.5 s of sending: two whole seconds, then the last, partial one: every
+    // packet is in exactly one interval.
+    ASSERT_EQ(intervals.size(), 3u) << outcome.run.out;
+    EXPECT_EQ(harness::count_of(outcome.run.err, "Interval "), 3) << outcome.run.err;
     uint64_t sent = 0;
     for (const nlohmann::json &interval : intervals) {
         sent += interval["sent"].get<uint64_t>();
         EXPECT_LE(interval["rtt_ms"]["min"].get<double>(), interval["rtt_ms"]["p99"].get<double>());
         EXPECT_LE(interval["rtt_ms"]["p99"].get<double>(), interval["rtt_ms"]["max"].get<double>());
     }
-    EXPECT_GE(sent, 8u);
-    EXPECT_LE(sent, 22u);
+    EXPECT_EQ(sent, 25u);
+    EXPECT_LT(intervals[2]["end_s"].get<double>() - intervals[2]["start_s"].get<double>(), 1.0);
     EXPECT_EQ(intervals[0]["lost"], 1);
     EXPECT_EQ(intervals[1]["lost"], 0);
     EXPECT_EQ(intervals[0]["end_s"], intervals[1]["start_s"]);
+    EXPECT_EQ(intervals[1]["end_s"], intervals[2]["start_s"]);
     for (const nlohmann::json &object : objects) {
         expect_resolution(object);
     }
@@ -630,7 +664,7 @@ TEST(ClientStatistics, CoverEveryReflectedPacketBeyondAHundredAndSkipTheLostOne)
               std::string::npos)
         << out;
     EXPECT_NE(out.find("RT Lost packets: 1/110,  RT Loss Ratio: 0.91%\n"), std::string::npos);
-    EXPECT_TRUE(out.ends_with("RT Lost packets: 1/120,  RT Loss Ratio: 0.83%\n"
+    EXPECT_TRUE(harness::without_summaries(out).ends_with("RT Lost packets: 1/120,  RT Loss Ratio: 0.83%\n"
                               "FW Lost packets: 1/120,  FW Loss Ratio: 0.83%\n"
                               "SW Lost packets: 0/119,  SW Loss Ratio: 0.00%\n"
                               "Sending Stop-Sessions for all active ports...\n"))
@@ -671,7 +705,8 @@ TEST(ClientStartAck, RefusalSilenceSplitAndDelay) {
         // Refused or silent: the sessions asked to start are stopped all the same.
         EXPECT_TRUE(record.got_stop);
         if (row.measured) {
-            EXPECT_TRUE(outcome.run.out.ends_with("RT Lost packets: 0/1,  RT Loss Ratio: 0.00%\n")) << outcome.run.out;
+            EXPECT_TRUE(harness::without_summaries(outcome.run.out).ends_with("RT Lost packets: 0/1,  RT Loss Ratio: 0.00%\n"))
+                << outcome.run.out;
             // The first packet follows the StartACK, and follows it sooner than
             // the StartACK followed the StartSessions when the server delayed it.
             EXPECT_LE(record.start_at, record.start_ack_at);
@@ -693,10 +728,15 @@ TEST(ClientJson, ObjectsAgreeWithTheTextLinesAndCountEveryDiscard) {
     const std::vector<nlohmann::json> objects = json_lines(outcome.run.out);
     ASSERT_EQ(objects.size(), 8u) << outcome.run.out;
     const std::string &text = outcome.run.err;  // every text line, in order
-    EXPECT_TRUE(text.ends_with("RT Lost packets: 1/6,  RT Loss Ratio: 16.67%\n"
-                               "FW Lost packets: 0/6,  FW Loss Ratio: 0.00%\n"
-                               "SW Lost packets: 1/6,  SW Loss Ratio: 16.67%\n"
-                               "Sending Stop-Sessions for all active ports...\n"))
+    EXPECT_TRUE(harness::without_summaries(text).ends_with(
+        "RT Lost packets: 1/6,  RT Loss Ratio: 16.67%\n"
+        "FW Lost packets: 0/6,  FW Loss Ratio: 0.00%\n"
+        "SW Lost packets: 1/6,  SW Loss Ratio: 16.67%\n"
+        "Discarded: 1 late reply (after its packet's timeout)\n"
+        "Discarded: 1 duplicate reply\n"
+        "Discarded: 1 datagram from the wrong source (not the reflector's test port)\n"
+        "Discarded: 1 datagram too short to be a reply\n"
+        "Sending Stop-Sessions for all active ports...\n"))
         << text;
 
     const std::vector<nlohmann::json> packets = of_type(objects, "packet");
@@ -770,23 +810,30 @@ TEST(ClientJson, ObjectsAgreeWithTheTextLinesAndCountEveryDiscard) {
 }
 
 // Every packet lost: the text prints only the RT line, and the JSON split is
-// unknown (null), not a claim of no forward and no backward loss.
+// unknown (null), not a claim of no forward and no backward loss. The run
+// measured nothing: it fails, as ping does when nothing answers.
 TEST(ClientJson, SplitIsUnknownWhenNothingCameBack) {
     Script script;
     script.fates = {Fate::kLoseForward};
     const Outcome outcome = run_client(script, {"-s", "127.0.0.1", "-m", "1", "--json"});
-    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    ASSERT_EQ(outcome.run.status, 1) << outcome.run.err;
     // With nothing at all back, the hint that the path may drop the packets.
-    EXPECT_TRUE(outcome.run.err.ends_with("RT Lost packets: 1/1,  RT Loss Ratio: 100.00%\n"
-                                          "No test packet came back: a firewall or a NAT on the path may drop the "
-                                          "test packets; --stamp crosses NATs that TWAMP cannot\n"))
+    EXPECT_TRUE(harness::without_summaries(outcome.run.err)
+                    .ends_with("RT Lost packets: 1/1,  RT Loss Ratio: 100.00%\n"
+                               "No test packet came back: a firewall or a NAT on the path may drop the "
+                               "test packets; --stamp crosses NATs that TWAMP cannot\n"
+                               "No reflection came back in session 0\n"))
         << outcome.run.err;
     const std::vector<nlohmann::json> sessions = of_type(json_lines(outcome.run.out), "session");
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0]["rt_lost"], 1);
     for (const char *field : {"fw_lost", "sw_lost", "fw_loss_ratio_pct", "sw_loss_ratio_pct"}) {
         EXPECT_TRUE(sessions[0][field].is_null()) << field << ": " << sessions[0][field];
-    }
+    }    const std::vector<nlohmann::json> runs = of_type(json_lines(outcome.run.out), "run");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["exit_status"], 1);
+    EXPECT_EQ(runs[0]["failure"], "No reflection came back in session 0");
+    EXPECT_EQ(runs[0]["sessions_without_reflection"], nlohmann::json::array({0}));
 }
 
 // RFC 6038: a server that grants reflect-octets mode but does not return the
@@ -871,7 +918,8 @@ TEST(ClientSignals, StopPrintsTheSessionInProgressAndSkipsTheRest) {
         EXPECT_LT(reflected, 1000);
         // Every packet whose fate is known, and only those, is in the report.
         const std::string report = "RT Lost packets: 0/" + std::to_string(reflected) + ",  RT Loss Ratio: 0.00%\n";
-        EXPECT_TRUE(run.out.ends_with(report + "Sending Stop-Sessions for all active ports...\n")) << run.out;
+        EXPECT_TRUE(harness::without_summaries(run.out).ends_with(report + "Sending Stop-Sessions for all active ports...\n"))
+            << run.out;
         EXPECT_EQ(harness::count_of(run.out, "latency min/avr/max "), 1);  // the second session never started
         EXPECT_EQ(harness::count_of(run.out, "jitter  min/avr/max "), 1);
         EXPECT_TRUE(run.record.got_stop);
@@ -904,7 +952,7 @@ TEST(ClientSignals, InterruptedJsonRunAndAPauseThatIsNoFailure) {
     const SignalledRun paused =
         signalled_run({"-s", "127.0.0.1", "-m", "20", "-i", "20", "-v"}, fifth, {SIGSTOP, SIGCONT});
     EXPECT_EQ(paused.status, 0) << paused.err;
-    EXPECT_TRUE(paused.out.ends_with("RT Lost packets: 0/20,  RT Loss Ratio: 0.00%\n"
+    EXPECT_TRUE(harness::without_summaries(paused.out).ends_with("RT Lost packets: 0/20,  RT Loss Ratio: 0.00%\n"
                                      "Sending Stop-Sessions for all active ports...\n"))
         << paused.out;
 }

@@ -52,17 +52,22 @@ uint32_t number_at(const std::vector<uint8_t> &octets, std::size_t offset) {
 }
 
 // A plain UDP echo answering STAMP packets: its reflector fields hold the
-// sender's own octets and zeros. Every reply is discarded as implausible and
-// none of its figures is used; the run itself completes.
+// sender's own octets and zeros. Every reply is discarded as implausible,
+// said so after the loss lines, and none of its figures is used; nothing was
+// measured, so the run fails.
 TEST(ClientStamp, PlainUdpEchoGivesNoFigure) {
     const StampOutcome outcome =
         run_stamp_client({.plain_echo = true}, {"--stamp", "-s", "127.0.0.1", "-m", "5", "--timeout", "200", "-v", "--json"});
-    EXPECT_EQ(outcome.run.status, 0) << outcome.run.err;
+    EXPECT_EQ(outcome.run.status, 1) << outcome.run.err;
     EXPECT_EQ(outcome.requests.size(), 5u);
     EXPECT_TRUE(metric_columns(outcome.run.err).empty()) << outcome.run.err;
-    EXPECT_NE(outcome.run.err.find("latency min/avr/max    nan    nan    nan\n"), std::string::npos) << outcome.run.err;
-    EXPECT_NE(outcome.run.err.find("RT Lost packets: 5/5,  RT Loss Ratio: 100.00%\n"), std::string::npos);
+    EXPECT_NE(outcome.run.err.find("latency min/avr/max      -      -      -\n"), std::string::npos) << outcome.run.err;
+    EXPECT_NE(outcome.run.err.find("RT Lost packets: 5/5,  RT Loss Ratio: 100.00%\n"
+                                   "Discarded: 5 implausible replies (their timestamps cannot be right)\n"),
+              std::string::npos)
+        << outcome.run.err;
     EXPECT_EQ(outcome.run.err.find("No test packet came back"), std::string::npos);  // something did
+    EXPECT_TRUE(outcome.run.err.ends_with("No reflection came back in session 0\n")) << outcome.run.err;
     const std::vector<nlohmann::json> objects = json_lines(outcome.run.out);
     const std::vector<nlohmann::json> sessions = of_type(objects, "session");
     ASSERT_EQ(sessions.size(), 1u);
@@ -122,7 +127,8 @@ TEST(ClientStamp, SessionsFromTheirOwnPortsWithBasePackets) {
     EXPECT_EQ(harness::count_of(outcome.run.out, "RT Lost packets: 0/3,  RT Loss Ratio: 0.00%\n"), 2);
     EXPECT_EQ(harness::count_of(outcome.run.out, "latency min/avr/max "), 2);
     EXPECT_EQ(outcome.run.out.find("Stop-Sessions"), std::string::npos);
-    EXPECT_TRUE(outcome.run.out.ends_with("RT Lost packets: 0/3,  RT Loss Ratio: 0.00%\n")) << outcome.run.out;
+    EXPECT_TRUE(harness::without_summaries(outcome.run.out).ends_with("RT Lost packets: 0/3,  RT Loss Ratio: 0.00%\n"))
+        << outcome.run.out;
 }
 
 TEST(ClientStamp, PaddedPacketsOverIpv6ToAnotherPort) {
@@ -140,7 +146,8 @@ TEST(ClientStamp, PaddedPacketsOverIpv6ToAnotherPort) {
         EXPECT_EQ(std::vector<uint8_t>(request.octets.begin() + 48, request.octets.end()),
                   std::vector<uint8_t>(952, 0));
     }
-    EXPECT_TRUE(outcome.run.out.ends_with("RT Lost packets: 0/2,  RT Loss Ratio: 0.00%\n")) << outcome.run.out;
+    EXPECT_TRUE(harness::without_summaries(outcome.run.out).ends_with("RT Lost packets: 0/2,  RT Loss Ratio: 0.00%\n"))
+        << outcome.run.out;
 }
 
 // Each row is a process of its own under CTest: every loss costs the client
@@ -161,7 +168,7 @@ TEST_P(ClientStampLoss, SplitOnlyWhatTheReflectorsNumbersTell) {
         run_stamp_client(c.script, {"--stamp", "-s", "127.0.0.1", "-m", std::to_string(c.packets), "--json"});
     ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
     const std::string &text = outcome.run.err;  // --json: every text line goes there
-    EXPECT_TRUE(text.ends_with(c.loss_lines)) << text;
+    EXPECT_TRUE(harness::without_summaries(text).ends_with(c.loss_lines)) << text;
     EXPECT_EQ(harness::count_of(text, "RT Lost packets: "), 1) << text;
     int lost = 0;
     for (uint32_t seq = 0; seq < c.script.fates.size(); ++seq) {
@@ -414,7 +421,8 @@ TEST(ClientStamp, StopSignalEndsTheSessionWithItsReport) {
     EXPECT_EQ(status, 130);
     const std::size_t reflected = metric_columns(client.err()).size();
     EXPECT_GE(reflected, 6u);
-    EXPECT_TRUE(client.err().ends_with("RT Lost packets: 0/" + std::to_string(reflected) + ",  RT Loss Ratio: 0.00%\n"))
+    EXPECT_TRUE(harness::without_summaries(client.err())
+                    .ends_with("RT Lost packets: 0/" + std::to_string(reflected) + ",  RT Loss Ratio: 0.00%\n"))
         << client.err();
     EXPECT_GE(received, reflected);  // the packet in flight may have arrived
     EXPECT_LE(received, reflected + 1);

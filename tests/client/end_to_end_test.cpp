@@ -69,11 +69,14 @@ TEST(EndToEnd, DefaultRun) {
     ASSERT_TRUE(run.client.exited);
     EXPECT_EQ(run.client.status, 0) << run.client.err;
     EXPECT_EQ(run.client.err, "");
-    const std::vector<std::string> lines = split(run.client.out, "\n");
+    const std::vector<std::string> lines = split(harness::without_summaries(run.client.out), "\n");
     ASSERT_EQ(lines.size(), 4u) << run.client.out;
     EXPECT_EQ(lines[0].rfind("latency min/avr/max ", 0), 0u);
-    EXPECT_EQ(lines[1], "jitter  min/avr/max    nan    nan    nan");
+    EXPECT_EQ(lines[1], "jitter  min/avr/max      -      -      -");  // one round trip: no jitter
     EXPECT_EQ(lines[2], "RT Lost packets: 0/1,  RT Loss Ratio: 0.00%");
+    EXPECT_NE(run.client.out.find("\n1 packet, 1 reflected, 0 lost (0.00%)\nround trip min/mean/max/stddev "),
+              std::string::npos)
+        << run.client.out;
 }
 
 TEST(EndToEnd, ThreeSessionsOfTwentyPacketsVerbose) {

@@ -87,7 +87,7 @@ TEST(ClientOptions, RangeChecks) {
 }
 
 TEST(ClientOptions, ValuesReachTheirSettingsAndParsingStartsFromDefaults) {
-    ASSERT_EQ(parse({"-v", "-6", "x", "-s", "::1", "stray", "-n", "3", "-m", "20", "-l", "1000", "-i", "100", "--paced",
+    ASSERT_EQ(parse({"-v", "-6", "x", "-s", "::1", "-n", "3", "-m", "20", "-l", "1000", "-i", "100", "--paced",
                      "--timeout", "500", "--control-timeout", "3", "--report-every", "60"}),
               0);
     EXPECT_EQ(settings().socket_family, AF_INET6);
@@ -113,6 +113,13 @@ TEST(ClientOptions, ValuesReachTheirSettingsAndParsingStartsFromDefaults) {
     EXPECT_EQ(settings().control_timeout_sec, 10u);
     EXPECT_EQ(settings().report_every_sec, 0u);
     EXPECT_FALSE(settings().verbose);
+    EXPECT_FALSE(settings().quiet);
+
+    // An IPv6 literal selects IPv6 by itself; -q is quiet; a stray word is refused.
+    ASSERT_EQ(parse({"-s", "2001:db8::1", "--quiet"}), 0);
+    EXPECT_EQ(settings().socket_family, AF_INET6);
+    EXPECT_TRUE(settings().quiet);
+    EXPECT_EQ(parse({"-s", "h", "stray"}), 1);
 }
 
 // Every refused value, cut, wrapped, suffixed or out of range, is refused

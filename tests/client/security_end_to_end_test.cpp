@@ -304,13 +304,16 @@ TEST_F(SecureServer, OneFlippedBitInEachControlMessageEndsThatConnectionOnly) {
         {"RequestSession (HMAC block)", true, 164 + 100, 1, "[", hmac_line},
         // The first block decrypts to random octets, mostly no known command:
         // Accept 3, then the end (RFC 5357 section 3.5); the client is left
-        // with no session. The other outcome is below.
-        {"RequestSession (first block)", true, 164 + 10, 0, "", "Unknown command in the protected control stream",
-         true},
+        // with no session, which it names. The other outcome is below.
+        {"RequestSession (first block)", true, 164 + 10, 1, "Session request 0 not measured: refused by the server: ",
+         "Unknown command in the protected control stream", true},
         {"AcceptSession", false, 112 + 20, 1, hmac_line, ""},
         {"StartSessions", true, 276 + 20, 1, "Error receiving Start-ACK: ", hmac_line},
         {"StartACK", false, 160 + 3, 1, hmac_line, ""},
-        {"StopSessions", true, 308 + 20, 0, "", hmac_line},
+        // The client's test packets come from ::1, the relay's control
+        // connection from 127.0.0.1: the server answers only its control peer,
+        // so no reflection comes back and the run fails after its report.
+        {"StopSessions", true, 308 + 20, 1, "", hmac_line},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.message);
@@ -331,7 +334,7 @@ TEST_F(SecureServer, OneFlippedBitInEachControlMessageEndsThatConnectionOnly) {
         int status = row.status;
         std::string client_err = row.client_err;
         std::string server_line = row.server_line;
-        if (row.random_command && run.status != 0) {
+        if (row.random_command && run.err.starts_with("[")) {
             // About once in 85 runs (the keys are new each run) the random
             // octet is one of the three command codes: the server takes that
             // command's length, its HMAC does not verify, and the connection

@@ -130,7 +130,8 @@ TEST_P(StampEndToEndKeys, AuthenticatedWithTheRightKeyOnly) {
         measure({"--stamp-key-file", server_keys},
                 {"--stamp", "-s", "127.0.0.1", "-m", "3", "--json", "--stamp-key-file", key_file(row.client_key + "\n"),
                  "--stamp-tlv", "cos=10"});
-    ASSERT_EQ(run.status, 0) << run.err;
+    // Nothing measured with the wrong key: every reply unauthenticated, the run a failure.
+    ASSERT_EQ(run.status, row.matched != 0 ? 0 : 1) << run.err;
     const auto sessions = of_type(json_lines(run.out), "session");
     ASSERT_EQ(sessions.size(), 1u) << run.out << run.err;
     EXPECT_EQ(sessions[0]["reflections_matched"], row.matched) << sessions[0];

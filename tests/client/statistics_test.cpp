@@ -24,16 +24,16 @@ TEST(Statistics, LostPacketsAreLeftOutNotCountedAsZero) {
     EXPECT_EQ(debug_metrics_lines(stats), "0\t10.00\t4.00\n2\t14.00\t1.00\n4\t13.00\t0.00\n");
 }
 
-TEST(Statistics, FiguresWithoutSamplesPrintNan) {
+TEST(Statistics, FiguresWithoutSamplesPrintADash) {
     RoundTripStatistics none(true);
-    EXPECT_EQ(latency_line(none), "latency min/avr/max    nan    nan    nan\n");
-    EXPECT_EQ(jitter_line(none), "jitter  min/avr/max    nan    nan    nan\n");
+    EXPECT_EQ(latency_line(none), "latency min/avr/max      -      -      -\n");
+    EXPECT_EQ(jitter_line(none), "jitter  min/avr/max      -      -      -\n");
     EXPECT_EQ(debug_metrics_lines(none), "");
 
     RoundTripStatistics one(false);
     one.add(0, 0.25);
     EXPECT_EQ(latency_line(one), "latency min/avr/max   0.25   0.25   0.25\n");
-    EXPECT_EQ(jitter_line(one), "jitter  min/avr/max    nan    nan    nan\n");
+    EXPECT_EQ(jitter_line(one), "jitter  min/avr/max      -      -      -\n");
 }
 
 TEST(Statistics, LargeAndManySamplesWithoutKeepingThem) {

@@ -28,7 +28,15 @@ struct BadFile {
 
 TEST(ConfigLoader, RefusesWithFileLineAndColumn) {
     const BadFile cases[] = {
-        {"targetz: []\n", "f.yml:1:1: unknown key 'targetz' (known: defaults, targets, modules, buckets)"},
+        {"targetz: []\n", "f.yml:1:1: unknown key 'targetz' (known: defaults, targets, target_files, modules, buckets, probe)"},
+        {"targets:\n  - {name: a, host: h, source: here.example}\n",
+         "f.yml:2:32: source must be an IPv4 or IPv6 address, not 'here.example'"},
+        {"probe:\n  allow: []\n", "f.yml:2:3: unknown key 'allow' in probe (known: allowed_targets)"},
+        {"probe:\n  allowed_targets: [10.0.0.0/33]\n",
+         "f.yml:2:21: allowed_targets: '10.0.0.0/33' is not ADDRESS/BITS with BITS at most 32 (IPv4) or 128 (IPv6)"},
+        {"probe:\n  allowed_targets: [a.example, 'a b']\n",
+         "f.yml:2:32: allowed_targets: 'a b' is not an address, ADDRESS/BITS or a host name"},
+        {"probe:\n  allowed_targets: 10.0.0.1\n", "f.yml:2:20: allowed_targets must be a list"},
         {"targets:\n  - name: a\n    host: h\n    intervall: 1s\n", "f.yml:4:5: unknown key 'intervall' in a target"},
         {"targets:\n  - name: a\n    host: h\n    name: b\n", "f.yml:4:5: duplicate key 'name' (first at line 2)"},
         {"targets:\n  - {name: a, host: h}\n  - {name: a, host: i}\n",
@@ -62,6 +70,17 @@ TEST(ConfigLoader, RefusesWithFileLineAndColumn) {
          "f.yml:2:52: reflector must be stateful or stateless, not 'counting'"},
         {"targets:\n  - {name: a, host: h, reflector: stateful}\n",
          "f.yml:2:35: reflector applies to STAMP only, not to protocol twamp"},
+        {"targets:\n  - {name: a, host: h, ssid: 7}\n", "f.yml:2:30: ssid applies to STAMP only, not to protocol twamp"},
+        {"targets:\n  - {name: a, host: h, protocol: stamp, ssid: 0}\n",
+         "f.yml:2:47: ssid must be a whole number from 1 to 65535, not '0'"},
+        {"targets:\n  - {name: a, host: h, protocol: stamp, tlvs: [location, gps]}\n",
+         "f.yml:2:58: tlvs: 'gps' is not one of location, timestamp-info, cos=DSCP, direct, follow-up"},
+        {"targets:\n  - {name: a, host: h, protocol: stamp, tlvs: [cos=64]}\n",
+         "f.yml:2:48: tlvs: 'cos=64' is cos takes a DSCP from 0 to 63 (cos=DSCP)"},
+        {"targets:\n  - {name: a, host: h, protocol: stamp, tlvs: [location], packet_length: 44}\n",
+         "f.yml:2:74: packet_length 44 refused for stamp: the asked TLVs need 92 octets"},
+        {"targets:\n  - {name: a, host: h, protocol: stamp, key_id: x}\n",
+         "f.yml:2:5: key_id applies to TWAMP only, not to protocol stamp"},
         {"targets:\n  - {name: a, host: h, packet_length: 40}\n",
          "f.yml:2:39: packet_length 40 is below 41, the shortest packet of this mode"},
         {"targets:\n  - {name: a, host: h, mode: authenticated, packet_length: 100}\n",
@@ -199,6 +218,7 @@ protected:
         write("keys", "alpha first-secret\nbeta second-secret\n", 0600);
         write("one", "solo the-secret\n", 0600);
         write("open", "solo the-secret\n", 0644);
+        write("stamp", "0102030405060708090a0b0c0d0e0f10\n", 0600);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     void write(const std::string &name, const std::string &text, mode_t mode) {
@@ -219,6 +239,28 @@ TEST_F(KeyFiles, RelativeKeyFileIsTheCredentialsDirectorysElseTheFilesDirectorys
     config = load_config_text(text, "elsewhere/prober.yml", dir_, &error);
     ASSERT_TRUE(config) << error;
     EXPECT_EQ(config->targets[0].packets.key_file, dir_ + "/keys");
+}
+
+TEST_F(KeyFiles, StampTargetsTakeTheClientsKeySsidAndTlvs) {
+    std::string error;
+    const auto config = load("targets:\n  - {name: a, host: h, protocol: stamp, key_file: stamp, ssid: 7, "
+                             "tlvs: [location, cos=46, direct, follow-up, timestamp-info]}\n",
+                             &error, dir_);
+    ASSERT_TRUE(config) << error;
+    const PacketSettings &p = config->targets[0].packets;
+    EXPECT_EQ(p.key_file, dir_ + "/stamp");
+    EXPECT_TRUE(p.stamp.authenticated);
+    EXPECT_EQ(p.stamp.ssid, 7);
+    EXPECT_TRUE(p.stamp.location && p.stamp.direct && p.stamp.follow_up && p.stamp.timestamp_info);
+    EXPECT_EQ(p.stamp.cos, 46);
+    // Long enough by default for the authenticated base, the TLVs and the HMAC TLV.
+    EXPECT_EQ(p.packet_length, stamp_extension_length(p.stamp));
+    EXPECT_GT(p.packet_length, 112);
+
+    // A TWAMP key file is no STAMP key.
+    EXPECT_FALSE(load("targets:\n  - {name: a, host: h, protocol: stamp, key_file: one}\n", &error, dir_));
+    const std::string refused = "f.yml:2:51: Key file " + dir_ + "/one";
+    EXPECT_EQ(error.substr(0, refused.size()), refused);
 }
 
 TEST_F(KeyFiles, KeyProblemsAreRefusedWhereTheFileNamesThem) {
@@ -255,6 +297,8 @@ TEST(ConfigLoader, ShippedExampleLoads) {
     ASSERT_TRUE(config) << error;
     EXPECT_FALSE(config->targets.empty());
     EXPECT_EQ(config->modules.count("twamp"), 1u);
+    // The safe form: /probe limited to this machine.
+    EXPECT_EQ(config->probe.allowed_targets, (std::vector<std::string>{"127.0.0.0/8", "::1"}));
 }
 
 TEST(ConfigLoader, ChangedTargetComparesUnequal) {
@@ -303,6 +347,87 @@ TEST(Duration, PrometheusForm) {
     }
     EXPECT_EQ(duration_text(milliseconds(60'000)), "1m");
     EXPECT_EQ(duration_text(milliseconds(61'010)), "1m1s10ms");
+}
+
+}  // namespace
+
+namespace {
+
+// A directory of target files in Prometheus's file_sd format, YAML and JSON.
+class TargetFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("pathecho-target-files-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir_ / "sites");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void write(const std::string &name, const std::string &text) { std::ofstream(dir_ / name) << text; }
+    std::string path(const std::string &name) const { return (dir_ / name).string(); }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(TargetFiles, EveryMatchingFileGivesTargetsWithTheDefaultsAndTheirLabels) {
+    write("sites/a.yml", "- targets: [203.0.113.1, '203.0.113.2:4000']\n  labels: {site: paris, __meta_x: y}\n");
+    write("sites/b.json", R"([{"targets": ["reflector.example"], "labels": {"site": "oslo", "role": "core"}}])");
+    write("sites/c.txt", "- targets: [203.0.113.9]\n");  // not matched
+    write("sites/empty.yml", "");
+    std::filesystem::create_directories(dir_ / "sites/dir.yml");  // matched, not a file: left alone
+    write("prober.yml", "defaults:\n  protocol: stamp\n  port: 8620\n  interval: 100ms\n  labels: {role: edge}\n"
+                        "targets:\n  - {name: named, host: 203.0.113.50}\n"
+                        "target_files: ['sites/*.yml', 'sites/*.json', 'nothing/*.yml']\n");
+    std::string error;
+    const auto config = load_config_file(path("prober.yml"), "", &error);
+    ASSERT_TRUE(config) << error;
+    ASSERT_EQ(config->targets.size(), 4u);
+    EXPECT_EQ(config->targets[0].name, "named");
+    const TargetConfig &one = config->targets[1];
+    EXPECT_EQ(one.name, "203.0.113.1");
+    EXPECT_EQ(one.host, "203.0.113.1");
+    EXPECT_EQ(one.packets.protocol, Protocol::kStamp);
+    EXPECT_EQ(one.packets.port, 8620);
+    EXPECT_EQ(one.interval, milliseconds(100));
+    EXPECT_EQ(one.labels, (std::map<std::string, std::string>{{"role", "edge"}, {"site", "paris"}}));
+    EXPECT_EQ(config->targets[2].name, "203.0.113.2:4000");
+    EXPECT_EQ(config->targets[2].packets.port, 4000);
+    EXPECT_EQ(config->targets[3].name, "reflector.example");
+    EXPECT_EQ(config->targets[3].labels, (std::map<std::string, std::string>{{"role", "core"}, {"site", "oslo"}}));
+    EXPECT_EQ(config->target_files.size(), 3u);
+    EXPECT_EQ(config->target_files[0], path("sites/*.yml"));
+}
+
+TEST_F(TargetFiles, ThisMachinesOwnAddressesAreLeftOut) {
+    write("sites/mesh.yml", "- targets: [127.0.0.1, '[::1]:862', 203.0.113.1]\n");
+    write("prober.yml", "target_files: [sites/mesh.yml]\n");
+    std::string error;
+    const auto config = load_config_file(path("prober.yml"), "", &error);
+    ASSERT_TRUE(config) << error;
+    ASSERT_EQ(config->targets.size(), 1u);
+    EXPECT_EQ(config->targets[0].name, "203.0.113.1");
+}
+
+TEST_F(TargetFiles, ErrorsNameTheTargetFileLineAndColumn) {
+    write("prober.yml", "targets:\n  - {name: 203.0.113.1, host: 203.0.113.1}\ntarget_files: [t.yml]\n");
+    const struct {
+        const char *text;
+        const char *message;  // after the target file's path
+    } cases[] = {
+        {"targets: [a]\n", ":1:1: a target file is a list of groups with targets and labels"},
+        {"- labels: {a: b}\n", ":1:3: a group needs targets"},
+        {"- targets: [a]\n  colour: red\n", ":2:3: unknown key 'colour' in a group (known: targets, labels)"},
+        {"- targets: ['a b']\n", ":1:13: target 'a b' is not HOST, HOST:PORT or [ADDRESS]:PORT"},
+        {"- targets: [x]\n  labels: {job: x}\n", ":2:12: label 'job': the prober uses this label name itself"},
+        {"- targets: [203.0.113.1]\n", ":1:13: target '203.0.113.1' is named twice"},
+        {"- targets: [x, y, x]\n", ":1:19: target 'x' is named twice"},
+        {"- targets: [x\n", ":2:1: end of sequence flow not found"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        write("t.yml", c.text);
+        std::string error;
+        EXPECT_FALSE(load_config_file(path("prober.yml"), "", &error));
+        EXPECT_EQ(error, path("t.yml") + c.message);
+    }
 }
 
 }  // namespace

@@ -27,9 +27,13 @@ TEST(ProberOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(o.telemetry_path, "/metrics");
     EXPECT_EQ(o.log_level, LogLevel::kInfo);
     EXPECT_EQ(o.max_concurrent_probes, 32u);
+    EXPECT_EQ(o.log_format, LogFormat::kLogfmt);
+    EXPECT_TRUE(o.web_config_file.empty());
+    EXPECT_FALSE(o.enable_lifecycle);
 
     ASSERT_EQ(parse({"a.example", "--web.listen-address=[::1]:9100", "--web.listen-address", "127.0.0.1:9101",
                      "--web.telemetry-path", "/m", "--log.level", "debug", "--probe.max-concurrent", "3",
+                     "--log.format", "json", "--web.config.file", "web.yml", "--web.enable-lifecycle",
                      "b.example:4000"},
                     &o, &error),
               OptionsResult::kRun)
@@ -38,6 +42,9 @@ TEST(ProberOptions, DefaultsAndEveryOption) {
     EXPECT_EQ(o.telemetry_path, "/m");
     EXPECT_EQ(o.log_level, LogLevel::kDebug);
     EXPECT_EQ(o.max_concurrent_probes, 3u);
+    EXPECT_EQ(o.log_format, LogFormat::kJson);
+    EXPECT_EQ(o.web_config_file, "web.yml");
+    EXPECT_TRUE(o.enable_lifecycle);
     EXPECT_EQ(o.hosts, (std::vector<std::string>{"a.example", "b.example:4000"}));
     EXPECT_TRUE(o.config_file.empty());
 
@@ -65,6 +72,8 @@ TEST(ProberOptions, RefusedWithOneLine) {
         {{"a", "--web.telemetry-path", "/probe"},
          "--web.telemetry-path /probe: a path beginning with '/' of letters, digits and /_.~-, not / or /probe"},
         {{"a", "--log.level", "trace"}, "--log.level trace: not debug, info, warn or error"},
+        {{"a", "--log.format", "text"}, "--log.format text: not logfmt or json"},
+        {{"a", "--web.config.file="}, "--web.config.file needs a file name"},
         {{"a", "--probe.max-concurrent", "0"}, "--probe.max-concurrent 0: not a number from 1 to 1000"},
         {{"a", "--probe.max-concurrent", "1001"}, "--probe.max-concurrent 1001: not a number from 1 to 1000"},
         {{"a", "--probe.max-concurrent", "5x"}, "--probe.max-concurrent 5x: not a number from 1 to 1000"},
@@ -91,7 +100,9 @@ TEST(ProberOptions, HelpListsEveryOptionWithItsDefault) {
     free(text);
     for (const char *part : {"--config.file FILE", "--web.listen-address ADDRESS", "(default :9862)",
                              "--web.telemetry-path PATH", "(default /metrics)", "--log.level LEVEL",
-                             "(default info)", "--probe.max-concurrent N", "(default 32)", "--help", "--version"}) {
+                             "(default info)", "--probe.max-concurrent N", "(default 32)", "--log.format FORMAT",
+                             "(default logfmt)", "--web.config.file FILE", "--web.enable-lifecycle", "--help",
+                             "--version"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part;
     }
 }

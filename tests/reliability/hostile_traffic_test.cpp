@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +27,6 @@ namespace {
 
 constexpr int kServerTestPort = 20000;
 constexpr int kFloodDatagrams = 4000;
-
-bool ends_with(const std::string &text, const std::string &tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // The client's test port: the UDP port it bound in its range.
 int client_test_port() {
@@ -120,7 +117,11 @@ TEST(HostileTraffic, FloodFromAnotherAddressChangesNothing) {
     const FloodedRun run = measure_under_flood("127.0.0.2");
     EXPECT_GT(run.sent, 100);
     EXPECT_EQ(run.client.status, 0) << run.client.err;
-    EXPECT_TRUE(ends_with(run.client.out, "RT Lost packets: 0/60,  RT Loss Ratio: 0.00%\n")) << run.client.out;
+    // The flood's datagrams are named as discarded after the loss line.
+    EXPECT_TRUE(std::regex_search(harness::without_summaries(run.client.out),
+                                  std::regex("RT Lost packets: 0/60,  RT Loss Ratio: 0\\.00%\n"
+                                             "Discarded: \\d+ datagrams? from the wrong source[^\n]*\n$")))
+        << run.client.out;
     // One metric line per reflection: the sixty packets of the client, no more.
     EXPECT_EQ(harness::count_of(run.server_err, "127.0.0.1\t,"), 60) << run.server_err;
     EXPECT_NE(run.server_err.find("Session: 0, FW Lost packets: 0/60, FW Loss Ratio: 0.00%\n"), std::string::npos)
@@ -133,7 +134,9 @@ TEST(HostileTraffic, FloodFromTheControlPeerIsAnsweredAndDiscarded) {
     EXPECT_EQ(run.client.status, 0) << run.client.err;
     // The answers to the flood reach the client's test port and are not taken
     // for reflections of its packets: no loss, no forward or backward line.
-    EXPECT_TRUE(ends_with(run.client.out, "RT Lost packets: 0/60,  RT Loss Ratio: 0.00%\n")) << run.client.out;
+    EXPECT_TRUE(std::regex_search(harness::without_summaries(run.client.out),
+                                  std::regex("RT Lost packets: 0/60,  RT Loss Ratio: 0\\.00%\n(Discarded: [^\n]*\n)+$")))
+        << run.client.out;
     EXPECT_EQ(run.client.out.find("FW Lost"), std::string::npos) << run.client.out;
     // The reflector answered more than the client's sixty packets.
     EXPECT_GT(harness::count_of(run.server_err, "127.0.0.1\t,"), 60);

@@ -9,6 +9,7 @@
 #include "tests/harness/packet_filter.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
+#include "tests/harness/text.h"
 
 using namespace std::chrono_literals;
 using harness::PacketFilter;
@@ -56,8 +57,9 @@ TEST_P(ImpairedPath, LossLinesCountExactlyTheDroppedPackets) {
     ASSERT_TRUE(client.exited) << client.err;
     EXPECT_EQ(client.status, 0) << client.err;
     const std::string tail = c.client_tail;
-    ASSERT_GE(client.out.size(), tail.size()) << client.out;
-    EXPECT_EQ(client.out.substr(client.out.size() - tail.size()), tail) << client.out;
+    const std::string out = harness::without_summaries(client.out);
+    ASSERT_GE(out.size(), tail.size()) << client.out;
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << client.out;
 
     EXPECT_TRUE(server.wait_for_err(c.server_line, 10s)) << server.err();
     EXPECT_EQ(filter.dropped(), static_cast<long>(c.drops.size()));
@@ -135,7 +137,7 @@ TEST(PacedImpairedPath, CountsExactlyTheDropsAndIsNotStalledByThem) {
         timed_run({"-s", "127.0.0.1", "-m", "200", "-i", "5", "--paced", "-P", std::to_string(kPacedPort)}, &paced);
     ASSERT_TRUE(paced.exited) << paced.err;
     EXPECT_EQ(paced.status, 0) << paced.err;
-    EXPECT_TRUE(paced.out.ends_with("RT Lost packets: 30/200,  RT Loss Ratio: 15.00%\n"
+    EXPECT_TRUE(harness::without_summaries(paced.out).ends_with("RT Lost packets: 30/200,  RT Loss Ratio: 15.00%\n"
                                     "FW Lost packets: 15/200,  FW Loss Ratio: 7.50%\n"
                                     "SW Lost packets: 15/185,  SW Loss Ratio: 8.11%\n"))
         << paced.out;

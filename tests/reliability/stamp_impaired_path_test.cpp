@@ -81,7 +81,7 @@ TEST_P(StampImpairedPath, LossLinesCountWhatTheReflectorsNumbersTell) {
     const harness::Finished client = harness::run_to_exit(harness::staged_binary(CLIENT_BINARY), client_args, {}, 60s);
     ASSERT_TRUE(client.exited) << client.err;
     EXPECT_EQ(client.status, 0) << client.err;
-    EXPECT_TRUE(client.out.ends_with(c.client_tail)) << client.out;
+    EXPECT_TRUE(harness::without_summaries(client.out).ends_with(c.client_tail)) << client.out;
     EXPECT_EQ(harness::count_of(client.out, "RT Lost packets: "), 1) << client.out;
     EXPECT_EQ(filter.dropped(), static_cast<long>(c.drops.size()));
 

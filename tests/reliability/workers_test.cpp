@@ -340,7 +340,7 @@ TEST_F(WorkersServer, StampSendersAndTwampSessionsAtOnceOnALossyPath) {
         int status = -1;
         ASSERT_TRUE(client->wait_exit(60s, &status)) << client->err();
         EXPECT_EQ(status, 0) << client->err();
-        const std::string out = client->out();
+        const std::string out = harness::without_summaries(client->out());
         ASSERT_GE(out.size(), client_tail.size()) << out;
         EXPECT_EQ(out.substr(out.size() - client_tail.size()), client_tail) << out;
     }
@@ -442,7 +442,9 @@ TEST_F(WorkersServer, SessionsHandedOverBothWaysWhileTrafficFlows) {
             }
         }
         read_start_ack(ctl.get());
-        if (round == 0) {
+        // Where a socket is watched is seen in the epoll instances' fdinfo;
+        // a ring shows no descriptors there.
+        if (round == 0 && harness::count_of(server.err(), "Test packets through epoll\n") == 1) {
             // Six sessions on four workers, none on the main thread's loop
             // (the one that watches the TCP listener).
             // The StartACK goes out before the sockets are handed over.

@@ -260,6 +260,18 @@ TEST(ServerOptions, LimitsWithinTheDescriptorLimit) {
         {{"--max-sessions", std::to_string(budget)}, 1, 0, 0, 0},
         {{"--max-connections", std::to_string(budget), "--workers", "2"}, 1, 0, 0, 0},
     };
+    // And the table's sessions: connections times sessions at most 2^20.
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (descriptor_limit() > 4000) {
+        const std::vector<std::string> args = {"server", "--max-connections", "2000", "--max-sessions", "600"};
+        ArgumentVector argv{std::vector<std::string>(args)};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_options("server", argv.argc(), argv.argv()), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "--max-sessions 600 refused: 1 to 524, so that --max-connections 2000 times it is at most "
+                  "1048576\n");
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         std::vector<std::string> words = c.args;
