@@ -124,7 +124,6 @@ std::string default_io_engine() { return "auto"; }
 std::string range_count() { return "a power of two, 1024 to 2147483648"; }
 std::string range_stamp_port() { return "862, or 1024 to 65535"; }
 std::string range_workers() { return "1 to 256, or auto"; }
-std::string range_io_engine() { return "auto, epoll or io_uring"; }
 std::string range_connections() { return budget_text(connection_budget()); }
 std::string range_sessions() { return budget_text(session_budget()); }
 
@@ -197,13 +196,12 @@ const OptionRow kOptionTable[] = {
      "refused when group or others may read or write it",
      kText, 0, 0, nullptr, default_stamp_key_file},
     {0, "workers", kOptWorkers, "N",
-     "threads that reflect test packets, or auto for one per usable CPU; the STAMP sessions are divided between "
-     "them",
+     "threads that reflect test packets (auto: one per usable CPU); the STAMP sessions are divided between them",
      kText, 0, 0, range_workers, default_workers},
     {0, "io-engine", kOptIoEngine, "ENGINE",
      "how test packets are received and sent: epoll, io_uring, or auto for io_uring where the system allows it "
      "and epoll elsewhere",
-     kText, 0, 0, range_io_engine, default_io_engine},
+     kText, 0, 0, nullptr, default_io_engine},
     {0, "help", kOptHelp, "", "print this help to standard output and exit", kNone, 0, 0, nullptr, nullptr},
     {0, "version", kOptVersion, "", "print the program's version and exit", kNone, 0, 0, nullptr, nullptr},
 };
@@ -353,7 +351,7 @@ bool take_option(const OptionRow *row, int opt, const char *value, long number, 
     case kOptIoEngine: {
         IoEngine engine = IoEngine::kAuto;
         if (!parse_io_engine(value, &engine)) {
-            refuse_value(*row, value, range_of(*row));
+            refuse_value(*row, value, "auto, epoll or io_uring");
             return false;
         }
         set_io_engine(engine);

@@ -224,6 +224,7 @@ int reflect_datagram(const ReflectorSession &session, const DatagramRef &d, uint
         queued->cipher = protect ? &state.security.cipher : nullptr;
         queued->destination = destination;
         queued->peer = &session.peer;
+        queued->key = session.key;
         queued->receiver_port = session.req.ReceiverPort;
         queued->session_tos = tos;
         queued->fw_tos = arrived.tos;

@@ -60,6 +60,7 @@ struct RingReflection {
     uint8_t fw_tos = 0;
     LineRateLimit *packet_lines = nullptr;  // the session's bound on lines about single packets
     uint64_t now_usec = 0;                  // the pass's steady time
+    int key = -1;                           // the socket's ring key
     int sent = 0;  // after the hand-over: the length, or -1 when it could not be sealed
 };
 
@@ -149,6 +150,11 @@ private:
         int queued = 0;
         bool listed = false;  // in ready_keys_
         ControlWarning warning;  // the socket's unknown-control-message warning
+        // Sends that fail as they complete: one line a second while armed,
+        // the rest counted (their peer and port name the count).
+        LineRateLimit failed_sends{1};
+        sockaddr_storage failed_to = {};
+        uint16_t receiver_port = 0;  // network order
     };
     struct Send {
         RingReflection record;
@@ -167,6 +173,7 @@ private:
     void drop_held(Key &k);
     void release_send(int index);
     void send_completed(int index, int result);
+    static void report_held_sends(const Key &k, uint64_t held_back);
     void stamp_and_submit();
 
     io_uring ring_ = {};

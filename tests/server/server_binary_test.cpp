@@ -181,9 +181,13 @@ TEST(ServerStartup, RefusedCommandLinesAndRoot) {
 TEST_F(RealServer, ManyArgumentsStartTheServer) {
     start({"-6", "x", "-p", "40000", "-a", "1", "-v"});
     unique_fd ctl = configured(AF_INET6);
-    TestSession s = open_session(ctl.get(), 0, AF_INET6);
-    EXPECT_EQ(s.accept.Accept, kOK);
-    EXPECT_GE(s.server_port, 40000);
+    TestSession first = open_session(ctl.get(), 0, AF_INET6);
+    ASSERT_EQ(first.accept.Accept, kOK);
+    // Its port taken, the next is drawn from -p's range.
+    TestSession second = open_session(ctl.get(), first.server_port, AF_INET6);
+    EXPECT_EQ(second.accept.Accept, kOK);
+    EXPECT_GE(second.server_port, 40000);
+    EXPECT_LE(second.server_port, 40999);
 }
 
 // --help and --version open nothing, so they are answered even to root.
