@@ -131,23 +131,32 @@ TEST(ClientStamp, SessionsFromTheirOwnPortsWithBasePackets) {
         << outcome.run.out;
 }
 
+// RFC 8972 section 4.1: one Extra Padding TLV, U set, 952 octets of value:
+// pseudo-random by default (another run in each packet), zeros when asked.
+// The IPv6 literal alone selects IPv6.
 TEST(ClientStamp, PaddedPacketsOverIpv6ToAnotherPort) {
-    const StampOutcome outcome =
-        run_stamp_client({.family = AF_INET6, .port = 5000},
-                         {"--stamp", "--stamp-port", "5000", "--ipv6", "-s", "::1", "-m", "2", "-l", "1000"});
-    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
-    ASSERT_EQ(outcome.requests.size(), 2u);
-    for (const scripted::ReceivedRequest &request : outcome.requests) {
-        ASSERT_EQ(request.octets.size(), 1000u);
-        EXPECT_EQ(request.ttl, 255);  // the hop limit
-        // RFC 8972 section 4.1: one Extra Padding TLV, U set, 952 zero octets of value.
-        EXPECT_EQ(std::vector<uint8_t>(request.octets.begin() + 44, request.octets.begin() + 48),
-                  (std::vector<uint8_t>{0x80, 0x01, 0x03, 0xB8}));
-        EXPECT_EQ(std::vector<uint8_t>(request.octets.begin() + 48, request.octets.end()),
-                  std::vector<uint8_t>(952, 0));
+    for (const bool zero : {false, true}) {
+        SCOPED_TRACE(zero ? "--padding zero" : "pseudo-random");
+        std::vector<std::string> args = {"--stamp", "--stamp-port", "5000", "-s", "::1", "-m", "2", "-l", "1000"};
+        if (zero) {
+            args.insert(args.end(), {"--padding", "zero"});
+        }
+        const StampOutcome outcome = run_stamp_client({.family = AF_INET6, .port = 5000}, args);
+        ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+        ASSERT_EQ(outcome.requests.size(), 2u);
+        std::vector<std::vector<uint8_t>> paddings;
+        for (const scripted::ReceivedRequest &request : outcome.requests) {
+            ASSERT_EQ(request.octets.size(), 1000u);
+            EXPECT_EQ(request.ttl, 255);  // the hop limit
+            EXPECT_EQ(std::vector<uint8_t>(request.octets.begin() + 44, request.octets.begin() + 48),
+                      (std::vector<uint8_t>{0x80, 0x01, 0x03, 0xB8}));
+            paddings.emplace_back(request.octets.begin() + 48, request.octets.end());
+        }
+        EXPECT_EQ(paddings[0] == std::vector<uint8_t>(952, 0), zero);
+        EXPECT_EQ(paddings[0] == paddings[1], zero);
+        EXPECT_TRUE(harness::without_summaries(outcome.run.out).ends_with("RT Lost packets: 0/2,  RT Loss Ratio: 0.00%\n"))
+            << outcome.run.out;
     }
-    EXPECT_TRUE(harness::without_summaries(outcome.run.out).ends_with("RT Lost packets: 0/2,  RT Loss Ratio: 0.00%\n"))
-        << outcome.run.out;
 }
 
 // Each row is a process of its own under CTest: every loss costs the client
