@@ -76,7 +76,7 @@ TEST(StampPacket, LengthsAndPadding) {
         zero_runs += i + 4 <= first.size() && first[i] == 0 && first[i + 1] == 0 && first[i + 2] == 0 &&
                      first[i + 3] == 0;
     }
-    EXPECT_EQ(std::count(std::begin(seen), std::end(seen), true), 256);
+    EXPECT_GE(std::count(std::begin(seen), std::end(seen), true), 240);  // of 256, in 1424 octets
     EXPECT_EQ(zero_runs, 0);
     EXPECT_NE(std::vector<uint8_t>(first.begin() + 48, first.end()),
               std::vector<uint8_t>(second.begin() + 48, second.end()));
