@@ -32,6 +32,7 @@ std::string session_end_lines(const SessionRecord &record, bool verbose) {
 }
 
 void TextReporter::session_started(const SessionIdentity &) {
+    icmp_lines_.clear();
     if (s_.verbose) {
         fprintf(stderr,
                 "\tTime\t, Snd#\t, Rcv#\t, SndPt\t, RcvPt\t,  Sync\t, FW TTL, SW TTL, SndTOS, FW_TOS, SW_TOS, "
@@ -76,6 +77,13 @@ void TextReporter::packet_settled(const SessionIdentity &session, const SettledP
     }
 }
 
+void TextReporter::icmp_error(const SessionIdentity &, const IcmpError &error) {
+    const std::string line = icmp_error_line(error);
+    if (icmp_lines_.insert(line).second) {
+        fprintf(stderr, "%s\n", line.c_str());
+    }
+}
+
 void TextReporter::interval_ended(const SessionIdentity &, const IntervalFigures &figures) {
     fputs(interval_line(figures).c_str(), text_out());
 }
@@ -94,7 +102,8 @@ void TextReporter::session_ended(const SessionIdentity &session, const SessionRe
                 session_label(session).c_str());
         return;
     }
-    std::string lines = session_end_lines(record, s_.verbose) + discard_lines(record.discards);
+    std::string lines = session_end_lines(record, s_.verbose) + discard_lines(record.discards) +
+                        icmp_summary_line(record);
     if (s_.verbose && record.stamp) {
         lines += stamp_session_lines(*record.stamp, s_.stamp_ext);
     }
@@ -106,7 +115,8 @@ void TextReporter::run_ended(const RunEnd &run) {
     // Packets went out and nothing at all came back: most often something on
     // the path drops them, not the server.
     const RunSummary &summary = run.summary;
-    if (summary.packets_sent != 0 && summary.reflections_matched == 0 && summary.datagrams_discarded == 0) {
+    if (summary.packets_sent != 0 && summary.reflections_matched == 0 && summary.datagrams_discarded == 0 &&
+        summary.icmp_errors == 0) {
         if (s_.stamp) {
             fprintf(stderr, "No test packet came back: a firewall on the path may drop the test packets\n");
         } else {

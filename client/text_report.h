@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "client/reporter.h"
@@ -32,6 +33,9 @@ public:
     // -q neither placeholders nor loss reports.
     void packet_settled(const SessionIdentity &session, const SettledPacket &packet,
                         const SessionRecord &record) override;
+    // Its line on standard error, the first time its kind and sender came
+    // in the session.
+    void icmp_error(const SessionIdentity &session, const IcmpError &error) override;
     void interval_ended(const SessionIdentity &session, const IntervalFigures &figures) override;
     // "Session request N not measured: REASON".
     void session_not_measured(const SessionNotMeasured &session) override;
@@ -45,4 +49,5 @@ public:
 
 private:
     const ClientSettings &s_;
+    std::set<std::string> icmp_lines_;  // printed in the current session
 };
