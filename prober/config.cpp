@@ -1,5 +1,6 @@
 #include "prober/config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <unistd.h>
@@ -123,6 +124,16 @@ unsigned long number_value(const Entry &entry, unsigned long low, unsigned long 
                                       std::to_string(high) + ", not '" + text + "'");
     }
     return value;
+}
+
+// source: an address of this machine's, IPv4 or IPv6 (not a name).
+std::string source_value(const Entry &entry) {
+    const std::string text = text_value(entry);
+    unsigned char octets[16];
+    if (inet_pton(AF_INET, text.c_str(), octets) != 1 && inet_pton(AF_INET6, text.c_str(), octets) != 1) {
+        refuse(entry.value_place, "source must be an IPv4 or IPv6 address, not '" + text + "'");
+    }
+    return text;
 }
 
 bool bool_value(const Entry &entry) {
@@ -268,7 +279,7 @@ struct Field {
 // The settings of a target, of `defaults:` or of a module.
 struct Draft {
     Place place;
-    Field<std::string> name, host, key_file, key_id;
+    Field<std::string> name, host, key_file, key_id, source;
     Field<Protocol> protocol;
     Field<uint16_t> port, packet_length, receiver_port;
     Field<uint8_t> dscp;
@@ -299,7 +310,7 @@ void set(Field<T> &field, const Entry &entry, T value) {
 constexpr unsigned kContinuous = kTarget | kDefaults;
 constexpr unsigned kAll = kTarget | kDefaults | kModule;
 
-const std::array<Key, 18> kKeys = {{
+const std::array<Key, 19> kKeys = {{
     {"name", kTarget, [](Draft &d, const Entry &e) { set(d.name, e, text_value(e)); }},
     {"host", kTarget, [](Draft &d, const Entry &e) { set(d.host, e, host_value(e)); }},
     {"protocol", kAll, [](Draft &d, const Entry &e) { set(d.protocol, e, protocol_value(e)); }},
@@ -315,6 +326,7 @@ const std::array<Key, 18> kKeys = {{
      }},
     {"dscp", kAll, [](Draft &d, const Entry &e) { set(d.dscp, e, static_cast<uint8_t>(number_value(e, 0, 63))); }},
     {"ipv6", kAll, [](Draft &d, const Entry &e) { set(d.ipv6, e, bool_value(e)); }},
+    {"source", kAll, [](Draft &d, const Entry &e) { set(d.source, e, source_value(e)); }},
     {"mode", kAll, [](Draft &d, const Entry &e) { set(d.mode, e, mode_value(e)); }},
     {"key_file", kAll, [](Draft &d, const Entry &e) { set(d.key_file, e, text_value(e)); }},
     {"key_id", kAll, [](Draft &d, const Entry &e) { set(d.key_id, e, text_value(e)); }},
@@ -392,6 +404,7 @@ PacketSettings packet_settings(const Draft &own, const Draft &inherited, const L
     p.port = own.port.or_else(inherited.port).get(kDefaultTargetPort);
     p.dscp = own.dscp.or_else(inherited.dscp).get(0);
     p.ipv6 = own.ipv6.or_else(inherited.ipv6).get(false);
+    p.source = own.source.or_else(inherited.source).get("");
     const Field<uint16_t> length = own.packet_length.or_else(inherited.packet_length);
     if (p.protocol == Protocol::kStamp) {
         for (const auto &[given, name] : {std::pair{own.mode.value.has_value(), "mode"},

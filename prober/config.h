@@ -50,6 +50,7 @@ struct PacketSettings {
     uint16_t packet_length = kDefaultTwampLength;  // STAMP's default is 44
     uint8_t dscp = 0;
     bool ipv6 = false;
+    std::string source;                        // the local address packets leave from; empty: the kernel's choice
     // TWAMP only (ignored for STAMP).
     Mode mode = kModeUnauthenticated;          // one of modes 1, 2, 4, 8
     std::string key_file;                      // needed for modes 2, 4, 8

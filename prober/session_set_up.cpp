@@ -16,6 +16,17 @@ namespace {
 
 using Clock = EventLoop::Clock;
 
+// A target's source: address (port 0) in the family of the target's address.
+std::optional<sockaddr_storage> source_address(const std::string &text, int family) {
+    sockaddr_storage sa = wildcard_address(family, 0);
+    void *octets = family == AF_INET6 ? static_cast<void *>(&reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_addr)
+                                      : static_cast<void *>(&reinterpret_cast<sockaddr_in *>(&sa)->sin_addr);
+    if (inet_pton(family, text.c_str(), octets) != 1) {
+        return std::nullopt;
+    }
+    return sa;
+}
+
 }  // namespace
 
 bool stream_settings_for(const TargetPlan &plan, const ReadySession &session, StreamSettings *settings) {
@@ -94,13 +105,25 @@ void SessionSetUp::on_looked_up(std::optional<sockaddr_storage> address) {
         return;
     }
     session_.server = *address;
+    std::optional<sockaddr_storage> source;
+    if (!plan_.source.empty()) {
+        source = source_address(plan_.source, address->ss_family);
+        if (!source) {
+            fail(AttemptResult::kUnreachable, "source " + plan_.source + " is not of the family of " + plan_.host +
+                                                  "'s address");
+            return;
+        }
+    }
     TestSocketRequest socket_request;
     socket_request.family = address->ss_family;
     socket_request.tos = static_cast<uint8_t>(plan_.dscp << 2);
     socket_request.nonblocking = true;
+    socket_request.source = source;
     TestSocket test_socket = open_test_socket(socket_request);
     if (!test_socket.fd.valid()) {
-        fail(AttemptResult::kUnreachable, std::string("cannot open a test socket: ") + strerror(test_socket.error));
+        fail(AttemptResult::kUnreachable, std::string("cannot open a test socket") +
+                                              (source ? " on " + plan_.source : std::string()) + ": " +
+                                              strerror(test_socket.error));
         return;
     }
     session_.test_socket = std::move(test_socket.fd);
@@ -109,7 +132,7 @@ void SessionSetUp::on_looked_up(std::optional<sockaddr_storage> address) {
         return;
     }
     int error = 0;
-    unique_fd control = start_connect(session_.server, &error);
+    unique_fd control = start_connect(session_.server, &error, nullptr, source ? &*source : nullptr);
     if (!control.valid()) {
         fail(attempt_result_of_errno(error), std::string("connect: ") + strerror(error));
         return;

@@ -21,6 +21,7 @@ struct TargetPlan {
     uint16_t packet_length = 0;             // raised to the shortest the format allows
     uint8_t dscp = 0;
     bool ipv6 = false;
+    std::string source;                     // an address to send from; empty: the kernel's choice
     ReflectorNumbering reflector = ReflectorNumbering::kLearned;  // STAMP only
     // TWAMP only.
     uint32_t mode = kModeUnauthenticated;

@@ -13,6 +13,7 @@ bool fill_packets(const std::string &name, const PacketSettings &packets, Target
     plan->packet_length = packets.packet_length;
     plan->dscp = packets.dscp;
     plan->ipv6 = packets.ipv6;
+    plan->source = packets.source;
     plan->reflector = packets.reflector;
     plan->mode = packets.mode;
     plan->key_id = packets.key_id;

@@ -56,7 +56,8 @@ if(TARGET pathecho-prober AND TARGET pathecho-server)
       prober/status_page_test.cpp
       prober/web_test.cpp
     LIBS nlohmann_json::nlohmann_json crypt ZLIB::ZLIB
-    DEFINITIONS SERVER_BINARY="$<TARGET_FILE:pathecho-server>" PROBER_BINARY="$<TARGET_FILE:pathecho-prober>"
+    DEFINITIONS DASHBOARD="${PROJECT_SOURCE_DIR}/monitoring/grafana/pathecho.json"
+      SERVER_BINARY="$<TARGET_FILE:pathecho-server>" PROBER_BINARY="$<TARGET_FILE:pathecho-prober>"
   )
   add_dependencies(prober_web_tests pathecho-prober pathecho-server)
 endif()

@@ -7,6 +7,7 @@ if(TARGET prober_lib)
   pathecho_test(prober_unit_tests
     SOURCES
       prober/config_test.cpp
+      prober/dashboard_test.cpp
       prober/gzip_body_test.cpp
       prober/http_server_test.cpp
       prober/log_test.cpp
@@ -21,6 +22,7 @@ if(TARGET prober_lib)
       PROMTOOL="${PROMTOOL}"
       EXAMPLE_CONFIG="${PROJECT_SOURCE_DIR}/monitoring/prober.yml"
       MAN_PAGE="${PROJECT_SOURCE_DIR}/man/pathecho-prober.1"
+      DASHBOARD="${PROJECT_SOURCE_DIR}/monitoring/grafana/pathecho.json"
   )
 endif()
 

@@ -51,13 +51,19 @@ SetUpSecrets make_set_up_secrets(const SetUpSecretsJob &job) {
     return secrets;
 }
 
-unique_fd start_connect(const sockaddr_storage &server, int *error, bool *opened) {
+unique_fd start_connect(const sockaddr_storage &server, int *error, bool *opened, const sockaddr_storage *source) {
     unique_fd socket_fd(socket(server.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (opened != nullptr) {
         *opened = socket_fd.valid();
     }
     if (!socket_fd.valid()) {
         *error = errno;
+        return socket_fd;
+    }
+    if (source != nullptr &&
+        bind(socket_fd.get(), reinterpret_cast<const sockaddr *>(source), address_length(source->ss_family)) != 0) {
+        *error = errno;
+        socket_fd.reset();
         return socket_fd;
     }
     if (connect(socket_fd.get(), reinterpret_cast<const sockaddr *>(&server), address_length(server.ss_family)) != 0 &&

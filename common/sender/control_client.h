@@ -128,9 +128,12 @@ public:
     // session was accepted.
     Step start_sessions();
 
-    // kRunning: sends a StopSessions for the accepted sessions (sealed in
-    // modes 2, 4 and 8); kClosed when it went out whole, kWait when the rest
-    // goes out on the next writable advance, kFailed when it could not be sent.
+    // Once StartSessions went out and while the connection works (the
+    // sessions run, or their StartACK was refused or has not come): sends a
+    // StopSessions for the accepted sessions (sealed in modes 2, 4 and 8).
+    // kClosed when it went out whole, kWait when the rest goes out on the
+    // next writable advance, kFailed when it could not be sent (or no
+    // StopSessions is due).
     Step stop();
 
     Phase phase() const { return phase_; }
@@ -196,6 +199,8 @@ private:
 };
 
 // A non-blocking TCP socket of the server's family with its connect to
-// `server` started. Invalid when even that failed at once, with *error set
-// and *opened telling whether the socket itself was made.
-unique_fd start_connect(const sockaddr_storage &server, int *error, bool *opened = nullptr);
+// `server` started, bound first to `source` where one is given. Invalid when
+// even that failed at once, with *error set and *opened telling whether the
+// socket itself was made.
+unique_fd start_connect(const sockaddr_storage &server, int *error, bool *opened = nullptr,
+                        const sockaddr_storage *source = nullptr);

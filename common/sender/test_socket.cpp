@@ -27,9 +27,11 @@ uint32_t port_draw() {
     return value;
 }
 
-bool bind_port(int fd, int family, uint16_t port) {
-    const sockaddr_storage local = wildcard_address(family, htons(port));
-    return bind(fd, reinterpret_cast<const sockaddr *>(&local), address_length(family)) == 0;
+// On the request's source address where it has one, else on every address.
+bool bind_port(int fd, const TestSocketRequest &request, uint16_t port) {
+    sockaddr_storage local = request.source ? *request.source : wildcard_address(request.family, 0);
+    set_address_port(&local, htons(port));
+    return bind(fd, reinterpret_cast<const sockaddr *>(&local), address_length(request.family)) == 0;
 }
 
 }  // namespace
@@ -47,10 +49,10 @@ TestSocket open_test_socket(const TestSocketRequest &request) {
     if (request.first_port) {
         for (int attempt = 0; attempt < kBindAttempts && !bound; ++attempt) {
             const auto port = static_cast<uint16_t>(*request.first_port + port_draw() % kPortRange);
-            bound = bind_port(opened.fd.get(), request.family, port);
+            bound = bind_port(opened.fd.get(), request, port);
         }
     } else {
-        bound = bind_port(opened.fd.get(), request.family, 0);
+        bound = bind_port(opened.fd.get(), request, 0);
     }
     if (!bound) {
         opened.failure = TestSocketFailure::kBind;

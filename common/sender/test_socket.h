@@ -3,6 +3,8 @@
 // TOS, delivering each datagram's TTL, TOS and kernel receive time.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <optional>
 
@@ -13,6 +15,7 @@ struct TestSocketRequest {
     uint8_t tos = 0;                      // TOS octet (traffic class) of the packets it sends
     std::optional<uint16_t> first_port;   // bind a random port from here to here + 999; none: the kernel's choice
     bool nonblocking = false;
+    std::optional<sockaddr_storage> source;  // the local address, of `family` (its port is ignored); none: every address
 };
 
 enum class TestSocketFailure { kNone, kSocket, kBind };

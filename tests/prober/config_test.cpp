@@ -29,6 +29,8 @@ struct BadFile {
 TEST(ConfigLoader, RefusesWithFileLineAndColumn) {
     const BadFile cases[] = {
         {"targetz: []\n", "f.yml:1:1: unknown key 'targetz' (known: defaults, targets, target_files, modules, buckets, probe)"},
+        {"targets:\n  - {name: a, host: h, source: here.example}\n",
+         "f.yml:2:32: source must be an IPv4 or IPv6 address, not 'here.example'"},
         {"probe:\n  allow: []\n", "f.yml:2:3: unknown key 'allow' in probe (known: allowed_targets)"},
         {"probe:\n  allowed_targets: [10.0.0.0/33]\n",
          "f.yml:2:21: allowed_targets: '10.0.0.0/33' is not ADDRESS/BITS with BITS at most 32 (IPv4) or 128 (IPv6)"},

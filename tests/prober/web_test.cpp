@@ -16,6 +16,7 @@
 
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
+#include "tests/prober/dashboard.h"
 #include "tests/prober/prober_http.h"
 #include "tests/prober/prometheus_scrape.h"
 
@@ -320,6 +321,80 @@ TEST_F(ProberWeb, TargetFilesAreReadAgainWhenTheyChange) {
     write("sites/more.yml", "- targets: ['a b']\n");
     ASSERT_TRUE(prober.wait_for_err("more.yml:1:13: target 'a b' is not HOST", 10000ms)) << prober.err();
     EXPECT_EQ(prober_http::sample(metrics(), "pathecho_targets"), 3);
+}
+
+// A target's source: is the address its packets leave from: the STAMP
+// reflector that lets in 127.0.0.5 alone answers the target sent from
+// there and not the other; a TWAMP session from there starts.
+TEST_F(ProberWeb, PacketsLeaveFromTheTargetsSource) {
+    harness::ProgramRun server;
+    std::string error;
+    ASSERT_TRUE(server.start(harness::staged_binary(SERVER_BINARY),
+                             {"--stamp", "--stamp-port", "8620", "--allow", "127.0.0.5/32"}, {}, &error))
+        << error;
+    ASSERT_TRUE(harness::wait_until([] { return harness::tcp_listening(862); }, 10000ms)) << server.err();
+    start_prober("defaults:\n  interval: 50ms\n  timeout: 300ms\ntargets:\n"
+                 "  - {name: from5, host: 127.0.0.1, protocol: stamp, port: 8620, source: 127.0.0.5}\n"
+                 "  - {name: plain, host: 127.0.0.1, protocol: stamp, port: 8620}\n"
+                 "  - {name: twamp5, host: 127.0.0.1, source: 127.0.0.5}\n");
+    const auto value = [&](const std::string &name, const std::string &target) {
+        return prober_http::sample(prober_http::get("127.0.0.1", kMetricsPort, "/metrics").body, name,
+                                   {{"target", target}})
+            .value_or(-1);
+    };
+    ASSERT_TRUE(harness::wait_until([&] { return value("pathecho_packets_received_total", "from5") >= 10; }, 15000ms))
+        << prober.err();
+    ASSERT_TRUE(harness::wait_until([&] { return value("pathecho_packets_received_total", "twamp5") >= 10; }, 15000ms))
+        << prober.err();
+    EXPECT_GE(value("pathecho_packets_sent_total", "plain"), 10);
+    EXPECT_EQ(value("pathecho_packets_received_total", "plain"), 0);
+}
+
+// Every query of the shipped Grafana dashboard, with its variables at
+// "all", answers with series from a real Prometheus scraping a prober with a
+// live and a dead target.
+TEST_F(ProberWeb, EveryDashboardQueryHasSeriesForTheLiveTargets) {
+    harness::ProgramRun server;
+    std::string error;
+    ASSERT_TRUE(server.start(harness::staged_binary(SERVER_BINARY),
+                             {"--stamp", "--stamp-port", "8620", "--allow", "127.0.0.0/8"}, {}, &error))
+        << error;
+    ASSERT_TRUE(harness::wait_until([] { return harness::tcp_listening(862); }, 10000ms)) << server.err();
+    start_prober("defaults:\n  interval: 50ms\n  timeout: 300ms\n"
+                 "  histograms: [round_trip, forward_delay, backward_delay]\n"
+                 "targets:\n  - {name: live, host: 127.0.0.1, protocol: stamp, port: 8620}\n"
+                 "  - {name: dead, host: 127.0.0.1, port: 9}\n");
+    harness::ProgramRun prometheus;
+    ASSERT_TRUE(prober_http::start_prometheus(&prometheus,
+                                              "  - job_name: pathecho\n    static_configs:\n"
+                                              "      - targets: ['127.0.0.1:9862']\n",
+                                              &error))
+        << error;
+    const nlohmann::json board = dashboard::load(DASHBOARD);
+    ASSERT_FALSE(board.is_discarded());
+    const auto queries = dashboard::queries(board, "10s");
+    ASSERT_GE(queries.size(), 10u);
+    for (const dashboard::Query &q : queries) {
+        SCOPED_TRACE(q.panel + ": " + q.expr);
+        std::vector<prober_http::Series> series;
+        EXPECT_TRUE(harness::wait_until(
+            [&] {
+                series = prober_http::query("127.0.0.1", prober_http::kPrometheusPort, q.expr);
+                return !series.empty();
+            },
+            30000ms))
+            << prometheus.err();
+        // Per-target panels show the live target (the state table, the
+        // delays, the loss), the "why down" one the dead target.
+        if (q.expr.find("target=~") != std::string::npos) {
+            const std::string wanted = q.panel == "Why targets are down" ? "dead" : "live";
+            bool found = false;
+            for (const auto &s : series) {
+                found = found || (s.labels.count("target") != 0 && s.labels.at("target") == wanted);
+            }
+            EXPECT_TRUE(found) << wanted;
+        }
+    }
 }
 
 }  // namespace
