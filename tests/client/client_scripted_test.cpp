@@ -244,6 +244,34 @@ TEST(ClientDiagnostics, ControlFailuresNameWhatHappened) {
     }
 }
 
+// The server closes the control connection right after its StartACK: no
+// figure means anything, and the client says so instead of printing "nan".
+TEST(ClientHandshake, ServerGoneRightAfterTheStartAckSaysNothingWasMeasured) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        std::vector<std::string> args = {"-s", "127.0.0.1", "-m", "5", "--timeout", "500"};
+        if (json) {
+            args.push_back("--json");
+        }
+        const Outcome outcome = run_client({.close_after_start_ack = true}, args);
+        EXPECT_EQ(outcome.run.status, 1);
+        const std::string &text = json ? outcome.run.err : outcome.run.out;
+        EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)Nothing was measured in session 0, reflector "
+                                                       "127\\.0\\.0\\.1:\\d+: it ended before its first packet\n")))
+            << text;
+        EXPECT_TRUE(outcome.run.err.ends_with("The server closed the control connection\n")) << outcome.run.err;
+        EXPECT_EQ(outcome.run.out.find("nan"), std::string::npos) << outcome.run.out;
+        EXPECT_EQ(outcome.run.err.find("nan"), std::string::npos) << outcome.run.err;
+        EXPECT_EQ(text.find("latency min/avr/max"), std::string::npos) << text;
+        if (json) {
+            const std::vector<nlohmann::json> sessions = of_type(json_lines(outcome.run.out), "session");
+            ASSERT_EQ(sessions.size(), 1u);
+            EXPECT_EQ(sessions[0]["packets"], 0);
+            EXPECT_TRUE(sessions[0]["rt_loss_ratio_pct"].is_null());
+        }
+    }
+}
+
 TEST(ClientHandshake, ServerGoneBeforeTheRequestEndsWithStatusOneNotSigpipe) {
     const Outcome outcome = run_client({.close_after_start = true}, {"-s", "127.0.0.1", "-n", "3"});
     EXPECT_EQ(outcome.run.status, 1);  // 128 + SIGPIPE would be 141

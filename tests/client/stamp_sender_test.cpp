@@ -184,3 +184,43 @@ TEST(StampDirectionSplit, KnownOnlyWithACountingReflector) {
 }
 
 }  // namespace
+
+namespace {
+
+// Loss each way by a reflector's Direct Measurement counters (RFC 8972
+// section 4.5): never a wrapped count; none where the counts cannot be right.
+TEST(StampFigures, DirectMeasurementLossNeverWraps) {
+    const struct {
+        const char *name;
+        std::vector<DirectSample> replies;  // S_TxC, R_RxC, R_TxC of each reply, in order
+        std::optional<uint32_t> packets, fw_lost, sw_lost;
+    } rows[] = {
+        {"counting, one reply lost", {{1, 1, 1}, {2, 2, 2}, {4, 4, 4}}, 3, 0, 1},
+        {"one lost forward", {{1, 1, 1}, {3, 2, 2}}, 2, 1, 0},
+        {"counters that do not move", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, 0, 0, std::nullopt},
+        {"counters going back", {{9, 9, 9}, {2, 2, 2}}, std::nullopt, std::nullopt, std::nullopt},
+        {"across the 32-bit wrap", {{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, {1, 1, 1}}, 2, 0, 1},
+    };
+    StampExtensionSettings ext;
+    ext.direct = true;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        StampSessionFigures figures;
+        for (const DirectSample &sample : row.replies) {
+            StampPacketFigures reply;
+            reply.tlvs.direct = StampTlvStatus::kAnswered;
+            reply.tlvs.counters.s_txc = sample.s_txc;
+            reply.tlvs.counters.r_rxc = sample.r_rxc;
+            reply.tlvs.counters.r_txc = sample.r_txc;
+            figures.add(reply, ext);
+        }
+        const std::optional<DirectLoss> loss = figures.direct_loss();
+        ASSERT_TRUE(loss.has_value());
+        EXPECT_EQ(loss->packets, row.packets);
+        EXPECT_EQ(loss->fw_lost, row.fw_lost);
+        EXPECT_EQ(loss->sw_lost, row.sw_lost);
+    }
+    EXPECT_FALSE(StampSessionFigures().direct_loss().has_value());  // before two replies with counters
+}
+
+}  // namespace
