@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -21,9 +22,12 @@ std::string session_loss_lines(const SessionRecord &record, uint32_t total);
 // and, in reflect-octets mode, the line of the octets that differed.
 std::string session_end_lines(const SessionRecord &record, bool verbose);
 
+class StatusLine;
+
 class TextReporter final : public Reporter {
 public:
-    explicit TextReporter(const ClientSettings &s) : s_(s) {}
+    // `status`: the terminal's status line, erased before each line; may be null.
+    explicit TextReporter(const ClientSettings &s, StatusLine *status = nullptr) : s_(s), status_(status) {}
 
     // With -v the column header.
     void session_started(const SessionIdentity &session) override;
@@ -48,6 +52,10 @@ public:
     void run_ended(const RunEnd &run) override;
 
 private:
+    // Writes `text` to `stream`, the status line erased first.
+    void emit(FILE *stream, const std::string &text);
+
     const ClientSettings &s_;
+    StatusLine *status_;
     std::set<std::string> icmp_lines_;  // printed in the current session
 };
