@@ -72,7 +72,7 @@ void ContinuousTarget::on_ready(ReadySession session) {
 
 void ContinuousTarget::on_control(uint32_t events) {
     if (control_ != nullptr && control_->advance(events) == ControlClient::Step::kClosed) {
-        end_session(control_failure_text(control_->failure()));
+        end_session(SessionEnd::kClosed, control_failure_text(control_->failure()));
     }
 }
 
@@ -96,8 +96,9 @@ void ContinuousTarget::attempt_failed(AttemptResult result, const std::string &r
     retry_later();
 }
 
-void ContinuousTarget::end_session(const std::string &reason) {
+void ContinuousTarget::end_session(SessionEnd why, const std::string &reason) {
     context_.log("target " + plan_.name + ": session ended: " + reason);
+    observer_.session_ended(why);
     stop_session();
     accounting_.session_ended();
     retry_later();
@@ -124,7 +125,7 @@ void ContinuousTarget::packet_settled(const PacketOutcome &outcome, Clock::time_
         // Called from inside the stream: the session ends at the next pass.
         timer_ = context_.loop.add_timer(now, [this] {
             timer_.reset();
-            end_session("the reflector is silent");
+            end_session(SessionEnd::kSilent, "the reflector is silent");
         });
     }
 }
