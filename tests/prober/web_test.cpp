@@ -4,6 +4,7 @@
 // lifecycle paths, and the log lines in both formats.
 #include <gtest/gtest.h>
 #include <crypt.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -166,6 +167,19 @@ TEST_F(ProberWeb, TlsClientCertificatesAndBasicAuthThroughCurl) {
         EXPECT_NE(r.exit_status, 0);
     }
     EXPECT_TRUE(prober.running()) << prober.err();
+
+    // The users are read again at a reload: the old password no longer works.
+    write("web.yml", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                     "  client_ca_file: ca.crt\n  min_version: TLS13\n"
+                     "basic_auth_users:\n  prometheus: " + bcrypt("another") + "\n");
+    ASSERT_EQ(kill(prober.pid(), SIGHUP), 0);
+    ASSERT_TRUE(prober.wait_for_err("msg=reloaded", 10000ms)) << prober.err();
+    std::vector<std::string> args = client;
+    args.insert(args.end(), {"-u", good, url("/metrics", "https")});
+    EXPECT_EQ(curl(dir, args).http_status, 401);
+    args = client;
+    args.insert(args.end(), {"-u", "prometheus:another", url("/metrics", "https")});
+    EXPECT_EQ(curl(dir, args).http_status, 200);
 }
 
 TEST_F(ProberWeb, PrometheusScrapesThroughTlsConfigAndBasicAuth) {
