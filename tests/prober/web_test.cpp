@@ -289,7 +289,7 @@ TEST_F(ProberWeb, LifecyclePathsAndReloadBehindTheFlag) {
 
 TEST_F(ProberWeb, LogLinesInJsonAtDebugShowEachSessionsSetUp) {
     start_prober("targets:\n  - {name: a, host: 127.0.0.1, port: 9}\n", {"--log.format", "json", "--log.level", "debug"});
-    ASSERT_TRUE(prober.wait_for_err("next attempt in", 10000ms)) << prober.err();
+    ASSERT_TRUE(prober.wait_for_err("next attempt", 10000ms)) << prober.err();
     int lines = 0;
     bool set_up = false;
     std::istringstream in(prober.err());
@@ -298,7 +298,9 @@ TEST_F(ProberWeb, LogLinesInJsonAtDebugShowEachSessionsSetUp) {
         const auto json = nlohmann::json::parse(line, nullptr, false);
         ASSERT_FALSE(json.is_discarded());
         EXPECT_TRUE(json.contains("ts") && json.contains("level") && json.contains("msg"));
-        set_up = set_up || (json["level"] == "debug" && json["msg"] == "target a: setting up a session with 127.0.0.1 port 9");
+        set_up = set_up || (json["level"] == "debug" && json["msg"] == "setting up a session" &&
+                            json.value("target", "") == "a" && json.value("host", "") == "127.0.0.1" &&
+                            json.value("port", "") == "9");
         ++lines;
     }
     EXPECT_TRUE(set_up);
