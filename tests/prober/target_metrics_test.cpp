@@ -354,8 +354,11 @@ TEST(TargetMetrics, DestroyedTargetTakesAllItsSeriesWithIt) {
     const std::string text = registry.serialize();
     EXPECT_EQ(lines_with(text, "target=\"gone\""), 0);
     EXPECT_EQ(series_value(text, series("pathecho_packets_sent_total", "kept")), 1);
-    // The default series of a target that measured.
-    EXPECT_EQ(lines_with(text, "target=\"kept\""), 35);
+    // The default series of a target that measured (no late, duplicate or
+    // discarded reflection, no negative delay, no failed attempt: those
+    // series come with their first event).
+    EXPECT_EQ(lines_with(text, "target=\"kept\""), 33);
+    EXPECT_EQ(lines_with(text, "pathecho_packets_late_total"), 0);
     EXPECT_EQ(series_value(text, "pathecho_targets"), 1);
     // A changed target comes back under its name with new series.
     removed = std::make_unique<TargetMetrics>(registry, target("gone"));
