@@ -43,6 +43,7 @@ public:
     void packet_settled(const PacketOutcome &outcome, EventLoop::Clock::time_point now) override;
     void arrival_refused(ReflectionMatch arrival) override { accounting_.arrival_refused(arrival); }
     void datagram_discarded(DiscardReason reason) override { accounting_.datagram_discarded(reason); }
+    void stamp_reply_read(const StampReplyFacts &facts) override { observer_.stamp_reply(facts); }
 
 private:
     void begin_attempt();

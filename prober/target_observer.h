@@ -4,6 +4,8 @@
 // counters only grow. Called on the event loop's thread only.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +33,26 @@ struct ReflectedPacket {
     std::optional<uint8_t> backward_ttl;           // the TTL the reflection arrived with
 };
 
+// What one STAMP reply's RFC 8972 TLVs said, for a target that asks for
+// them; each absent unless asked and answered.
+struct StampReplyFacts {
+    // location: the source address and port the reflector saw, and whether
+    // they differ from the prober's own (a NAT on the path).
+    std::optional<bool> nat_detected;
+    sockaddr_storage seen_source = {};
+    // cos: the DSCP the packet reached the reflector with, and the one the
+    // reply came back with.
+    std::optional<uint8_t> forward_dscp;
+    std::optional<uint8_t> backward_dscp;
+    // direct: the packets the reflector's counters say were lost each way
+    // since the session's first reply with counters (RFC 8972 section 4.5).
+    std::optional<uint32_t> direct_forward_lost;
+    std::optional<uint32_t> direct_backward_lost;
+    // follow-up: the backward delay of the previous reply, from the time the
+    // reflector says that reply really left (RFC 8972 section 4.7).
+    std::optional<double> follow_up_backward_delay_seconds;
+};
+
 class TargetObserver {
 public:
     virtual ~TargetObserver() = default;
@@ -47,6 +69,8 @@ public:
     virtual void packet_late() = 0;
     virtual void packet_duplicate() = 0;
     virtual void packet_discarded(DiscardReason reason) = 0;
+    // A matched STAMP reply of a target that asks for TLVs.
+    virtual void stamp_reply(const StampReplyFacts &) {}
 
     virtual void session_attempt(AttemptResult result) = 0;
     // A session started (TWAMP: StartACK accepted; STAMP: the socket is

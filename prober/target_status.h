@@ -118,6 +118,7 @@ public:
     void packet_late() override { a_.packet_late(), b_.packet_late(); }
     void packet_duplicate() override { a_.packet_duplicate(), b_.packet_duplicate(); }
     void packet_discarded(DiscardReason r) override { a_.packet_discarded(r), b_.packet_discarded(r); }
+    void stamp_reply(const StampReplyFacts &f) override { a_.stamp_reply(f), b_.stamp_reply(f); }
     void session_attempt(AttemptResult r) override { a_.session_attempt(r), b_.session_attempt(r); }
     void session_started(double t) override { a_.session_started(t), b_.session_started(t); }
     void session_address(const std::string &s) override { a_.session_address(s), b_.session_address(s); }
