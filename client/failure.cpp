@@ -142,6 +142,8 @@ std::string failure_text(const ClientFailure &failure) {
     case FailedStep::kNoReflection:
         return "No reflection came back in session " + std::to_string(failure.session) +
                (failure.sessions > 1 ? " (and " + std::to_string(failure.sessions - 1) + " more)" : "");
+    case FailedStep::kPlotNotWritten:
+        return "Cannot write the picture " + failure.reason;
     case FailedStep::kPacketTooShort:
         return "The packet length (-l) is below the " + std::to_string(failure.min_length) +
                " octets of the agreed mode";

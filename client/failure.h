@@ -33,6 +33,7 @@ enum class FailedStep {
     kControlClosed,   // the server closed or reset the control connection during the test
     kSessionsNotMeasured,  // the run completed, but `sessions` of the requested ones were not measured
     kNoReflection,         // the run completed, but no reflection came back in session `session`
+    kPlotNotWritten,       // the --plot file could not be written (`reason`: the file and why)
     kInterrupted,  // a stop signal ended a wait; no failure line
 };
 

@@ -221,6 +221,25 @@ constexpr OptionEntry kOptions[] = {
          s.stamp_key_file = text;
          s.stamp_ext.authenticated = true;
      }},
+    {0, kLongPadding, "padding", "KIND", nullptr,
+     "with --stamp, what fills the Extra Padding TLV: random (RFC 8972 section 4.1, so that a compressing link "
+     "cannot shrink the packets) or zero",
+     ArgumentKind::kText, 0, 0, nullptr, "random",
+     [](ClientSettings &s, ParseState &state, int64_t, const char *text) {
+         state.extension("--padding");
+         if (std::string(text) == "zero") {
+             s.zero_padding = true;
+         } else if (std::string(text) == "random") {
+             s.zero_padding = false;
+         } else {
+             state.refusal = "random or zero";
+         }
+     }},
+    {0, kLongPlot, "plot", "FILE.svg", nullptr,
+     "write an SVG picture of the run: each session's round trip and one-way delays against time, its losses "
+     "and each delay's distribution",
+     ArgumentKind::kText, 0, 0, nullptr, "none",
+     [](ClientSettings &s, ParseState &, int64_t, const char *text) { s.plot_file = text; }},
     {0, kLongKeyFile, "key-file", "FILE", nullptr,
      "KEYID PASSPHRASE lines for modes 2, 4 and 8; needed when -a asks for one of them; refused when group or "
      "others may read or write it",

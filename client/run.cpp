@@ -9,6 +9,7 @@
 #include "client/measurement.h"
 #include "client/reporter.h"
 #include "client/stamp_measurement.h"
+#include "client/plot_report.h"
 #include "client/text_report.h"
 #include "common/address.h"
 #include "common/twamp.h"
@@ -34,10 +35,15 @@ void judge_completed_run(const ClientSettings &s, const RunSummary &run, ClientF
 int run_client(const char *progname, const ClientSettings &s, const KeyEntry *key, const HmacSha256 *stamp_key) {
     TextReporter text(s);
     JsonReporter json(progname, s);
+    PlotReporter plot(std::string(progname) + ": round trip and one-way delays to " +
+                      (s.server_name != nullptr ? s.server_name : ""));
     ReporterList report;
     report.add(&text);
     if (s.json) {
         report.add(&json);
+    }
+    if (s.plot_file != nullptr) {
+        report.add(&plot);
     }
     RunSummary run;
     run.start_time = rfc3339_now();
@@ -54,6 +60,17 @@ int run_client(const char *progname, const ClientSettings &s, const KeyEntry *ke
     }
     if (completed) {
         judge_completed_run(s, run, &failure);
+    }
+    std::string plot_error;
+    if (s.plot_file != nullptr && !plot.write(s.plot_file, &plot_error)) {
+        ClientFailure unwritten;
+        unwritten.step = FailedStep::kPlotNotWritten;
+        unwritten.reason = std::string(s.plot_file) + ": " + plot_error;
+        if (failure.step == FailedStep::kNone) {
+            failure = unwritten;
+        } else {
+            print_failure(unwritten);  // the run's own failure is the one reported last
+        }
     }
     int status = 0;
     if (failure.step != FailedStep::kNone) {

@@ -96,8 +96,9 @@ double error_estimate_msec(uint16_t estimate) {
 
 bool error_estimate_synchronised(uint16_t estimate) { return (estimate & kErrorEstimateSynchronised) != 0; }
 
-uint16_t current_error_estimate() {
-    const auto now = std::chrono::steady_clock::now();
+uint16_t current_error_estimate() { return current_error_estimate(std::chrono::steady_clock::now()); }
+
+uint16_t current_error_estimate(std::chrono::steady_clock::time_point now) {
     if (!cached || now - cached_at >= kReadInterval) {
         cached_estimate = error_estimate_of(reader());
         cached_at = now;

@@ -37,6 +37,8 @@ bool error_estimate_synchronised(uint16_t estimate);
 // The estimate for a packet about to be sent. The kernel is asked at most once
 // a second (on the steady clock); every other call returns the cached value.
 uint16_t current_error_estimate();
+// The same for a caller that has just read the steady clock (`now`).
+uint16_t current_error_estimate(std::chrono::steady_clock::time_point now);
 
 // Test seam: replaces the kernel read (nullptr restores it) and forgets the cache.
 using ClockDisciplineReader = ClockDiscipline (*)();

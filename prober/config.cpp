@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -572,10 +573,16 @@ std::vector<std::string> target_file_patterns(const Entry &entry, const LoadCont
     return patterns;
 }
 
-std::string read_small_file(const std::string &path) {
-    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// A target file's text; nullopt for what is not a regular file (a pattern
+// may match a directory, a FIFO or a device, whose reading could block).
+std::optional<std::string> read_small_file(const std::string &path) {
+    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
         throw Refusal{{}, strerror(errno), path};
+    }
+    struct stat status = {};
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
     }
     std::string text;
     char buffer[65536];
@@ -597,7 +604,11 @@ std::string read_small_file(const std::string &path) {
 void add_file_targets(const std::string &path, const Draft &defaults, const std::vector<double> &top_buckets,
                       const LoadContext &context, std::map<std::string, Place> *names, Config *config) {
     try {
-        const YAML::Node root = YAML::Load(read_small_file(path));
+        const std::optional<std::string> text = read_small_file(path);
+        if (!text) {
+            return;
+        }
+        const YAML::Node root = YAML::Load(*text);
         const Place top{1, 1};
         if (root.IsNull()) {
             return;  // an empty file: no targets (yet)

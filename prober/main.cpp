@@ -220,7 +220,14 @@ int main(int argc, char **argv) {
     // SIGHUP and POST /-/reload: the files again; a file that does not load
     // leaves the running configuration as it is. TLS settings are read at
     // the start only.
+    // Set by the stop: the loop goes on serving its inbox while the HTTP
+    // threads end, and a reload handed over then starts nothing.
+    bool stopping = false;
     auto reload = [&](std::string *error) {
+        if (stopping) {
+            *error = "the prober is stopping";
+            return false;
+        }
         std::string why;
         std::optional<Config> next = options.config_file.empty() ? std::optional<Config>(current) : load(options, &why);
         std::optional<std::vector<PlannedTarget>> next_plans;
@@ -324,7 +331,10 @@ int main(int argc, char **argv) {
                     loop.cancel(*file_reload);
                     file_reload.reset();
                 }
-                // Every burst answers, every TWAMP session gets its StopSessions.
+                // Every burst answers, every TWAMP session gets its StopSessions;
+                // signals after this one are left unread (the stop is under way).
+                stopping = true;
+                loop.unwatch(signals.get());
                 probes.close();
                 targets.clear();
                 loop.stop();

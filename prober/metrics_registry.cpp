@@ -223,11 +223,18 @@ void MetricsRegistry::write_targets(std::string *out) const {
                    append_sample(out, "pathecho_packets_lost_total", t.series->lost_labels[i], t.figures->lost[i]);
                }
            });
-    counter("pathecho_packets_late_total", "Reflections that came after their packet was counted lost.",
-            &TargetFigures::late);
-    counter("pathecho_packets_duplicate_total", "Further reflections of a packet already matched.",
-            &TargetFigures::duplicate);
-    // Rare events: a reason's series appears with its first event.
+    // Rare events: a series appears with its first event.
+    const auto rare_counter = [&](const char *name, const char *help, uint64_t TargetFigures::*field) {
+        family(name, "counter", help, [&](const Snapshot &t) {
+            if (t.figures->*field != 0) {
+                append_sample(out, name, t.series->labels, t.figures->*field);
+            }
+        });
+    };
+    rare_counter("pathecho_packets_late_total", "Reflections that came after their packet was counted lost.",
+                 &TargetFigures::late);
+    rare_counter("pathecho_packets_duplicate_total", "Further reflections of a packet already matched.",
+                 &TargetFigures::duplicate);
     family("pathecho_packets_discarded_total", "counter", "Datagrams on the target's test socket that were not used.",
            [&](const Snapshot &t) {
                for (std::size_t i = 0; i < kDiscardReasons; ++i) {

@@ -1,5 +1,7 @@
 #include "prober/probe_metrics.h"
 
+#include <algorithm>
+
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
@@ -32,16 +34,16 @@ std::string render_probe_result(const BurstResult &r) {
     g.set("probe_duration_seconds", "How long the burst took.", r.duration_seconds);
     g.set("probe_packets_sent", "Test packets sent in the burst.", static_cast<double>(r.sent));
     g.set("probe_packets_received", "Reflections matched in the burst.", static_cast<double>(r.received));
+    // A partition of the burst's loss, as pathecho_packets_lost_total's.
     auto &lost = g.family("probe_packets_lost",
-                          "Packets lost in the burst (those pending at its end included), and each direction's "
-                          "part where the reflector's sequence numbers tell it.");
-    lost.Add({{"direction", "round_trip"}}).Set(static_cast<double>(r.lost));
-    if (r.lost_forward) {
-        lost.Add({{"direction", "forward"}}).Set(static_cast<double>(*r.lost_forward));
-    }
-    if (r.lost_backward) {
-        lost.Add({{"direction", "backward"}}).Set(static_cast<double>(*r.lost_backward));
-    }
+                          "Packets lost in the burst (those pending at its end included), by direction: forward and "
+                          "backward where the reflector's sequence numbers tell it, else unknown.");
+    const uint64_t forward = r.lost_forward.value_or(0);
+    const uint64_t backward = r.lost_backward.value_or(0);
+    const uint64_t known = std::min(forward + backward, r.lost);
+    lost.Add({{"direction", "forward"}}).Set(static_cast<double>(std::min(forward, known)));
+    lost.Add({{"direction", "backward"}}).Set(static_cast<double>(known - std::min(forward, known)));
+    lost.Add({{"direction", "unknown"}}).Set(static_cast<double>(r.lost - known));
     g.set("probe_round_trip_min_seconds", "Shortest round trip of the burst.", r.round_trip_min_seconds);
     g.set("probe_round_trip_mean_seconds", "Mean round trip of the burst.", r.round_trip_mean_seconds);
     g.set("probe_round_trip_max_seconds", "Longest round trip of the burst.", r.round_trip_max_seconds);

@@ -21,6 +21,7 @@
 #include "server/signals.h"
 #include "server/slot.h"
 #include "server/stamp_reflector.h"
+#include "server/uring_engine.h"
 #include "server/worker_pool.h"
 
 namespace {
@@ -33,6 +34,34 @@ int wait_msec(std::optional<uint64_t> usec) {
         return -1;
     }
     return static_cast<int>(std::min<uint64_t>((*usec + kUsecPerMsec - 1) / kUsecPerMsec, INT_MAX));
+}
+
+// The io_uring engine's wait: the ring's, which also brings the test
+// sockets' datagrams (their sessions are marked ready); when the epoll
+// instance has something, its events without waiting. Returns as
+// epoll_pwait does.
+int ring_wait(ServerState &state, std::optional<uint64_t> left_usec, epoll_event *events) {
+    if (state.ring->wait(left_usec, wait_signal_mask()) < 0) {
+        return -1;
+    }
+    for (const int key : state.ring->ready_keys()) {
+        const WatchTag tag = key == kStampRingKey
+                                 ? WatchTag{Watched::kStamp}
+                                 : WatchTag{Watched::kTest, key / kMaxSessionsPerClient, key % kMaxSessionsPerClient};
+        if (bool *ready = readiness_of(state, tag)) {
+            // Marked as the epoll engine's readiness would be (and cleared
+            // with it before the next wait).
+            if (!*ready && state.marked_count < kMaxMarkedReady) {
+                *ready = true;
+                state.marked[state.marked_count++] = ready;
+            }
+        }
+    }
+    if (!state.ring->epoll_ready()) {
+        return 0;
+    }
+    const int ready = epoll_wait(state.loop_fd.get(), events, kMaxReadyEvents, 0);
+    return ready < 0 && errno == EINTR ? 0 : ready;
 }
 
 struct PassTime {
@@ -62,7 +91,9 @@ bool wait_step(ServerState &state, std::optional<uint64_t> longest_wait_usec, Pa
         }
         const std::optional<uint64_t> left =
             until ? std::optional<uint64_t>(*until > now ? *until - now : 0) : std::nullopt;
-        ready = epoll_pwait(state.loop_fd.get(), events, kMaxReadyEvents, wait_msec(left), wait_signal_mask());
+        ready = state.ring != nullptr ? ring_wait(state, left, events)
+                                      : epoll_pwait(state.loop_fd.get(), events, kMaxReadyEvents, wait_msec(left),
+                                                    wait_signal_mask());
         now = state.clock.steady();
         if (ready >= 0) {
             break;
@@ -128,9 +159,12 @@ void serve_test_sockets_step(ServerState &state, uint64_t now_usec) {
         for_each_open_session(client, [&](int j, const TestSession &session) {
             // A session whose end has come is not served: the sweep ends it.
             if (session.ready && !deadline_reached(now_usec, session_deadline(client, session))) {
-                receive_test_message(&client, j, now_usec);
+                receive_test_message(&client, j, now_usec, state.ring, ring_key({Watched::kTest, i, j}));
             }
         });
+    }
+    if (state.ring != nullptr) {
+        hand_over_reflections(*state.ring);
     }
 }
 
@@ -142,7 +176,7 @@ void serve_stamp_step(ServerState &state, uint64_t now_usec) {
     }
     const StampTime now = stamp_time_of(now_usec);
     if (state.stamp_ready) {
-        serve_stamp_socket(*state.stamp, now);
+        serve_stamp_socket(*state.stamp, now, state.ring, kStampRingKey);
     }
     stamp_housekeeping(state.stamp->book, now);
 }

@@ -9,6 +9,7 @@
 
 #include "common/timestamp.h"
 #include "server/event_loop.h"
+#include "server/io_engine.h"
 #include "server/journal.h"
 #include "server/key_settings.h"
 #include "server/options.h"
@@ -19,6 +20,7 @@
 #include "server/slot.h"
 #include "server/stamp_keys.h"
 #include "server/stamp_reflector.h"
+#include "server/uring_engine.h"
 #include "server/worker_pool.h"
 
 int main(int argc, char *argv[]) {
@@ -50,12 +52,29 @@ int main(int argc, char *argv[]) {
         return 1;
     }
 
+    IoEngine engine = IoEngine::kEpoll;
+    if (!choose_io_engine(progname, &engine)) {
+        return 1;
+    }
+
     auto state = std::make_unique<ServerState>();
     state->StartTime = get_timestamp();
+    // The main loop's ring, before any socket is watched.
+    std::unique_ptr<UringEngine> ring;
+    if (engine == IoEngine::kIoUring) {
+        ring = std::make_unique<UringEngine>();
+        if (!ring->init(state->loop_fd.get())) {
+            report_error("Error setting up io_uring");
+            return 1;
+        }
+        state->ring = ring.get();
+    }
     ServiceSockets sockets;
     if (!open_service_sockets(*state, &sockets)) {
         return 1;
     }
+    // Once the server is up: a start that fails says only why.
+    fputs(io_engine_line(engine), stderr);
     if (!install_stop_handlers()) {
         report_error("Error installing the stop signal handlers");
         return 1;

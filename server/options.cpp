@@ -18,6 +18,7 @@
 #include "server/key_settings.h"
 #include "server/settings.h"
 #include "server/stamp_settings.h"
+#include "server/io_engine.h"
 #include "server/worker_settings.h"
 #include "common/security/token.h"
 
@@ -51,6 +52,7 @@ enum LongOptionId : int {
     kOptKeyFile,
     kOptCount,
     kOptWorkers,
+    kOptIoEngine,
 };
 
 // --stamp-port: the well-known port, or one of the User and Dynamic ports
@@ -82,6 +84,7 @@ std::string default_stamp_sessions() { return std::to_string(kStampSessionsDefau
 std::string default_stamp_mode() { return "stateful"; }
 std::string default_stamp_key_file() { return "unauthenticated"; }
 std::string default_workers() { return "1"; }
+std::string default_io_engine() { return "auto"; }
 
 const OptionRow kOptionTable[] = {
     {'a', nullptr, 'a', "authmode", "mode bits offered to clients (0 to 511)", default_authmode},
@@ -123,6 +126,10 @@ const OptionRow kOptionTable[] = {
      "threads that reflect test packets, 1 to 256, or auto for one per usable CPU; the STAMP sessions are "
      "divided between them",
      default_workers},
+    {0, "io-engine", kOptIoEngine, "ENGINE",
+     "how test packets are received and sent: epoll, io_uring, or auto for io_uring where the system allows it "
+     "and epoll elsewhere",
+     default_io_engine},
     {0, "help", kOptHelp, "", "print this help to standard output and exit", nullptr},
     {0, "version", kOptVersion, "", "print the program's version and exit", nullptr},
 };
@@ -304,6 +311,7 @@ int parse_options(const char *progname, int argc, char *argv[]) {
     reset_key_settings();
     reset_stamp_settings();
     reset_worker_settings();
+    reset_io_engine_setting();
     bool stamp_option_seen = false;
     if (argc <= 0 || argc - scan_long_options(argc, argv).long_arguments > kMaxArgc) {
         fprintf(stderr, "%sWrong number of arguments for %s\n", error_mark(), progname);
@@ -362,6 +370,15 @@ int parse_options(const char *progname, int argc, char *argv[]) {
                 return 1;
             }
             set_workers(count);
+            break;
+        }
+        case kOptIoEngine: {
+            IoEngine engine = IoEngine::kAuto;
+            if (!parse_io_engine(optarg, &engine)) {
+                fprintf(stderr, "%s: --io-engine %s: not auto, epoll or io_uring\n", progname, optarg);
+                return 1;
+            }
+            set_io_engine(engine);
             break;
         }
         case kOptHelp:

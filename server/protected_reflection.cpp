@@ -22,27 +22,35 @@ bool open_sender_view(TestSessionCipher &cipher, uint32_t mode, SenderUPacket *o
     return true;
 }
 
-int seal_stamp_and_send(int socket, TestSessionCipher &cipher, uint32_t mode, Reflection *reflection,
-                        const sockaddr_storage &destination, const ReplyControl &source) {
+bool seal_and_stamp(TestSessionCipher &cipher, uint32_t mode, Reflection *reflection, ReflectorAPacket *packet) {
     reflection->length = std::max(reflection->length, kReflectorAHeaderLength);
-    ReflectorAPacket packet = authenticated_reflector(reflection->packet);
+    *packet = authenticated_reflector(reflection->packet);
     // The reflected octets travel in the clear padding (RFC 6038, RFC 5357
     // section 4.2.1), after the 112-octet header.
-    place_reflected_octets(reflection->reflect, reinterpret_cast<uint8_t *>(&packet), kReflectorAHeaderLength,
+    place_reflected_octets(reflection->reflect, reinterpret_cast<uint8_t *>(packet), kReflectorAHeaderLength,
                            &reflection->length);
     const bool encrypted = (mode & kModeEncrypted) != 0;
     if (encrypted) {
         reflection->packet.time = get_timestamp();
-        packet.time = reflection->packet.time;
+        packet->time = reflection->packet.time;
     }
-    const std::span<uint8_t> octets(reinterpret_cast<uint8_t *>(&packet), reflection->length);
+    const std::span<uint8_t> octets(reinterpret_cast<uint8_t *>(packet), reflection->length);
     if (seal_reflector_packet(cipher, mode, octets) != TestPacketCheck::kOk) {
-        return -1;
+        return false;
     }
     if (!encrypted) {
         // Mode 2: octets 16-31 are neither encrypted nor authenticated.
         reflection->packet.time = get_timestamp();
-        packet.time = reflection->packet.time;
+        packet->time = reflection->packet.time;
+    }
+    return true;
+}
+
+int seal_stamp_and_send(int socket, TestSessionCipher &cipher, uint32_t mode, Reflection *reflection,
+                        const sockaddr_storage &destination, const ReplyControl &source) {
+    ReflectorAPacket packet;
+    if (!seal_and_stamp(cipher, mode, reflection, &packet)) {
+        return -1;
     }
     return static_cast<int>(send_reply(socket, &packet, reflection->length, destination, source));
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/security/packet_auth.h"
 #include "common/security/test_session_keys.h"
 #include "common/twamp.h"
 #include "server/reflection.h"
@@ -19,6 +20,11 @@
 // HMAC that does not verify; the packet is dropped unanswered.
 bool open_sender_view(TestSessionCipher &cipher, uint32_t mode, SenderUPacket *octets, std::size_t length,
                       SenderUPacket *view);
+
+// Makes *packet the protected form of `reflection` (built as for mode 1), at
+// least 112 octets (reflection->length), with T3 read as seal_stamp_and_send
+// says. False when sealing fails.
+bool seal_and_stamp(TestSessionCipher &cipher, uint32_t mode, Reflection *reflection, ReflectorAPacket *packet);
 
 // Sends `reflection` (built as for mode 1) in the protected format, at least
 // 112 octets: T3 is read right before the send in mode 2, where the

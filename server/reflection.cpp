@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "common/address.h"
@@ -64,6 +65,16 @@ Reflection make_reflection(const SenderUPacket &packet, std::size_t length, TtlT
                            const TWAMPTimestamp &receive_time, uint16_t error_estimate,
                            const ReflectorCounters &before, uint32_t mode, const OctetsToReflect &reflect) {
     Reflection r;
+    make_reflection_into(&r, packet, length, arrived, receive_time, error_estimate, before, mode, reflect);
+    return r;
+}
+
+void make_reflection_into(Reflection *into, const SenderUPacket &packet, std::size_t length, TtlTos arrived,
+                          const TWAMPTimestamp &receive_time, uint16_t error_estimate,
+                          const ReflectorCounters &before, uint32_t mode, const OctetsToReflect &reflect) {
+    Reflection &r = *into;
+    // The header's fields and whatever the last reflection placed after them.
+    std::memset(&r.packet, 0, std::max(r.length, offsetof(ReflectorUPacket, padding)));
     r.counters = before;
     ReflectorUPacket &out = r.packet;
     out.seq_number = htonl(r.counters.seq_nb);
@@ -86,7 +97,6 @@ Reflection make_reflection(const SenderUPacket &packet, std::size_t length, TtlT
         place_reflected_octets(reflect, reinterpret_cast<uint8_t *>(&r.packet), test_packet_layout(mode).reflected_at,
                                &r.length);
     }
-    return r;
 }
 
 int stamp_and_send(int socket, Reflection *reflection, const sockaddr_storage &destination,

@@ -62,6 +62,14 @@ Reflection make_reflection(const SenderUPacket &packet, std::size_t length, TtlT
                            const TWAMPTimestamp &receive_time, uint16_t error_estimate,
                            const ReflectorCounters &before, uint32_t mode, const OctetsToReflect &reflect = {});
 
+// make_reflection into *r, reused from one reflection to the next: a record
+// that holds zeros beyond its header and r->length (a fresh one, or one this
+// function filled). Only the octets the last reflection used are cleared, not
+// the whole 1472-octet record.
+void make_reflection_into(Reflection *r, const SenderUPacket &packet, std::size_t length, TtlTos arrived,
+                          const TWAMPTimestamp &receive_time, uint16_t error_estimate,
+                          const ReflectorCounters &before, uint32_t mode, const OctetsToReflect &reflect = {});
+
 // Reads T3 as the last thing before the send, then sends the reflection to
 // `destination` from the address in `source` (build_reply_source; the
 // socket's own TOS and TTL stay). Returns the sendmsg's result.

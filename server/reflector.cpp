@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -28,6 +29,10 @@ namespace {
 
 // The buffers of one drain, reused by every readiness of the thread.
 thread_local TestReceiveBatch g_batch(kDrainBound);
+// The reflection record, reused: make_reflection_into clears only what the
+// last reflection used of it.
+thread_local Reflection g_reflection;
+thread_local ReplyControl g_source_control;
 
 // The failed receive (`received` < 0) has no source: its report shows the
 // zero address; so does an empty datagram's (no call failed for it).
@@ -54,49 +59,69 @@ void adopt_first_packet_ecn(const ReflectorSession &session, uint8_t fw_tos) {
     }
 }
 
+// What the lines of one reflection name: the control peer, the session's
+// bound port and DSCP, the TOS the packet came with.
+struct LineFacts {
+    const sockaddr_storage &peer;
+    uint16_t receiver_port;  // network order
+    uint8_t session_tos;
+    uint8_t fw_tos;
+};
+
 // The reflection's lines, after the send so that printing never delays a
 // reflection: a failed send's error, with -v the metric line, and with -v the
-// forward-loss line every ten packets (the session already holds the counts).
-void report_reflection(const ReflectorSession &session, const Reflection &reflection, int sent, uint8_t fw_tos,
-                       const sockaddr_storage &destination) {
+// forward-loss line every ten packets (`reflection.counters` are the
+// session's after it).
+void report_reflection(const LineFacts &facts, const Reflection &reflection, int sent,
+                     const sockaddr_storage &destination) {
     if (sent <= 0 || verbose_output()) {
         const int saved = errno;
         char str_client[kAddressTextLength];
-        address_text(session.peer, str_client);
+        address_text(facts.peer, str_client);
         errno = saved;
         if (sent <= 0) {
             report_peer_error(str_client, "Failed to send TWAMP-Test packet");
         }
-        print_metrics_server(str_client, ntohs(address_port(destination)), ntohs(session.req.ReceiverPort),
-                             session_tos(session.req.TypePDescriptor), fw_tos, &reflection.packet, verbose_output());
+        print_metrics_server(str_client, ntohs(address_port(destination)), ntohs(facts.receiver_port),
+                             facts.session_tos, facts.fw_tos, &reflection.packet, verbose_output());
     }
-    const ReflectorCounters &counters = session.state.counters;
+    const ReflectorCounters &counters = reflection.counters;
     if (counters.fw_msg % 10 == 0 && verbose_output()) {
         fputs(reflector_loss_line(counters.fw_lst_msg, counters.fw_msg).c_str(), stdout);
     }
 }
 
-// One datagram of the batch through classify, make, stamp and send, and
-// its lines. Returns its result as receive_test_message does.
+// One received datagram, from either engine.
+struct DatagramRef {
+    int length;
+    SenderUPacket &packet;
+    const sockaddr_storage &source;
+    const TestReceipt &receipt;
+};
+
 // Modes 2 and 4: the sender packet's plaintext, or false when it is to be
 // dropped unanswered (RFC 4656 section 4.2), counted for the session.
-bool open_protected(SessionSecurity &security, uint32_t mode, int i, SenderUPacket *view) {
-    if (open_sender_view(security.cipher, mode, &g_batch.packet(i), static_cast<std::size_t>(g_batch.length(i)),
-                         view)) {
+bool open_protected(SessionSecurity &security, uint32_t mode, const DatagramRef &d, SenderUPacket *view) {
+    if (open_sender_view(security.cipher, mode, &d.packet, static_cast<std::size_t>(d.length), view)) {
         return true;
     }
     security.rejected += 1;
     if (verbose_output()) {
         char str_server[kAddressTextLength];
-        address_text(g_batch.source(i), str_server);
+        address_text(d.source, str_server);
         report_peer_line(str_server, failure_text(SecurityFailure::kBadTestHmac));
     }
     return false;
 }
 
-int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, uint16_t error_estimate) {
-    const int received = g_batch.length(i);
-    const sockaddr_storage &source = g_batch.source(i);
+// One datagram of the batch through classify, make, stamp and send (with the
+// io_uring engine: queue for the batch's hand-over), count and print.
+// Returns its result as receive_test_message does (a queued reflection's is
+// its length).
+int reflect_datagram(const ReflectorSession &session, const DatagramRef &d, uint64_t now_usec,
+                     uint16_t error_estimate) {
+    const int received = d.length;
+    const sockaddr_storage &source = d.source;
     switch (classify_datagram(received, source, session.peer)) {
     case DatagramClass::kStranger:
         if (session.state.strangers != UINT32_MAX) {
@@ -127,18 +152,19 @@ int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, 
     const bool protect = test_packets_protected(mode);
     ReflectorState &state = session.state;
     SenderUPacket opened;
-    if (protect && !open_protected(state.security, mode, i, &opened)) {
+    if (protect && !open_protected(state.security, mode, d, &opened)) {
         return 0;
     }
-    const SenderUPacket &sender = protect ? opened : g_batch.packet(i);
-    const TtlTos arrived = get_ttl_tos(&g_batch.receipt(i));
+    const SenderUPacket &sender = protect ? opened : d.packet;
+    const TtlTos arrived = get_ttl_tos(&d.receipt);
     // Each datagram's own T2: the kernel's receive time (or the clock's
     // reading right after the batch arrived).
-    const OctetsToReflect reflect = octets_to_reflect(&g_batch.packet(i), static_cast<std::size_t>(received), mode,
-                                                      state.octets_to_reflect);
-    Reflection reflection = make_reflection(sender, static_cast<std::size_t>(received), arrived,
-                                            g_batch.receipt(i).arrival.time, error_estimate, state.counters, mode,
-                                            reflect);
+    const OctetsToReflect reflect =
+        octets_to_reflect(&d.packet, static_cast<std::size_t>(received), mode, state.octets_to_reflect);
+    RingReflection *queued = session.ring != nullptr ? session.ring->next_reflection() : nullptr;
+    Reflection &reflection = queued != nullptr ? queued->reflection : g_reflection;
+    make_reflection_into(&reflection, sender, static_cast<std::size_t>(received), arrived, d.receipt.arrival.time,
+                         error_estimate, state.counters, mode, reflect);
     if (reflection.first_packet) {
         adopt_first_packet_ecn(session, arrived.tos);
     }
@@ -149,38 +175,66 @@ int reflect_datagram(const ReflectorSession &session, int i, uint64_t now_usec, 
     const sockaddr_storage &destination = source;
     // From the address the packet was sent to: the socket is bound to the
     // wildcard, and a client matching by source would count another as lost.
-    ReplyControl source_control;
-    build_reply_source(g_batch.receipt(i).arrival.destination, destination, &source_control);
+    ReplyControl &source_control = queued != nullptr ? queued->source : g_source_control;
+    build_reply_source(d.receipt.arrival.destination, destination, &source_control);
     const int socket = session.socket;
+    state.counters = reflection.counters;
+    state.last_packet_time = now_usec;
+    const uint8_t tos = session_tos(session.req.TypePDescriptor);
+    if (queued != nullptr) {
+        queued->socket = socket;
+        queued->mode = mode;
+        queued->cipher = protect ? &state.security.cipher : nullptr;
+        queued->destination = destination;
+        queued->peer = &session.peer;
+        queued->receiver_port = session.req.ReceiverPort;
+        queued->session_tos = tos;
+        queued->fw_tos = arrived.tos;
+        session.ring->queue();
+        return static_cast<int>(reflection.length);
+    }
     const int sent = protect ? seal_stamp_and_send(socket, state.security.cipher, mode, &reflection, destination,
                                                    source_control)
                              : stamp_and_send(socket, &reflection, destination, source_control);
-    state.counters = reflection.counters;
-    state.last_packet_time = now_usec;
-    report_reflection(session, reflection, sent, arrived.tos, destination);
+    report_reflection({session.peer, session.req.ReceiverPort, tos, arrived.tos}, reflection, sent, destination);
     return sent;
 }
 
 }  // namespace
 
 int reflect_test_packets(const ReflectorSession &session, uint64_t now_usec) {
+    // Read once per batch, at the pass's time: the estimate changes at most
+    // once a second.
+    const uint16_t error_estimate =
+        current_error_estimate(std::chrono::steady_clock::time_point(std::chrono::microseconds(now_usec)));
+    int result = 0;
+    if (session.ring != nullptr) {
+        session.ring->for_each_datagram(session.key, [&](RingDatagram &d) {
+            result = reflect_datagram(session, {d.length, d.packet, d.source, d.receipt}, now_usec, error_estimate);
+        });
+        return result;
+    }
     const int received = g_batch.receive(session.socket, &session.state.control_warning);
     if (received < 0) {
         report_failed_receive(received);
         return received;
     }
-    // Read once per batch: the estimate changes at most once a second.
-    const uint16_t error_estimate = current_error_estimate();
-    int result = 0;
     for (int i = 0; i < received; i++) {
-        result = reflect_datagram(session, i, now_usec, error_estimate);
+        result = reflect_datagram(session, {g_batch.length(i), g_batch.packet(i), g_batch.source(i), g_batch.receipt(i)},
+                                  now_usec, error_estimate);
     }
     return result;
 }
 
-int receive_test_message(Slot *client, int session_index, uint64_t now_usec) {
+void hand_over_reflections(UringEngine &ring) {
+    ring.flush([](const RingReflection &r) {
+        report_reflection({*r.peer, r.receiver_port, r.session_tos, r.fw_tos}, r.reflection, r.sent, r.destination);
+    });
+}
+
+int receive_test_message(Slot *client, int session_index, uint64_t now_usec, UringEngine *ring, int key) {
     TestSession &session = client->sessions[session_index];
     return reflect_test_packets({client->peer, static_cast<uint32_t>(client->mode), session.socket.get(), session.req,
-                                 session.reflector},
+                                 session.reflector, ring, key},
                                 now_usec);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "server/client_table.h"
+#include "server/uring_engine.h"
 
 // Datagrams taken from one test socket per readiness at most; what is left is
 // served in the next pass, so one busy session cannot starve the others.
@@ -22,19 +23,30 @@ inline constexpr int kDrainBound = 32;
 // dropped one, else the sendto's. In modes 2 and 4 the session's security
 // holds its packet keys; a packet that does not verify is dropped unanswered
 // and counted there.
-int receive_test_message(Slot *client, int session_index, uint64_t now_usec);
+// With the io_uring engine `ring` holds the wait's datagrams under `key`
+// and takes the reflections.
+int receive_test_message(Slot *client, int session_index, uint64_t now_usec, UringEngine *ring = nullptr,
+                         int key = -1);
 
 // What the reflector reads and changes of one session, wherever it is served
 // (the main loop, or a worker thread that holds the session's state): the
 // control peer, the connection's mode, the test socket, the request and the
 // reflector state.
+// With the io_uring engine, `ring` holds the socket's datagrams of the
+// current wait under `key`, and takes the reflections for hand_over_reflections.
 struct ReflectorSession {
     const sockaddr_storage &peer;
     uint32_t mode;
     int socket;
     const RequestSession &req;
     ReflectorState &state;
+    UringEngine *ring = nullptr;
+    int key = -1;
 };
 
 // receive_test_message for a session given so.
 int reflect_test_packets(const ReflectorSession &session, uint64_t now_usec);
+
+// The io_uring engine: hands the queued reflections to the kernel (T3 right
+// before), then writes their lines.
+void hand_over_reflections(UringEngine &ring);

@@ -3,6 +3,8 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "server/uring_engine.h"
+
 
 namespace {
 
@@ -22,9 +24,22 @@ struct timeval wall_clock() {
 
 ServerState::ServerState() : loop_fd(epoll_create1(EPOLL_CLOEXEC)) {}
 
+int ring_key(WatchTag tag) {
+    if (tag.kind == Watched::kStamp) {
+        return kStampRingKey;
+    }
+    if (tag.kind == Watched::kTest) {
+        return tag.slot * kMaxSessionsPerClient + tag.session;
+    }
+    return -1;
+}
+
 bool watch_descriptor(ServerState &state, int fd, WatchTag tag) {
     if (fd < 0) {
         return false;
+    }
+    if (state.ring != nullptr && ring_key(tag) >= 0) {
+        return state.ring->arm(fd, ring_key(tag));
     }
     epoll_event event = {};
     event.events = EPOLLIN;  // level-triggered: what a pass leaves is reported again
@@ -37,7 +52,11 @@ void unwatch_descriptor(ServerState &state, int fd, WatchTag tag) {
         return;
     }
     // ENOENT for a socket never watched (a session admitted, never started).
-    epoll_ctl(state.loop_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
+    if (state.ring != nullptr && ring_key(tag) >= 0) {
+        state.ring->disarm(ring_key(tag));
+    } else {
+        epoll_ctl(state.loop_fd.get(), EPOLL_CTL_DEL, fd, nullptr);
+    }
     if (bool *ready = readiness_of(state, tag)) {
         *ready = false;
     }
@@ -74,22 +93,19 @@ bool *readiness_of(ServerState &state, WatchTag tag) {
 }
 
 void clear_all_readiness(ServerState &state) {
-    state.listener_ready = false;
-    state.stamp_ready = false;
-    state.workers_ready = false;
-    for (Slot &slot : state.clients) {
-        slot.ready = false;
-        for (TestSession &session : slot.sessions) {
-            session.ready = false;
-        }
+    for (int i = 0; i < state.marked_count; i++) {
+        *state.marked[i] = false;
     }
+    state.marked_count = 0;
 }
 
 void mark_ready(ServerState &state, uint64_t word) {
     const WatchTag tag = {static_cast<Watched>(word >> 32), static_cast<int>((word >> 8) & 0xFF),
                           static_cast<int>(word & 0xFF)};
-    if (bool *ready = readiness_of(state, tag)) {
+    bool *ready = readiness_of(state, tag);
+    if (ready != nullptr && !*ready && state.marked_count < kMaxMarkedReady) {
         *ready = true;
+        state.marked[state.marked_count++] = ready;
     }
 }
 

@@ -34,6 +34,11 @@ struct WatchTag {
 
 struct StampReflector;
 class WorkerPool;
+class UringEngine;
+
+// Readiness flags one wait sets at most (listener, STAMP socket, workers'
+// notices, 10 control connections, 100 test sockets).
+inline constexpr int kMaxMarkedReady = 3 + kMaxClients * (1 + kMaxSessionsPerClient);
 
 // Out of descriptors, the listening socket rests this long at most.
 inline constexpr uint64_t kAcceptPauseUsec = 1000000ull;
@@ -47,6 +52,9 @@ struct ServerState {
     bool stamp_ready = false;
     bool workers_ready = false;  // a worker thread has a notice
     bool changed = false;  // a connection or slot changed in this pass: the sweep runs
+    // The flags the last wait set, so that the next one clears only those.
+    bool *marked[kMaxMarkedReady] = {};
+    int marked_count = 0;
     int used_sockets = 0;  // listening socket, control connections, test sockets
     int listenfd = -1;
     TWAMPTimestamp StartTime = {};
@@ -56,6 +64,10 @@ struct ServerState {
     // With --workers N > 1 the threads that reflect (owned by the service
     // sockets), else null.
     WorkerPool *workers = nullptr;
+    // With the io_uring engine, the main loop's ring (owned by main): the
+    // test sockets and the STAMP socket are armed there, not in loop_fd,
+    // and the wait is the ring's.
+    UringEngine *ring = nullptr;
 
     // Out of descriptors: the listening socket is not watched until a
     // descriptor is closed or accept_resume_time (steady) has come, at most
@@ -65,7 +77,12 @@ struct ServerState {
     SteadyUsec accept_resume_time = 0;
 };
 
-// Adds fd to the loop's list under `tag`. False when the kernel refuses.
+// The ring key of a test socket or the STAMP socket; -1 for other tags.
+int ring_key(WatchTag tag);
+inline constexpr int kStampRingKey = kMaxClients * kMaxSessionsPerClient;
+
+// Adds fd to the loop's list under `tag` (with the io_uring engine a test or
+// STAMP socket to the ring). False when the kernel refuses.
 bool watch_descriptor(ServerState &state, int fd, WatchTag tag);
 
 // Removes fd from the list and clears its readiness in the current pass (a
@@ -80,7 +97,7 @@ void close_descriptor(ServerState &state, unique_fd &fd, WatchTag tag);
 // tag that names no descriptor.
 bool *readiness_of(ServerState &state, WatchTag tag);
 
-// Clears every readiness flag before a wait.
+// Clears the readiness flags the last wait set, before the next one.
 void clear_all_readiness(ServerState &state);
 
 // Records one readiness the wait reported, by the tag it was watched with.

@@ -1,6 +1,7 @@
 #include "server/journal.h"
 #include "server/report.h"
 #include "server/stamp_reflector.h"
+#include "server/uring_engine.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -402,7 +403,7 @@ void send_stamp_reply(StampReflector &reflector, std::size_t length, const Stamp
 
 }  // namespace
 
-void serve_stamp_socket(StampReflector &reflector, StampTime now) {
+void serve_stamp_socket(StampReflector &reflector, StampTime now, UringEngine *ring, int key) {
     // The error queue first, in the same pass: the transmit times of earlier
     // replies are the follow-up times of this batch, and the queue never grows.
     if (reflector.tx_timestamps) {
@@ -410,21 +411,32 @@ void serve_stamp_socket(StampReflector &reflector, StampTime now) {
         note_stamp_tx_times(reflector.book, times,
                             read_tx_timestamps(reflector.socket.get(), times, static_cast<int>(kStampPendingTx)));
     }
+    const auto error_estimate = [&now] {
+        return current_error_estimate(std::chrono::steady_clock::time_point(now.time_since_epoch()));
+    };
+    const auto answer = [&](const TestReceipt &receipt, int length, const sockaddr_storage &source,
+                            uint16_t estimate) {
+        StampSendPlan plan;
+        const std::size_t reply = take_stamp_datagram(reflector.book, receipt, length, source, estimate, now,
+                                                      &g_stamp_reply, &g_stamp_control, &plan);
+        if (reply != 0) {
+            send_stamp_reply(reflector, reply, plan, source, now);
+        }
+    };
+    if (ring != nullptr) {
+        const uint16_t estimate = error_estimate();
+        ring->for_each_datagram(key, [&](const RingDatagram &d) { answer(d.receipt, d.length, d.source, estimate); });
+        return;
+    }
     TestReceiveBatch &batch = g_stamp_batch;
     const int received = batch.receive(reflector.socket.get(), &reflector.control_warning);
     if (received < 0) {
         report_error("Failed to receive STAMP datagrams");
         return;
     }
-    const uint16_t error_estimate = current_error_estimate();
+    const uint16_t estimate = error_estimate();
     for (int i = 0; i < received; i++) {
-        StampSendPlan plan;
-        const std::size_t length = take_stamp_datagram(reflector.book, batch.receipt(i), batch.length(i),
-                                                       batch.source(i), error_estimate, now, &g_stamp_reply,
-                                                       &g_stamp_control, &plan);
-        if (length != 0) {
-            send_stamp_reply(reflector, length, plan, batch.source(i), now);
-        }
+        answer(batch.receipt(i), batch.length(i), batch.source(i), estimate);
     }
 }
 

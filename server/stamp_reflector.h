@@ -29,6 +29,7 @@
 #include "server/stamp_tlv_answer.h"
 
 struct ServerState;
+class UringEngine;
 
 using StampTime = std::chrono::steady_clock::time_point;
 
@@ -155,8 +156,9 @@ struct StampReflector {
 // (the bind of a privileged port names the capability it needs).
 unique_fd open_stamp_socket(int family, uint16_t port, bool reuse_port = false);
 
-// Serves one readiness of the reflector's socket at steady time `now`.
-void serve_stamp_socket(StampReflector &reflector, StampTime now);
+// Serves one readiness of the reflector's socket at steady time `now`; with
+// the io_uring engine the datagrams `ring` holds under `key`.
+void serve_stamp_socket(StampReflector &reflector, StampTime now, UringEngine *ring = nullptr, int key = -1);
 
 // The steady clock's microseconds as the reflector's time, and back (rounded
 // up, so that a wait until then has passed the instant).

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "server/deadlines.h"
+#include "server/io_engine.h"
 #include "server/reflector.h"
 #include "server/server_state.h"
 
@@ -32,6 +34,9 @@ constexpr int kWorkerReadyEvents = 64;
 // and behind a lock. A summary is then at most this late.
 constexpr uint64_t kStampCheckUsec = 100000;
 constexpr uint64_t kUsecPerMsec = 1000;
+// The ring key of the worker's STAMP socket (the sessions' are their indexes).
+constexpr int kWorkerStampKey = kMaxHandedSessions;
+static_assert(kWorkerStampKey < kMaxRingKeys);
 
 bool add_to_loop(int loop, int fd, uint64_t tag) {
     epoll_event event = {};
@@ -63,8 +68,17 @@ bool Worker::start() {
     loop_fd_.reset(epoll_create1(EPOLL_CLOEXEC));
     wake_fd_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!loop_fd_.valid() || !wake_fd_.valid() ||
-        !add_to_loop(loop_fd_.get(), wake_fd_.get(), worker_tag(WorkerWatched::kWake)) ||
-        (stamp_ != nullptr && !add_to_loop(loop_fd_.get(), stamp_->socket.get(), worker_tag(WorkerWatched::kStamp)))) {
+        !add_to_loop(loop_fd_.get(), wake_fd_.get(), worker_tag(WorkerWatched::kWake))) {
+        return false;
+    }
+    if (io_engine_in_use() == IoEngine::kIoUring) {
+        ring_ = std::make_unique<UringEngine>();
+        if (!ring_->init(loop_fd_.get(), true) ||
+            (stamp_ != nullptr && !ring_->arm(stamp_->socket.get(), kWorkerStampKey))) {
+            return false;
+        }
+    } else if (stamp_ != nullptr &&
+               !add_to_loop(loop_fd_.get(), stamp_->socket.get(), worker_tag(WorkerWatched::kStamp))) {
         return false;
     }
     // std::thread reports a failure by exception; the socket layer uses none.
@@ -105,10 +119,14 @@ bool Worker::adopt(std::unique_ptr<HandedSession> *session) {
 }
 
 bool Worker::watch_session(int fd, int index) {
-    return add_to_loop(loop_fd_.get(), fd, worker_tag(WorkerWatched::kTest, index));
+    return ring_ != nullptr || add_to_loop(loop_fd_.get(), fd, worker_tag(WorkerWatched::kTest, index));
 }
 
-void Worker::unwatch_session(int fd) { epoll_ctl(loop_fd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+void Worker::unwatch_session(int fd) {
+    if (ring_ == nullptr) {
+        epoll_ctl(loop_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    }
+}
 
 std::unique_ptr<HandedSession> Worker::take_back(int index) {
     Order order;
@@ -135,8 +153,14 @@ void Worker::serve_orders() {
         case Command::kAdopt:
             held_[order.index] = std::move(order.session);
             held_indexes_.push_back(order.index);
+            if (ring_ != nullptr && !ring_->arm(held_[order.index]->socket, order.index)) {
+                perror("Error arming a test socket's receive");
+            }
             break;
         case Command::kReturn: {
+            if (ring_ != nullptr) {
+                ring_->disarm(order.index);  // before the main thread closes the socket
+            }
             std::unique_ptr<HandedSession> session = std::move(held_[order.index]);
             held_indexes_.erase(std::remove(held_indexes_.begin(), held_indexes_.end(), order.index),
                                 held_indexes_.end());
@@ -203,14 +227,50 @@ void Worker::stamp_housekeeping_step(bool served, uint64_t now_usec) {
     }
 }
 
+// The epoll instance's wait, or with the io_uring engine the ring's (then
+// the epoll instance, which holds the eventfd, is read without waiting when
+// the ring says it is ready). Returns as epoll_wait does.
+int Worker::wait(epoll_event *events, int capacity) {
+    const int msec = wait_msec(steady_clock_reading());
+    if (ring_ == nullptr) {
+        return epoll_wait(loop_fd_.get(), events, capacity, msec);
+    }
+    const std::optional<uint64_t> usec =
+        msec < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(msec) * kUsecPerMsec);
+    if (ring_->wait(usec, nullptr) < 0) {
+        return -1;
+    }
+    return ring_->epoll_ready() ? epoll_wait(loop_fd_.get(), events, capacity, 0) : 0;
+}
+
+// The io_uring engine: the datagrams of the wait, by socket, then the hand-over
+// of their reflections.
+void Worker::serve_ring_datagrams(uint64_t now_usec, bool *stamp_served) {
+    for (const int key : ring_->ready_keys()) {
+        if (key == kWorkerStampKey && stamp_ != nullptr) {
+            serve_stamp_socket(*stamp_, stamp_time_of(now_usec), ring_.get(), key);
+            *stamp_served = true;
+        } else if (key < kMaxHandedSessions && held_[key] != nullptr) {
+            HandedSession &held = *held_[key];
+            reflect_test_packets({held.peer, held.mode, held.socket, held.req, held.state, ring_.get(), key},
+                                 now_usec);
+        }
+    }
+    hand_over_reflections(*ring_);
+}
+
 void Worker::run() {
     char name[16];
     snprintf(name, sizeof name, "reflector-%d", index_);
     pthread_setname_np(pthread_self(), name);
+    if (ring_ != nullptr && !ring_->enable()) {
+        // Nothing of this thread's would be served: the server is not fit to run.
+        perror("Error enabling a worker thread's io_uring");
+        abort();
+    }
     epoll_event events[kWorkerReadyEvents];
     while (!stopping_) {
-        const int ready =
-            epoll_wait(loop_fd_.get(), events, kWorkerReadyEvents, wait_msec(steady_clock_reading()));
+        const int ready = wait(events, kWorkerReadyEvents);
         if (ready < 0) {
             if (errno != EINTR) {
                 perror("Error in a worker's wait");
@@ -237,10 +297,16 @@ void Worker::run() {
                 reflect_test_packets({held.peer, held.mode, held.socket, held.req, held.state}, now_usec);
             }
         }
+        if (ring_ != nullptr) {
+            serve_ring_datagrams(now_usec, &stamp_served);
+        }
         if (stamp_ != nullptr) {
             stamp_housekeeping_step(stamp_served, now_usec);
         }
         notice_idle_sessions(now_usec);
+    }
+    if (ring_ != nullptr) {
+        ring_->release_all();  // by this thread, the ring's only submitter
     }
 }
 

@@ -5,6 +5,7 @@
 // nothing is shared with another thread per packet.
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include "server/stamp_reflector.h"
 #include "server/steady_time.h"
 #include "server/test_session.h"
+#include "server/uring_engine.h"
 
 inline constexpr int kMaxHandedSessions = kMaxClients * kMaxSessionsPerClient;
 
@@ -70,7 +72,9 @@ public:
     // caller then adds its socket with watch_session. False (the session is
     // given back in *session) when the queue is full.
     bool adopt(std::unique_ptr<HandedSession> *session);
-    // Adds / removes a handed session's socket to / from the worker's loop.
+    // Adds / removes a handed session's socket to / from the worker's loop
+    // (with the io_uring engine the worker itself arms it when it adopts the
+    // session and cancels its receive when it gives it back).
     bool watch_session(int fd, int index);
     void unwatch_session(int fd);
     // Takes a session back, with what the worker counted; waits for the
@@ -86,6 +90,8 @@ private:
     };
 
     void run();
+    int wait(epoll_event *events, int capacity);
+    void serve_ring_datagrams(uint64_t now_usec, bool *stamp_served);
     void serve_orders();
     int wait_msec(uint64_t now_usec);
     void notice_idle_sessions(uint64_t now_usec);
@@ -97,6 +103,9 @@ private:
     WorkerNotices *notices_;
     unique_fd loop_fd_;
     unique_fd wake_fd_;
+    // With the io_uring engine: the ring the worker waits on (its epoll
+    // instance then holds the eventfd only).
+    std::unique_ptr<UringEngine> ring_;
     std::thread thread_;
     bool stopping_ = false;  // the worker's own
     // When the STAMP sessions and summaries are next looked at (steady usec).

@@ -24,6 +24,14 @@ pathecho_test(client_scripted_tests
 )
 add_dependencies(client_scripted_tests pathecho-client)
 
+find_package(ZLIB REQUIRED)
+pathecho_test(client_plot_tests
+  SOURCES client/client_plot_test.cpp client/scripted_server.cpp
+  LIBS twamp_security twamp_common nlohmann_json::nlohmann_json ZLIB::ZLIB
+  DEFINITIONS CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"
+)
+add_dependencies(client_plot_tests pathecho-client)
+
 pathecho_test(client_command_line_tests
   SOURCES client/client_command_line_test.cpp
   LIBS nlohmann_json::nlohmann_json

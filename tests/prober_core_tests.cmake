@@ -63,4 +63,9 @@ if(TARGET pathecho-prober AND TARGET pathecho-server)
       SERVER_BINARY="$<TARGET_FILE:pathecho-server>" PROBER_BINARY="$<TARGET_FILE:pathecho-prober>"
   )
   add_dependencies(prober_web_tests pathecho-prober pathecho-server)
+  if(PATHECHO_SANITIZE)
+    # The sanitizer's allocator keeps what is freed in a quarantine: the
+    # memory test has nothing to measure there.
+    target_compile_definitions(prober_web_tests PRIVATE PATHECHO_SANITIZED=1)
+  endif()
 endif()

@@ -10,6 +10,7 @@ if(TARGET pathecho-server AND TARGET pathecho-client)
     DEFINITIONS
       SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
       CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"
+    EVERY_ENGINE
   )
   add_dependencies(reliability_tests pathecho-server pathecho-client)
 
@@ -36,6 +37,7 @@ if(TARGET pathecho-server AND TARGET pathecho-client)
       SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
       CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"
     PROPERTIES LABELS workers
+    EVERY_ENGINE
   )
   add_dependencies(workers_tests pathecho-server pathecho-client)
 endif()

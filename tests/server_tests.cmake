@@ -27,6 +27,7 @@ pathecho_test(server_binary_tests
     server/stamp_binary_test.cpp
   LIBS server_test_peers twamp_security
   DEFINITIONS SERVER_BINARY="$<TARGET_FILE:pathecho-server>"
+  EVERY_ENGINE
 )
 add_dependencies(server_binary_tests pathecho-server)
 

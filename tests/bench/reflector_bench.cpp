@@ -1,16 +1,22 @@
 // Side-by-side measurement of the real server's reflectors (TWAMP test
 // sessions in modes 1, 2 and 4, and the STAMP reflector with one session per
-// sender) and a bare echo that does, per datagram, exactly what a reflection
-// needs: the receive with TTL/TOS control data and the kernel receive time,
-// in modes 2 and 4 the opening of the sender packet, the reflection's fields,
-// a clock read as T3, in modes 2 and 4 the sealing, and one sendto. The
-// protected rows set up their sessions with the client's own control code. Both run on one CPU in a private network
-// namespace; the load generator drives them from other CPUs (round trips from
-// the reflector's CPU). Not a test: it prints a table, then the server with
-// --workers N beside the same echo run as N threads on an SO_REUSEPORT group
-// (the load generator then on as many sender / receiver thread pairs as the
-// CPUs left allow), then the per-packet cost of the test-packet protection of
-// modes 2 and 4.
+// sender), with each of its engines (epoll and io_uring), and two echoes
+// that do, per datagram, exactly what a reflection needs: the receive with
+// TTL/TOS control data and the kernel receive time, in modes 2 and 4 the
+// opening of the sender packet, the reflection's fields, a clock read as T3,
+// in modes 2 and 4 the sealing, and the send. The bare echo takes one
+// datagram per blocking receive and sends it with sendto; the batching echo
+// (mode 1) takes what one recvmmsg brings and answers it with one sendmmsg.
+// The protected rows set up their sessions with the client's own control
+// code. Each reflector runs on one CPU in a private network namespace; the
+// load generator drives it from two others (the paced round trips from the
+// sender's), and the table's head names them. Repetitions alternate the
+// order of the reflectors; each figure is the median of its repetitions and
+// each ratio the median of the repetitions' ratios. Not a test: it prints a
+// table, then the server with --workers N (each engine) beside the bare
+// echo run as N threads on an SO_REUSEPORT group (the load generator then on
+// as many sender / receiver thread pairs as the CPUs left allow), then the
+// per-packet cost of the test-packet protection of modes 2 and 4.
 //
 //   pathecho-bench [--seconds S] [--reps N] [--smoke] [--only NAME]
 #include <arpa/inet.h>
@@ -41,6 +47,7 @@
 #include "client/control.h"
 #include "client/failure.h"
 #include "client/sessions.h"
+#include "common/arrival.h"
 #include "common/datagram_receipt.h"
 #include "common/security/hmac_sha256.h"
 #include "common/security/key_file.h"
@@ -80,11 +87,28 @@ void pin(pid_t pid, int which) {
 
 // Nanoseconds the process has run (/proc/PID/schedstat: finer than the clock
 // ticks of utime + stime, which a thousand round trips barely move).
+// Every thread of the process counts (a ring's kernel workers are threads
+// of the process too).
 uint64_t cpu_nsec(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
-    uint64_t run = 0;
-    in >> run;
-    return run;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    uint64_t total = 0;
+    DIR *dir = opendir(tasks.c_str());
+    while (dir != nullptr) {
+        const dirent *entry = readdir(dir);
+        if (entry == nullptr) {
+            break;
+        }
+        if (entry->d_name[0] != '.') {
+            std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+            uint64_t run = 0;
+            in >> run;
+            total += run;
+        }
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    return total;
 }
 
 // ---- the bare echo reference --------------------------------------------
@@ -162,6 +186,94 @@ int echo_any(int fd, int flags, const EchoKeys &keys) {
     return keys.cipher != nullptr ? echo_protected(fd, flags, keys) : echo_one(fd, flags);
 }
 
+// The batching echo: what one recvmmsg brings (the kernel receive times,
+// TTL and TOS in each datagram's control data) reflected with one sendmmsg,
+// T3 read once right before it. Mode 1 only.
+constexpr int kMmsgBatch = 32;
+struct MmsgEcho {
+    SenderUPacket packets[kMmsgBatch];
+    ReflectorUPacket replies[kMmsgBatch];
+    sockaddr_in sources[kMmsgBatch];
+    alignas(cmsghdr) unsigned char control[kMmsgBatch][256];
+    iovec in_iov[kMmsgBatch];
+    iovec out_iov[kMmsgBatch];
+    mmsghdr in[kMmsgBatch];
+    mmsghdr out[kMmsgBatch];
+    uint32_t seq = 0;
+};
+
+// One batch: its count, negative when none was waiting.
+int echo_batch(MmsgEcho &e, int fd, int flags) {
+    for (int i = 0; i < kMmsgBatch; i++) {
+        e.in_iov[i] = {&e.packets[i], sizeof e.packets[i]};
+        e.in[i].msg_hdr = {};
+        e.in[i].msg_hdr.msg_name = &e.sources[i];
+        e.in[i].msg_hdr.msg_namelen = sizeof e.sources[i];
+        e.in[i].msg_hdr.msg_iov = &e.in_iov[i];
+        e.in[i].msg_hdr.msg_iovlen = 1;
+        e.in[i].msg_hdr.msg_control = e.control[i];
+        e.in[i].msg_hdr.msg_controllen = sizeof e.control[i];
+    }
+    const int n = recvmmsg(fd, e.in, kMmsgBatch, flags | MSG_WAITFORONE, nullptr);
+    if (n <= 0) {
+        return -1;
+    }
+    int replies = 0;
+    for (int i = 0; i < n; i++) {
+        const int received = static_cast<int>(e.in[i].msg_len);
+        if (received < static_cast<int>(kSenderHeaderLength)) {
+            continue;
+        }
+        const Arrival arrival = decode_arrival(e.control[i], e.in[i].msg_hdr.msg_controllen, nullptr);
+        ReflectorUPacket &r = e.replies[replies];
+        std::memset(&r, 0, 42);
+        r.seq_number = htonl(e.seq++);
+        r.error_estimate = htons(0x8001);
+        r.receive_time = arrival.time;
+        r.sender_seq_number = e.packets[i].seq_number;
+        r.sender_time = e.packets[i].time;
+        r.sender_error_estimate = e.packets[i].error_estimate;
+        r.sender_ttl = arrival.ttl;
+        e.out_iov[replies] = {&r, static_cast<std::size_t>(std::max(received, 41))};
+        e.out[replies].msg_hdr = {};
+        e.out[replies].msg_hdr.msg_name = &e.sources[i];
+        e.out[replies].msg_hdr.msg_namelen = sizeof e.sources[i];
+        e.out[replies].msg_hdr.msg_iov = &e.out_iov[replies];
+        e.out[replies].msg_hdr.msg_iovlen = 1;
+        replies++;
+    }
+    const TWAMPTimestamp t3 = get_timestamp();
+    for (int i = 0; i < replies; i++) {
+        e.replies[i].time = t3;
+    }
+    sendmmsg(fd, e.out, static_cast<unsigned>(replies), 0);
+    return n;
+}
+
+// One socket: a blocking recvmmsg. Several: epoll, one batch per readiness.
+[[noreturn]] void mmsg_echo_main(const std::vector<int> &fds) {
+    auto echo = std::make_unique<MmsgEcho>();
+    if (fds.size() == 1) {
+        for (;;) {
+            echo_batch(*echo, fds[0], 0);
+        }
+    }
+    const int ep = epoll_create1(0);
+    for (std::size_t i = 0; i < fds.size(); i++) {
+        epoll_event e = {};
+        e.events = EPOLLIN;
+        e.data.u32 = static_cast<uint32_t>(i);
+        epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &e);
+    }
+    for (;;) {
+        epoll_event events[64];
+        const int n = epoll_wait(ep, events, 64, -1);
+        for (int i = 0; i < n; i++) {
+            echo_batch(*echo, fds[events[i].data.u32], MSG_DONTWAIT);
+        }
+    }
+}
+
 // One socket: one thread in a blocking receive. Several: epoll, draining up
 // to kEchoDrain per readiness.
 [[noreturn]] void echo_main(const std::vector<int> &fds, const std::vector<EchoKeys> &keys) {
@@ -189,8 +301,8 @@ int echo_any(int fd, int flags, const EchoKeys &keys) {
 }
 
 // Starts the echo on `count` ports of its own, with `keys` (one per port;
-// empty: mode 1); returns its pid and ports.
-pid_t start_echo(int count, std::vector<uint16_t> *ports, std::vector<EchoKeys> keys = {}) {
+// empty: mode 1), the batching one with `batching`; returns its pid and ports.
+pid_t start_echo(int count, std::vector<uint16_t> *ports, std::vector<EchoKeys> keys = {}, bool batching = false) {
     keys.resize(static_cast<std::size_t>(count));
     std::vector<int> fds;
     for (int i = 0; i < count; i++) {
@@ -203,6 +315,9 @@ pid_t start_echo(int count, std::vector<uint16_t> *ports, std::vector<EchoKeys> 
     }
     const pid_t pid = fork();
     if (pid == 0) {
+        if (batching) {
+            mmsg_echo_main(fds);
+        }
         echo_main(fds, keys);
     }
     for (const int fd : fds) {
@@ -513,13 +628,15 @@ double usec_between(const TWAMPTimestamp &a, const TWAMPTimestamp &b) {
     return static_cast<double>(y.tv_sec - x.tv_sec) * 1e6 + static_cast<double>(y.tv_nsec - x.tv_nsec) / 1e3;
 }
 
-// One session, one packet at a time, from the reflector's own CPU.
+// One session, one packet at a time, from the load generator's CPU. The
+// reflector's CPU per packet is taken over the packets at 10 000 a second
+// (over the round trips where those are not sent).
 // `sealed_replies`: the reflector answers in the authenticated layout.
 StopAndWait stop_and_wait(Target &t, pid_t reflector, std::size_t length, int round_trips, int delay_packets,
                           bool sealed_replies) {
     StopAndWait result;
     std::thread run([&] {
-        pin(0, cpu(0));
+        pin(0, cpu(1));
         const int fd = t.senders[0].get();
         ReflectorUPacket back;
         std::vector<double> rtts;
@@ -541,6 +658,7 @@ StopAndWait stop_and_wait(Target &t, pid_t reflector, std::size_t length, int ro
             return;  // the protected reflection's times are sealed: no T3 - T2 column
         }
         double delay = 0;
+        const uint64_t delay_cpu_before = cpu_nsec(reflector);
         auto next = Clock::now();
         for (int i = 0; i < delay_packets; i++) {
             send_packet(fd, t.reflector[0], static_cast<uint32_t>(i), length);
@@ -560,6 +678,7 @@ StopAndWait stop_and_wait(Target &t, pid_t reflector, std::size_t length, int ro
             std::this_thread::sleep_until(next);
         }
         result.delay_usec = delay / delay_packets;
+        result.cpu_per_packet = static_cast<double>(cpu_nsec(reflector) - delay_cpu_before) / delay_packets;
     });
     run.join();
     return result;
@@ -686,11 +805,17 @@ int worker_rows(double seconds, int reps, bool smoke, std::size_t length) {
     if (smoke) {
         counts = {2};
     }
-    printf("\n%-8s %-9s %6s | %12s %12s %7s | %9s | %7s | %8s\n", "workers", "config", "octets", "server pps",
-           "echo pps", "ratio", "vs 1 echo", "tx wait", "rtt us");
+    printf("\n%-8s %-8s %-9s %6s | %12s %12s %7s | %9s | %7s | %8s | %s\n", "workers", "engine", "config", "octets",
+           "server pps", "echo pps", "ratio", "vs 1 echo", "tx wait", "rtt us", "CPUs: reflector / generator");
     double single_echo[2] = {-1, -1};
     int failures = 0;
+    // Each count with each engine, one server run each.
+    std::vector<std::pair<std::size_t, const char *>> runs;
     for (std::size_t c = 0; c < counts.size(); c++) {
+        runs.emplace_back(c, "epoll");
+        runs.emplace_back(c, "io_uring");
+    }
+    for (const auto &[c, engine] : runs) {
         const int n = counts[c];
         const bool is_auto = c + 1 == counts.size() && !smoke;
         // The reflector on CPUs 0 to n - 1 (n + 0 for the server's main
@@ -698,11 +823,15 @@ int worker_rows(double seconds, int reps, bool smoke, std::size_t length) {
         const int spare = cpus - n;
         const int pairs = std::max(1, std::min(n, spare / 2));
         const int generator_cpu = spare >= 2 ? n : 0;
+        char cpu_text[64];
+        snprintf(cpu_text, sizeof cpu_text, "%d-%d / %d-%d", cpu(0), cpu(n - 1), cpu(generator_cpu),
+                 cpu(generator_cpu + 2 * pairs - 1));
         harness::ProgramRun server;
         std::string error;
         if (!server.start(SERVER_BINARY,
-                          {"--workers", is_auto ? "auto" : std::to_string(n), "--stamp", "--allow", "127.0.0.0/8"}, {},
-                          &error) ||
+                          {"--workers", is_auto ? "auto" : std::to_string(n), "--stamp", "--allow", "127.0.0.0/8",
+                           "--io-engine", engine},
+                          {}, &error) ||
             !harness::wait_until([] { return harness::tcp_listening(kTwampControlPort); }, 10s)) {
             fprintf(stderr, "server --workers %d: %s\n", n, error.c_str());
             return failures + 1;
@@ -756,15 +885,15 @@ int worker_rows(double seconds, int reps, bool smoke, std::size_t length) {
                     fprintf(stderr, "workers %d: a run lost packets and is void\n", n);
                 }
             }
-            if (n == 1 && !is_auto) {
+            if (n == 1 && !is_auto && single_echo[kind] < 0) {
                 single_echo[kind] = median(echo_pps);
             }
             const double vs_single = single_echo[kind] > 0 ? median(server_pps) / single_echo[kind] : -1;
             char label[16];
             snprintf(label, sizeof label, is_auto ? "auto=%d" : "%d", n);
-            printf("%-8s %-9s %6zu | %12.0f %12.0f %7.2f | %9.2f | %6.0f%% | %8.1f\n", label,
+            printf("%-8s %-8s %-9s %6zu | %12.0f %12.0f %7.2f | %9.2f | %6.0f%% | %8.1f | %s\n", label, engine,
                    stamp ? "STAMP 64" : "TWAMP 57", length, median(server_pps), median(echo_pps), median(ratio),
-                   vs_single, 100 * median(waits), rtt);
+                   vs_single, 100 * median(waits), rtt, cpu_text);
             fflush(stdout);
         }
         server.stop();
@@ -866,25 +995,27 @@ int main(int argc, char *argv[]) {
     bench_key.set_key(key_octets);
     harness::ProgramRun server;
     bool keyed_server = false;
-    const auto start_server = [&](bool keyed) {
+    const char *server_engine = "";
+    const auto start_server = [&](bool keyed, const char *engine) {
         server.stop();
         // Modes 1, 2 and 4 offered; the mode-1 rows choose mode 1.
-        std::vector<std::string> args = {"-a", "7", "--key-file", twamp_key_path, "--stamp", "--allow", "127.0.0.0/8"};
+        std::vector<std::string> args = {"-a",      "7",       "--key-file", twamp_key_path, "--stamp",
+                                         "--allow", "127.0.0.0/8", "--io-engine", engine};
         if (keyed) {
             args.insert(args.end(), {"--stamp-key-file", key_path});
         }
         if (!server.start(SERVER_BINARY, args, {}, &error) ||
             !harness::wait_until([] { return harness::tcp_listening(kTwampControlPort); }, 10s)) {
-            fprintf(stderr, "server: %s\n", error.c_str());
+            fprintf(stderr, "server: %s%s\n", error.c_str(), server.err().c_str());
             return false;
         }
         keyed_server = keyed;
+        server_engine = engine;
         pin(server.pid(), cpu(0));
         return true;
     };
-    if (!start_server(false)) {
-        return 1;
-    }
+    printf("reflector on CPU %d, load generator on CPUs %d (sender, round trips) and %d (receiver)\n", cpu(0),
+           cpu(1), cpu(2));
 
     // Worker rows are named "workers": --only workers runs just them.
     const Config all[] = {{"1 session", 1, 1, 1},          {"10 sessions", 1, 10, 10},
@@ -903,15 +1034,22 @@ int main(int argc, char *argv[]) {
     const std::size_t stamp_lengths[] = {kStampBaseLength, 1472};
     // Modes 2 and 4: the 112-octet reflection's length, and the longest.
     const std::size_t protected_lengths[] = {kReflectorAHeaderLength, 1472};
-    printf("%-12s %6s | %12s %12s %7s | %8s %8s %6s | %8s %8s %6s | %7s %7s\n", "config", "octets", "server pps",
-           "echo pps", "ratio", "rtt us", "echo us", "ratio", "cpu ns", "echo ns", "ratio", "T3-T2", "echo");
+    // The four reflectors of each row: the bare echo (a blocking receive per
+    // datagram), the batching echo (recvmmsg / sendmmsg), and the server with
+    // each engine. Ratios are the server's against the echo named.
+    enum Reflector { kEcho, kMmsg, kEpoll, kUring, kReflectors };
+    const char *const engines[kReflectors] = {nullptr, nullptr, "epoll", "io_uring"};
+    printf("%-12s %6s | %10s %10s %10s %10s | %5s %5s %5s %5s | %6s %6s %6s %5s %5s | %6s %6s %6s %5s %5s | %5s %5s "
+           "%5s\n",
+           "config", "octets", "echo pps", "mmsg pps", "epoll pps", "uring pps", "e/ech", "u/ech", "e/mm", "u/mm",
+           "echo", "epoll", "uring", "e/ech", "u/ech", "echo", "epoll", "uring", "e/ech", "u/ech", "echo", "epoll",
+           "uring");
+    printf("%-12s %6s | %43s | %23s | %34s | %34s | %17s\n", "", "", "closed-loop throughput", "vs echo, vs mmsg",
+           "paced round trip (us)", "CPU per packet at 10 kpps (ns)", "T3 - T2 (us)");
     int failures = 0;
     for (const Config &config : all) {
         if (std::string(config.name).rfind(only, 0) != 0) {
             continue;
-        }
-        if (config.authenticated != keyed_server && !start_server(config.authenticated)) {
-            return 1;
         }
         g_payload.tlvs = config.tlvs != nullptr ? hex_octets(config.tlvs) : std::vector<uint8_t>{};
         g_payload.key = config.authenticated ? &bench_key : nullptr;
@@ -923,14 +1061,25 @@ int main(int argc, char *argv[]) {
             if (config.tlvs != nullptr && length == 1472) {
                 continue;  // the TLV rows have the one length their TLVs make
             }
-            std::vector<double> server_pps, echo_pps, ratio, rtt_ratio, cpu_ratio;
-            StopAndWait last_server, last_echo;
+            // Per reflector: each repetition's figures; the ratios per repetition.
+            std::vector<double> pps[kReflectors];
+            std::vector<double> rtt[kReflectors], cpu_ns[kReflectors], delay[kReflectors];
+            std::vector<double> pps_ratio[4], rtt_ratio[2], cpu_ratio[2];
             for (int r = 0; r < reps; r++) {
-                double pps[2] = {-1, -1};
-                StopAndWait sw[2];
-                // ABAB, then BABA: the order alternates from one repetition to the next.
-                for (int k = 0; k < 2; k++) {
-                    const bool project = (k == 0) == (r % 2 == 0);
+                double rep_pps[kReflectors] = {-1, -1, -1, -1};
+                StopAndWait sw[kReflectors];
+                // The order turns round from one repetition to the next.
+                for (int k = 0; k < kReflectors; k++) {
+                    const auto which = static_cast<Reflector>(r % 2 == 0 ? k : kReflectors - 1 - k);
+                    const bool project = which == kEpoll || which == kUring;
+                    if (which == kMmsg && protect) {
+                        continue;  // the batching echo answers mode 1 only
+                    }
+                    if (project && (server_engine != engines[which] || keyed_server != config.authenticated ||
+                                    !server.running()) &&
+                        !start_server(config.authenticated, engines[which])) {
+                        return 1;
+                    }
                     Target t;
                     pid_t echo = -1;
                     if (project && config.stamp) {
@@ -954,14 +1103,14 @@ int main(int argc, char *argv[]) {
                         if (protect) {
                             echo_keys = protected_echo_keys(config.mode, config.expected, &t);
                         }
-                        echo = start_echo(config.expected, &ports, echo_keys);
+                        echo = start_echo(config.expected, &ports, echo_keys, which == kMmsg);
                         set_up_echo(ports, &t);
                         t.one_socket = config.stamp;  // the same window as the server's row
                     }
                     const pid_t reflector = project ? server.pid() : echo;
-                    pps[project ? 0 : 1] = throughput(t, length, seconds);
+                    rep_pps[which] = throughput(t, length, seconds);
                     if (config.expected == 1) {
-                        sw[project ? 0 : 1] =
+                        sw[which] =
                             stop_and_wait(t, reflector, length, smoke ? 100 : kRoundTrips, smoke ? 100 : kDelayPackets,
                                           project && config.authenticated);
                     }
@@ -973,28 +1122,45 @@ int main(int argc, char *argv[]) {
                     t.connection.reset();
                     std::this_thread::sleep_for(100ms);
                 }
-                if (pps[0] > 0 && pps[1] > 0) {
-                    server_pps.push_back(pps[0]);
-                    echo_pps.push_back(pps[1]);
-                    ratio.push_back(pps[0] / pps[1]);
-                } else {
+                for (int k = 0; k < kReflectors; k++) {
+                    if (rep_pps[k] > 0) {
+                        pps[k].push_back(rep_pps[k]);
+                    }
+                    if (sw[k].rtt_usec > 0) {
+                        rtt[k].push_back(sw[k].rtt_usec);
+                        cpu_ns[k].push_back(sw[k].cpu_per_packet);
+                        delay[k].push_back(sw[k].delay_usec);
+                    }
+                }
+                for (int e = 0; e < 2; e++) {
+                    const int engine = kEpoll + e;
+                    for (int ref = 0; ref < 2; ref++) {
+                        const int against = ref == 0 ? kEcho : kMmsg;
+                        if (rep_pps[engine] > 0 && rep_pps[against] > 0) {
+                            pps_ratio[2 * ref + e].push_back(rep_pps[engine] / rep_pps[against]);
+                        }
+                    }
+                    if (sw[engine].rtt_usec > 0 && sw[kEcho].rtt_usec > 0) {
+                        rtt_ratio[e].push_back(sw[engine].rtt_usec / sw[kEcho].rtt_usec);
+                        cpu_ratio[e].push_back(sw[engine].cpu_per_packet / sw[kEcho].cpu_per_packet);
+                    }
+                }
+                if (rep_pps[kEcho] < 0 || rep_pps[kEpoll] < 0 || rep_pps[kUring] < 0) {
                     fprintf(stderr, "%s/%zu: a run lost packets and is void\n", config.name, length);
                 }
-                if (sw[0].rtt_usec > 0 && sw[1].rtt_usec > 0) {
-                    rtt_ratio.push_back(sw[0].rtt_usec / sw[1].rtt_usec);
-                    cpu_ratio.push_back(sw[0].cpu_per_packet / sw[1].cpu_per_packet);
-                    last_server = sw[0];
-                    last_echo = sw[1];
-                }
             }
-            printf("%-12s %6zu | %12.0f %12.0f %7.2f | %8.1f %8.1f %6.2f | %8.0f %8.0f %6.2f | %7.2f %7.2f\n",
+            printf("%-12s %6zu | %10.0f %10.0f %10.0f %10.0f | %5.2f %5.2f %5.2f %5.2f | %6.1f %6.1f %6.1f %5.2f "
+                   "%5.2f | %6.0f %6.0f %6.0f %5.2f %5.2f | %5.2f %5.2f %5.2f\n",
                    config.name,
                    g_payload.key != nullptr || !g_payload.tlvs.empty()
                        ? (g_payload.key != nullptr ? kStampAuthBaseLength : kStampBaseLength) + g_payload.tlvs.size()
                        : length,
-                   median(server_pps), median(echo_pps), median(ratio), last_server.rtt_usec,
-                   last_echo.rtt_usec, median(rtt_ratio), last_server.cpu_per_packet, last_echo.cpu_per_packet,
-                   median(cpu_ratio), last_server.delay_usec, last_echo.delay_usec);
+                   median(pps[kEcho]), median(pps[kMmsg]), median(pps[kEpoll]), median(pps[kUring]),
+                   median(pps_ratio[0]), median(pps_ratio[1]), median(pps_ratio[2]), median(pps_ratio[3]),
+                   median(rtt[kEcho]), median(rtt[kEpoll]), median(rtt[kUring]), median(rtt_ratio[0]),
+                   median(rtt_ratio[1]), median(cpu_ns[kEcho]), median(cpu_ns[kEpoll]), median(cpu_ns[kUring]),
+                   median(cpu_ratio[0]), median(cpu_ratio[1]), median(delay[kEcho]), median(delay[kEpoll]),
+                   median(delay[kUring]));
             fflush(stdout);
         }
     }

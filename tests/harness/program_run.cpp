@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,12 @@ bool ProgramRun::start(const std::string &binary, const std::vector<std::string>
     const std::string staged = options.stage ? staged_binary(binary) : binary;
     std::vector<std::string> words;
     words.push_back(std::filesystem::path(binary).filename().string());
+    // The server's namespace tests run once for each test-packet engine: the
+    // test run names the one to use (the default run leaves the server's own).
+    const char *engine = getenv(kServerEngineVariable);
+    if (words[0] == "pathecho-server" && engine != nullptr && engine[0] != '\0') {
+        words.push_back(std::string("--io-engine=") + engine);
+    }
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &word : words) {

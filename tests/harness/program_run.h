@@ -17,6 +17,10 @@ using std::chrono::milliseconds;
 
 inline constexpr uid_t kUnprivilegedId = 65534;
 
+// When set, the engine every pathecho-server run by ProgramRun is given
+// (--io-engine=VALUE, before the test's own arguments).
+inline constexpr const char *kServerEngineVariable = "PATHECHO_TEST_IO_ENGINE";
+
 struct RunOptions {
     uid_t uid = kUnprivilegedId;  // 0 keeps the test's own (root) identity
     gid_t gid = kUnprivilegedId;

@@ -297,6 +297,8 @@ TEST(ConfigLoader, ShippedExampleLoads) {
     ASSERT_TRUE(config) << error;
     EXPECT_FALSE(config->targets.empty());
     EXPECT_EQ(config->modules.count("twamp"), 1u);
+    // The safe form: /probe limited to this machine.
+    EXPECT_EQ(config->probe.allowed_targets, (std::vector<std::string>{"127.0.0.0/8", "::1"}));
 }
 
 TEST(ConfigLoader, ChangedTargetComparesUnequal) {
@@ -370,6 +372,7 @@ TEST_F(TargetFiles, EveryMatchingFileGivesTargetsWithTheDefaultsAndTheirLabels) 
     write("sites/b.json", R"([{"targets": ["reflector.example"], "labels": {"site": "oslo", "role": "core"}}])");
     write("sites/c.txt", "- targets: [203.0.113.9]\n");  // not matched
     write("sites/empty.yml", "");
+    std::filesystem::create_directories(dir_ / "sites/dir.yml");  // matched, not a file: left alone
     write("prober.yml", "defaults:\n  protocol: stamp\n  port: 8620\n  interval: 100ms\n  labels: {role: edge}\n"
                         "targets:\n  - {name: named, host: 203.0.113.50}\n"
                         "target_files: ['sites/*.yml', 'sites/*.json', 'nothing/*.yml']\n");

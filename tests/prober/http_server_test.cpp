@@ -136,7 +136,7 @@ TEST_F(HttpServerTest, ProbeRunsTheBurstWithinTheScrapeTimeout) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(series_value(response->body, "probe_success"), 1);
-    EXPECT_EQ(series_value(response->body, "probe_packets_lost{direction=\"round_trip\"}"), 1);
+    EXPECT_EQ(series_value(response->body, "probe_packets_lost{direction=\"unknown\"}"), 1);
     EXPECT_EQ(series_value(response->body, "probe_round_trip_mean_seconds"), 0.002);
     EXPECT_FALSE(series_value(response->body, "probe_round_trip_p99_seconds"));  // absent, not 0
     response = c.Get("/probe?target=b.example&module=quick");

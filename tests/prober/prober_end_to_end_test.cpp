@@ -164,6 +164,45 @@ TEST_F(ProberEndToEnd, DroppedPacketsAreTheLossCountersEachWay) {
     EXPECT_EQ(std::stoul(m[1].str()), 3u) << err;
 }
 
+// Loss that is all on the way back: the server's stateful STAMP reflector
+// numbers its replies as the packets came, so its numbers equal the
+// sender's and cannot tell that it counts; said stateful, they split it.
+TEST_F(ProberEndToEnd, StampLossAllOnTheWayBackIsSplitWhenTheReflectorIsSaidStateful) {
+    start_server();
+    harness::PacketFilter filter;
+    std::string error;
+    ASSERT_TRUE(filter.install(&error)) << error;
+    for (const uint32_t seq : {11u, 30u}) {
+        ASSERT_TRUE(filter.drop(harness::PacketFilter::Port::kSource, kStampPort, 24, seq, &error)) << error;
+    }
+    write_config("defaults:\n  interval: 20ms\n  timeout: 300ms\n  protocol: stamp\n  port: 8620\ntargets:\n"
+                 "  - name: learned\n    host: 127.0.0.1\n"
+                 "  - name: stateful\n    host: 127.0.0.1\n    reflector: stateful\n");
+    start_prober();
+    for (const char *target : {"learned", "stateful"}) {
+        ASSERT_TRUE(wait_for("pathecho_packets_received_total", {{"target", target}}, 40 - 2)) << prober.err();
+    }
+    const std::string text = metrics();
+    const struct {
+        const char *target;
+        double forward, backward, unknown, split_known;
+    } cases[] = {
+        {"learned", 0, 0, 2, 0},
+        {"stateful", 0, 2, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(sample(text, "pathecho_packets_lost_total", {{"target", c.target}, {"direction", "forward"}}),
+                  c.forward);
+        EXPECT_EQ(sample(text, "pathecho_packets_lost_total", {{"target", c.target}, {"direction", "backward"}}),
+                  c.backward);
+        EXPECT_EQ(sample(text, "pathecho_packets_lost_total", {{"target", c.target}, {"direction", "unknown"}}),
+                  c.unknown);
+        EXPECT_EQ(sample(text, "pathecho_loss_split_known", {{"target", c.target}}), c.split_known);
+    }
+    EXPECT_EQ(filter.dropped(), 2 * 2);
+}
+
 // Authenticated STAMP with every TLV against the real reflector: each TLV's
 // series says what it should on a path without NAT, loss or re-marking; one
 // reply altered on the way back fails its HMAC, is discarded as

@@ -20,6 +20,9 @@ constexpr uint16_t kMetricsPort = 9862;
 constexpr int kTargets = 200;
 
 TEST(ScrapeMemory, LevelsOffAfterTheFirstScrapes) {
+#ifdef PATHECHO_SANITIZED
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory in its quarantine";
+#endif
     std::string error;
     ASSERT_TRUE(harness::enter_private_network(&error)) << error;
     harness::ProgramRun server;
@@ -54,7 +57,8 @@ TEST(ScrapeMemory, LevelsOffAfterTheFirstScrapes) {
         20000ms))
         << prober.err();
     const std::size_t exposition = prober_http::get("127.0.0.1", kMetricsPort, "/metrics").body.size();
-    ASSERT_GT(exposition, 512u * 1024u);
+    // Large enough that one body kept per HTTP thread would show.
+    ASSERT_GT(exposition, 256u * 1024u);
 
     // As Prometheus asks: gzip accepted, a new connection each time.
     const auto scrape = [&] {

@@ -205,7 +205,9 @@ TEST(ProbeMetrics, EveryFigureOfABurstIsAGaugeThatPassesPromtoolAndIsInTheManual
     r.local_clock_synchronized = true;
     r.reflector_clock_synchronized = false;
     const std::string text = render_probe_result(r);
+    EXPECT_EQ(series_value(text, "probe_packets_lost{direction=\"forward\"}"), 1);
     EXPECT_EQ(series_value(text, "probe_packets_lost{direction=\"backward\"}"), 1);
+    EXPECT_EQ(series_value(text, "probe_packets_lost{direction=\"unknown\"}"), 0);
     EXPECT_EQ(series_value(text, "probe_clock_synchronized{side=\"reflector\"}"), 0);
     EXPECT_EQ(series_value(text, "probe_duration_seconds"), 1.25);
     const auto [status, output] = promtool_check(text);
@@ -217,11 +219,18 @@ TEST(ProbeMetrics, EveryFigureOfABurstIsAGaugeThatPassesPromtoolAndIsInTheManual
         EXPECT_NE(text.find("# TYPE " + name + " gauge"), std::string::npos) << name;
         EXPECT_TRUE(names_word(page, name)) << name;
     }
-    // Without a sample a figure is left out, and the split only where known.
+    // Without a sample a figure is left out; a loss whose direction is not
+    // known is unknown.
     const std::string bare = render_probe_result(BurstResult{});
     EXPECT_EQ(series_value(bare, "probe_success"), 0);
-    EXPECT_EQ(series_value(bare, "probe_packets_lost{direction=\"round_trip\"}"), 0);
-    EXPECT_EQ(lines_with(bare, "forward"), 0);
+    EXPECT_EQ(series_value(bare, "probe_packets_lost{direction=\"unknown\"}"), 0);
+    EXPECT_EQ(lines_with(bare, "probe_forward"), 0);
+    BurstResult unsplit;
+    unsplit.sent = 5;
+    unsplit.lost = 3;
+    const std::string partition = render_probe_result(unsplit);
+    EXPECT_EQ(series_value(partition, "probe_packets_lost{direction=\"forward\"}"), 0);
+    EXPECT_EQ(series_value(partition, "probe_packets_lost{direction=\"unknown\"}"), 3);
     EXPECT_EQ(lines_with(bare, "probe_round_trip"), 0);
     EXPECT_EQ(lines_with(bare, "probe_clock"), 0);
 }
@@ -367,8 +376,11 @@ TEST(TargetMetrics, DestroyedTargetTakesAllItsSeriesWithIt) {
     const std::string text = registry.serialize();
     EXPECT_EQ(lines_with(text, "target=\"gone\""), 0);
     EXPECT_EQ(series_value(text, series("pathecho_packets_sent_total", "kept")), 1);
-    // The default series of a target that measured.
-    EXPECT_EQ(lines_with(text, "target=\"kept\""), 35);
+    // The default series of a target that measured (no late, duplicate or
+    // discarded reflection, no negative delay, no failed attempt: those
+    // series come with their first event).
+    EXPECT_EQ(lines_with(text, "target=\"kept\""), 33);
+    EXPECT_EQ(lines_with(text, "pathecho_packets_late_total"), 0);
     EXPECT_EQ(series_value(text, "pathecho_targets"), 1);
     // A changed target comes back under its name with new series.
     removed = std::make_unique<TargetMetrics>(registry, target("gone"));

@@ -438,7 +438,9 @@ TEST_F(WorkersServer, SessionsHandedOverBothWaysWhileTrafficFlows) {
             }
         }
         read_start_ack(ctl.get());
-        if (round == 0) {
+        // Where a socket is watched is seen in the epoll instances' fdinfo;
+        // a ring shows no descriptors there.
+        if (round == 0 && harness::count_of(server.err(), "Test packets through epoll\n") == 1) {
             // Six sessions on four workers, none on the main thread's loop
             // (the one that watches the TCP listener).
             // The StartACK goes out before the sockets are handed over.

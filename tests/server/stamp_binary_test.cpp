@@ -343,6 +343,21 @@ TEST_F(StampServer, StatelessRepliesCarryTheRequestNumber) {
     EXPECT_EQ(harness::count_of(err, "STAMP datagrams dropped: 0 "), 1) << err;
 }
 
+// A server that has stopped holds none of its ports: one started right after
+// it binds them again (a ring's pending receives hold their sockets until
+// they are cancelled), with one thread and with workers.
+TEST_F(StampServer, AStoppedServersPortsAreFreeAtOnce) {
+    for (const char *workers : {"1", "2"}) {
+        SCOPED_TRACE(workers);
+        for (int run = 0; run < 5; run++) {
+            start({"--allow", "127.0.0.1", "--workers", workers});
+            const Sender a("127.0.0.1");
+            EXPECT_EQ(round_trip(a, kV1).size(), 44u);
+            stop();
+        }
+    }
+}
+
 // Senders outside every prefix get nothing and are counted; those inside are
 // answered. An answered request sent after the dropped one shows the dropped
 // one was handled (one socket, served in order).
