@@ -398,7 +398,8 @@ TEST_F(ProberWeb, PacketsLeaveFromTheTargetsSource) {
         << prober.err();
     ASSERT_TRUE(harness::wait_until([&] { return value("pathecho_packets_received_total", "twamp5") >= 10; }, 15000ms))
         << prober.err();
-    EXPECT_GE(value("pathecho_packets_sent_total", "plain"), 10);
+    // The targets start together but not in step: wait for plain's sends too.
+    EXPECT_TRUE(harness::wait_until([&] { return value("pathecho_packets_sent_total", "plain") >= 10; }, 15000ms));
     EXPECT_EQ(value("pathecho_packets_received_total", "plain"), 0);
 }
 
