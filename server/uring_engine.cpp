@@ -151,6 +151,11 @@ bool UringEngine::init(int epoll_fd, bool started_elsewhere) {
     return submit_poll();
 }
 
+void UringEngine::submit() {
+    unsubmitted_sends_ = 0;
+    io_uring_submit(&ring_);
+}
+
 bool UringEngine::enable() {
     if (disabled_) {
         // liburing 2.3 declares io_uring_enable_rings but does not export it.
@@ -167,7 +172,7 @@ io_uring_sqe *UringEngine::sqe() {
     io_uring_sqe *entry = io_uring_get_sqe(&ring_);
     if (entry == nullptr && !disabled_) {
         // Full: what is queued goes to the kernel now.
-        io_uring_submit(&ring_);
+        submit();
         entry = io_uring_get_sqe(&ring_);
     }
     return entry;
@@ -235,6 +240,7 @@ void UringEngine::disarm(int key) {
         io_uring_sqe_set_data64(entry, user_data(Kind::kCancel));
     }
     if (!disabled_) {
+        unsubmitted_sends_ = 0;
         io_uring_submit_and_get_events(&ring_);
     }
     k.generation += 1;
@@ -285,8 +291,11 @@ int UringEngine::wait(std::optional<uint64_t> timeout_usec, const sigset_t *mask
         flags |= IORING_ENTER_REGISTERED_RING;
         fd = ring_.enter_ring_fd;
     }
-    // Completions left from the last wait: none is waited for.
-    const unsigned wanted = io_uring_cq_ready(&ring_) != 0 ? 0 : 1;
+    // Completions left from the last wait: none is waited for. Else one
+    // beyond those of the sends handed over with this call, which complete
+    // as they are submitted: a send's completion is no reason to wake up.
+    const unsigned wanted = io_uring_cq_ready(&ring_) != 0 ? 0 : 1 + unsubmitted_sends_;
+    unsubmitted_sends_ = 0;
     const long result = syscall(__NR_io_uring_enter, fd, publish_submissions(), wanted, flags, &arg, sizeof arg);
     if (result < 0 && errno != ETIME && errno != EBUSY) {
         return -1;
@@ -492,8 +501,9 @@ void UringEngine::stamp_and_queue(bool hand_over_now) {
         }
         io_uring_prep_sendmsg(entry, r.socket, &send.message, 0);
         io_uring_sqe_set_data64(entry, user_data(Kind::kSend, 0, static_cast<uint32_t>(index)));
+        unsubmitted_sends_ += 1;
     }
     if (hand_over_now) {
-        io_uring_submit(&ring_);
+        submit();
     }
 }

@@ -166,6 +166,7 @@ private:
     void release_send(int index);
     void send_completed(int index, int result);
     void stamp_and_queue(bool hand_over_now);
+    void submit();
     unsigned publish_submissions();
 
     io_uring ring_ = {};
@@ -173,6 +174,7 @@ private:
     bool disabled_ = false;  // made for another thread that has not enabled it yet
     bool released_ = false;
     bool ring_fd_registered_ = false;
+    unsigned unsubmitted_sends_ = 0;  // queued sends not yet handed to the kernel
     int epoll_fd_ = -1;
     bool poll_armed_ = false;
     bool epoll_ready_ = false;
