@@ -186,6 +186,10 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
     if (test_packets_protected(id.workmode)) {
         discarded["unauthenticated"] = record.discards.unauthenticated;  // modes 2 and 4 only
     }
+    json icmp = json::object();
+    for (std::size_t k = 0; k < kIcmpKinds; ++k) {
+        icmp[icmp_kind_name(static_cast<IcmpKind>(k))] = record.icmp_errors[k];
+    }
     json session = {{"type", "session"},
             {"session", id.index},
             {"server_address", id.server_address},
@@ -214,6 +218,8 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
             {"backward_tos", range_or_null(record.sw_tos)},
             {"sender_error_estimate", estimate_json(record.own_estimate)},
             {"reflector_error_estimate", estimate_json(record.reflector_estimate)},
+            {"icmp_errors", icmp},
+            {"ended_by", record.ended_by.empty() ? json(nullptr) : json(record.ended_by)},
             {"interrupted", record.interrupted}};
     if (record.reflected_octets_differing) {
         session["reflected_octets_differing"] = *record.reflected_octets_differing;  // reflect-octets mode only

@@ -41,6 +41,8 @@ public:
     void packet_settled(const SessionIdentity &session, const SettledPacket &packet,
                         const SessionRecord &record) override;
     void interval_ended(const SessionIdentity &session, const IntervalFigures &figures) override;
+    // Counted in the session object.
+    void icmp_error(const SessionIdentity &, const IcmpError &) override {}
     // Kept in the run summary for the run object.
     void session_not_measured(const SessionNotMeasured &) override {}
     void session_ended(const SessionIdentity &session, const SessionRecord &record) override;

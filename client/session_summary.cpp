@@ -61,6 +61,23 @@ std::string discard_lines(const Discards &d) {
     return lines;
 }
 
+std::string icmp_summary_line(const SessionRecord &record) {
+    std::string kinds;
+    for (std::size_t k = 0; k < kIcmpKinds; ++k) {
+        if (record.icmp_errors[k] != 0) {
+            IcmpError error;
+            error.kind = static_cast<IcmpKind>(k);
+            kinds += (kinds.empty() ? "" : ", ") + std::to_string(record.icmp_errors[k]) + " " +
+                     (error.kind == IcmpKind::kOther ? std::string("other") : icmp_kind_text(error));
+        }
+    }
+    std::string lines = kinds.empty() ? "" : "ICMP errors: " + kinds + "\n";
+    if (!record.ended_by.empty()) {
+        lines += "The session ended at once: " + record.ended_by + "\n";
+    }
+    return lines;
+}
+
 std::string session_label(const SessionIdentity &session) {
     const bool ipv6 = std::strchr(session.server_address, ':') != nullptr;
     std::string label = "session " + std::to_string(session.index) + ", reflector ";

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +13,15 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <string>
 #include <string_view>
+#include <tuple>
 
 #include <yaml-cpp/yaml.h>
 
 #include "common/security/key_file.h"
 #include "common/security/packet_auth.h"
+#include "common/security/stamp_key_file.h"
 #include "common/stamp_length.h"
 #include "common/unique_fd.h"
 #include "prober/duration.h"
@@ -211,6 +215,18 @@ std::vector<Entry> sequence_items(const Entry &entry) {
     return items;
 }
 
+// The TLVs asked of a STAMP reflector, named as --stamp-tlv names them.
+StampExtensionSettings tlvs_value(const Entry &entry) {
+    StampExtensionSettings ext;
+    for (const Entry &item : sequence_items(entry)) {
+        const std::string text = scalar(item);
+        if (const char *why = take_stamp_tlv(text.c_str(), &ext)) {
+            refuse(item.value_place, "tlvs: '" + text + "' is " + why);
+        }
+    }
+    return ext;
+}
+
 std::vector<HistogramKind> histograms_value(const Entry &entry) {
     static constexpr std::array<HistogramKind, 5> kKinds = {
         HistogramKind::kRoundTrip, HistogramKind::kForwardDelay, HistogramKind::kBackwardDelay,
@@ -291,6 +307,8 @@ struct Draft {
     Field<std::vector<double>> buckets;
     Field<unsigned> count;
     Field<ReflectorNumbering> reflector;
+    Field<uint16_t> ssid;
+    Field<StampExtensionSettings> tlvs;
 };
 
 enum Section : unsigned { kTarget = 1, kDefaults = 2, kModule = 4 };
@@ -310,7 +328,7 @@ void set(Field<T> &field, const Entry &entry, T value) {
 constexpr unsigned kContinuous = kTarget | kDefaults;
 constexpr unsigned kAll = kTarget | kDefaults | kModule;
 
-const std::array<Key, 19> kKeys = {{
+const std::array<Key, 21> kKeys = {{
     {"name", kTarget, [](Draft &d, const Entry &e) { set(d.name, e, text_value(e)); }},
     {"host", kTarget, [](Draft &d, const Entry &e) { set(d.host, e, host_value(e)); }},
     {"protocol", kAll, [](Draft &d, const Entry &e) { set(d.protocol, e, protocol_value(e)); }},
@@ -338,6 +356,8 @@ const std::array<Key, 19> kKeys = {{
     {"histograms", kContinuous, [](Draft &d, const Entry &e) { set(d.histograms, e, histograms_value(e)); }},
     {"buckets", kContinuous, [](Draft &d, const Entry &e) { set(d.buckets, e, buckets_value(e)); }},
     {"reflector", kAll, [](Draft &d, const Entry &e) { set(d.reflector, e, reflector_value(e)); }},
+    {"ssid", kAll, [](Draft &d, const Entry &e) { set(d.ssid, e, static_cast<uint16_t>(number_value(e, 1, 65535))); }},
+    {"tlvs", kAll, [](Draft &d, const Entry &e) { set(d.tlvs, e, tlvs_value(e)); }},
     {"count", kModule,
      [](Draft &d, const Entry &e) { set(d.count, e, static_cast<unsigned>(number_value(e, 1, kMaxProbeCount))); }},
 }};
@@ -365,6 +385,29 @@ struct LoadContext {
     std::string credentials_directory;
 };
 
+// The path a key file's name means: an absolute one as it is, a relative
+// one in the credentials directory (systemd's), else beside the file.
+std::string key_path(const std::string &name, const LoadContext &context) {
+    if (name.front() == '/') {
+        return name;
+    }
+    return (context.credentials_directory.empty() ? directory_of(context.file_name) : context.credentials_directory) +
+           "/" + name;
+}
+
+// The STAMP key file (one KEY line), read now so that a bad file is
+// refused with the place that names it.
+void check_stamp_key(const Field<std::string> &file, PacketSettings *packets, const LoadContext &context) {
+    const std::string path = key_path(*file.value, context);
+    std::vector<StampKeyLine> lines;
+    const StampKeyFileResult result = load_stamp_key_file(path.c_str(), false, &lines);
+    if (!result.ok()) {
+        refuse(file.place, stamp_key_file_error_text(path.c_str(), result));
+    }
+    packets->key_file = path;
+    packets->stamp.authenticated = true;
+}
+
 // The key file a relative name means, read now so that a missing key or a
 // bad file is refused with the place that names it.
 void check_key(const Field<std::string> &file, const Field<std::string> &key_id, PacketSettings *packets,
@@ -372,12 +415,7 @@ void check_key(const Field<std::string> &file, const Field<std::string> &key_id,
     if (!file.value) {
         refuse(owner, "modes authenticated, encrypted and mixed need key_file");
     }
-    std::string path = *file.value;
-    if (path.front() != '/') {
-        path = (context.credentials_directory.empty() ? directory_of(context.file_name)
-                                                      : context.credentials_directory) +
-               "/" + path;
-    }
+    const std::string path = key_path(*file.value, context);
     KeyTable table;
     const KeyFileResult result = load_key_file(path.c_str(), &table);
     if (!result.ok()) {
@@ -408,7 +446,6 @@ PacketSettings packet_settings(const Draft &own, const Draft &inherited, const L
     const Field<uint16_t> length = own.packet_length.or_else(inherited.packet_length);
     if (p.protocol == Protocol::kStamp) {
         for (const auto &[given, name] : {std::pair{own.mode.value.has_value(), "mode"},
-                                          std::pair{own.key_file.value.has_value(), "key_file"},
                                           std::pair{own.key_id.value.has_value(), "key_id"},
                                           std::pair{own.receiver_port.value.has_value(), "receiver_port"}}) {
             if (given) {
@@ -416,15 +453,30 @@ PacketSettings packet_settings(const Draft &own, const Draft &inherited, const L
             }
         }
         p.reflector = own.reflector.or_else(inherited.reflector).get(ReflectorNumbering::kLearned);
-        p.packet_length = length.get(kStampDefaultLength);
-        if (const char *why = stamp_length_refusal(p.packet_length)) {
+        p.stamp = own.tlvs.or_else(inherited.tlvs).get({});
+        p.stamp.ssid = own.ssid.or_else(inherited.ssid).get(0);
+        // A key_file of the defaults is the TWAMP targets' unless the STAMP
+        // target names its own.
+        if (own.key_file.value) {
+            check_stamp_key(own.key_file, &p, context);
+        }
+        // Long enough for the asked TLVs (and the authenticated base).
+        p.packet_length = length.get(static_cast<uint16_t>(stamp_extension_length(p.stamp)));
+        const char *plain_why = p.stamp.extended() ? nullptr : stamp_length_refusal(p.packet_length);
+        const std::string why = p.stamp.extended() ? stamp_extension_length_refusal(p.stamp, p.packet_length)
+                                                   : std::string(plain_why != nullptr ? plain_why : "");
+        if (!why.empty()) {
             refuse(length.value ? length.place : own.place,
                    "packet_length " + std::to_string(p.packet_length) + " refused for stamp: " + why);
         }
         return p;
     }
-    if (own.reflector.value) {
-        refuse(own.reflector.place, "reflector applies to STAMP only, not to protocol twamp");
+    for (const auto &[given, place, name] : {std::tuple{own.reflector.value.has_value(), own.reflector.place, "reflector"},
+                                             std::tuple{own.ssid.value.has_value(), own.ssid.place, "ssid"},
+                                             std::tuple{own.tlvs.value.has_value(), own.tlvs.place, "tlvs"}}) {
+        if (given) {
+            refuse(place, std::string(name) + " applies to STAMP only, not to protocol twamp");
+        }
     }
     p.mode = own.mode.or_else(inherited.mode).get(kModeUnauthenticated);
     p.receiver_port = own.receiver_port.or_else(inherited.receiver_port).get(kDefaultReceiverPort);
@@ -521,10 +573,16 @@ std::vector<std::string> target_file_patterns(const Entry &entry, const LoadCont
     return patterns;
 }
 
-std::string read_small_file(const std::string &path) {
-    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// A target file's text; nullopt for what is not a regular file (a pattern
+// may match a directory, a FIFO or a device, whose reading could block).
+std::optional<std::string> read_small_file(const std::string &path) {
+    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) {
         throw Refusal{{}, strerror(errno), path};
+    }
+    struct stat status = {};
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
     }
     std::string text;
     char buffer[65536];
@@ -546,7 +604,11 @@ std::string read_small_file(const std::string &path) {
 void add_file_targets(const std::string &path, const Draft &defaults, const std::vector<double> &top_buckets,
                       const LoadContext &context, std::map<std::string, Place> *names, Config *config) {
     try {
-        const YAML::Node root = YAML::Load(read_small_file(path));
+        const std::optional<std::string> text = read_small_file(path);
+        if (!text) {
+            return;
+        }
+        const YAML::Node root = YAML::Load(*text);
         const Place top{1, 1};
         if (root.IsNull()) {
             return;  // an empty file: no targets (yet)
@@ -751,9 +813,9 @@ const char *histogram_kind_name(HistogramKind kind) {
 }
 
 const char *label_name_refusal(const std::string &name) {
-    static constexpr std::array<std::string_view, 10> kOwn = {"target", "protocol", "direction", "reason",
-                                                              "result", "side",     "le",        "quantile",
-                                                              "instance", "job"};
+    static constexpr std::array<std::string_view, 12> kOwn = {
+        "target", "protocol", "direction", "reason",   "result", "side",
+        "le",     "quantile", "instance",  "job",      "address", "port"};
     if (name.empty()) {
         return "a label name must not be empty";
     }

@@ -53,11 +53,14 @@ struct PacketSettings {
     std::string source;                        // the local address packets leave from; empty: the kernel's choice
     // TWAMP only (ignored for STAMP).
     Mode mode = kModeUnauthenticated;          // one of modes 1, 2, 4, 8
-    std::string key_file;                      // needed for modes 2, 4, 8
+    std::string key_file;                      // needed for modes 2, 4, 8; STAMP: authenticated
     std::string key_id;                        // empty: the key file's only entry
     uint16_t receiver_port = kDefaultReceiverPort;  // the test port asked of the server
-    // STAMP only: how the reflector numbers its replies (reflector:).
+    // STAMP only: how the reflector numbers its replies (reflector:), and the
+    // RFC 8972 TLVs and SSID it is asked for (tlvs:, ssid:); authenticated
+    // (RFC 8762 section 4.4) with key_file, a file of one KEY line.
     ReflectorNumbering reflector = ReflectorNumbering::kLearned;
+    StampExtensionSettings stamp;
 
     bool operator==(const PacketSettings &) const = default;
 };

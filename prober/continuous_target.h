@@ -43,13 +43,14 @@ public:
     void packet_settled(const PacketOutcome &outcome, EventLoop::Clock::time_point now) override;
     void arrival_refused(ReflectionMatch arrival) override { accounting_.arrival_refused(arrival); }
     void datagram_discarded(DiscardReason reason) override { accounting_.datagram_discarded(reason); }
+    void stamp_reply_read(const StampReplyFacts &facts) override { observer_.stamp_reply(facts); }
 
 private:
     void begin_attempt();
     void on_ready(ReadySession session);
     void on_control(uint32_t events);
     void attempt_failed(AttemptResult result, const std::string &reason);
-    void end_session(const std::string &reason);
+    void end_session(SessionEnd why, const std::string &reason);
     void stop_session();
     void retry_later();
 

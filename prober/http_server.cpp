@@ -222,8 +222,13 @@ bool HttpServer::module_known(const std::string &name) const {
 }
 
 void HttpServer::serve_metrics(const httplib::Request &request, httplib::Response &response) {
+    send_body(request, response, kTextFormat, {});
+}
+
+void HttpServer::send_body(const httplib::Request &request, httplib::Response &response, const char *content_type,
+                           std::function<void(std::string *)> write) {
     const std::shared_ptr<const ScrapeBody> body =
-        scrapes_.build(accepts_gzip(request.get_header_value("Accept-Encoding")));
+        scrapes_.build(accepts_gzip(request.get_header_value("Accept-Encoding")), std::move(write));
     if (!body) {
         answer_line(response, 503, "the prober is stopping");
         return;
@@ -234,7 +239,7 @@ void HttpServer::serve_metrics(const httplib::Request &request, httplib::Respons
     }
     // A content provider of known length is sent as it is (the library
     // compresses only bodies it holds itself), from the scrape thread's copy.
-    response.set_content_provider(body->octets.size(), kTextFormat,
+    response.set_content_provider(body->octets.size(), content_type,
                                   [body](std::size_t offset, std::size_t length, httplib::DataSink &sink) {
                                       return sink.write(body->octets.data() + offset, length);
                                   });
@@ -282,7 +287,7 @@ void HttpServer::serve_probe(const httplib::Request &request, httplib::Response 
         }
         logger_->debug("probe failed", {{"target", probe.target}, {"module", probe.module}, {"log", lines}});
     }
-    // As Prometheus's blackbox exporter answers debug=true: the probe's own
+    // As Prometheus's probing exporters answer debug=true: the probe's own
     // log, then the metrics a scrape would have had.
     if (request.get_param_value("debug") == "true") {
         std::string text = "Logs for the probe:\n";
@@ -348,14 +353,15 @@ bool HttpServer::start(const HttpSettings &settings, std::string *error) {
             answer_line(response, ready_ ? 200 : 503, ready_ ? "Ready." : "Not ready: the targets are starting.");
         });
         const std::string path = settings.telemetry_path;
-        server.Get("/", [this, path](const httplib::Request &, httplib::Response &response) {
-            if (page_) {
-                response.set_content(page_(), kHtml);
+        server.Get("/", [this, path](const httplib::Request &request, httplib::Response &response) {
+            if (!page_) {
+                response.set_content("pathecho-prober: metrics at " + path +
+                                         ", one burst at /probe?target=HOST&module=NAME\n",
+                                     kPlainText);
                 return;
             }
-            response.set_content("pathecho-prober: metrics at " + path +
-                                     ", one burst at /probe?target=HOST&module=NAME\n",
-                                 kPlainText);
+            // Megabytes at a thousand targets: made on the scrape thread too.
+            send_body(request, response, kHtml, [this](std::string *out) { *out += page_(); });
         });
         errno = 0;
         bool bound = false;

@@ -89,6 +89,10 @@ private:
     struct Listener;
     bool authorized(const httplib::Request &request, httplib::Response &response) const;
     void serve_metrics(const httplib::Request &request, httplib::Response &response);
+    // A large body made on the scrape thread (`write`; empty: the exposition)
+    // and sent as it is, gzip-compressed where the client accepts it.
+    void send_body(const httplib::Request &request, httplib::Response &response, const char *content_type,
+                   std::function<void(std::string *)> write);
     void serve_probe(const httplib::Request &request, httplib::Response &response);
     void serve_reload(httplib::Response &response);
     bool module_known(const std::string &name) const;

@@ -167,8 +167,10 @@ int main(int argc, char **argv) {
     BackgroundWorker worker(inbox, kWorkerThreads);
     CoreContext context{loop, worker};
     context.send_lag = [&registry](double seconds) { registry.observe_send_lag(seconds); };
-    context.log = [&logger](const std::string &line) { logger.warn(line); };
-    context.debug = [&logger](const std::string &line) { logger.debug(line); };
+    context.log = [&logger](const std::string &msg, const CoreContext::LogFields &fields) { logger.warn(msg, fields); };
+    context.debug = [&logger](const std::string &msg, const CoreContext::LogFields &fields) {
+        logger.debug(msg, fields);
+    };
     TargetSet targets(context, registry);
     StatusBoard board;
     targets.set_board(&board);
@@ -181,7 +183,7 @@ int main(int argc, char **argv) {
                            std::string why;
                            std::optional<BurstPlan> plan = burst_plan_of(module->second, host, port, &why);
                            if (!plan) {
-                               context.log("probe: " + why);
+                               context.log("probe refused", {{"module", name}, {"reason", why}});
                            }
                            return plan;
                        });

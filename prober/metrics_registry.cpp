@@ -84,7 +84,7 @@ std::vector<double> send_lag_buckets() { return doubling_buckets(10e-6, 16); }
 
 TargetSeries::TargetSeries(const TargetConfig &target)
     : figures(TargetFigures{}) {
-    const prometheus::Labels base = base_labels(target);
+    base = base_labels(target);
     labels = label_text(base);
     for (std::size_t i = 0; i < kLossDirections; ++i) {
         lost_labels[i] = label_text(base, "direction", kLossDirectionNames[i]);
@@ -223,11 +223,18 @@ void MetricsRegistry::write_targets(std::string *out) const {
                    append_sample(out, "pathecho_packets_lost_total", t.series->lost_labels[i], t.figures->lost[i]);
                }
            });
-    counter("pathecho_packets_late_total", "Reflections that came after their packet was counted lost.",
-            &TargetFigures::late);
-    counter("pathecho_packets_duplicate_total", "Further reflections of a packet already matched.",
-            &TargetFigures::duplicate);
-    // Rare events: a reason's series appears with its first event.
+    // Rare events: a series appears with its first event.
+    const auto rare_counter = [&](const char *name, const char *help, uint64_t TargetFigures::*field) {
+        family(name, "counter", help, [&](const Snapshot &t) {
+            if (t.figures->*field != 0) {
+                append_sample(out, name, t.series->labels, t.figures->*field);
+            }
+        });
+    };
+    rare_counter("pathecho_packets_late_total", "Reflections that came after their packet was counted lost.",
+                 &TargetFigures::late);
+    rare_counter("pathecho_packets_duplicate_total", "Further reflections of a packet already matched.",
+                 &TargetFigures::duplicate);
     family("pathecho_packets_discarded_total", "counter", "Datagrams on the target's test socket that were not used.",
            [&](const Snapshot &t) {
                for (std::size_t i = 0; i < kDiscardReasons; ++i) {
@@ -300,6 +307,55 @@ void MetricsRegistry::write_targets(std::string *out) const {
            [&](const Snapshot &t) {
                if (t.figures->reflected_ttl) {
                    append_sample(out, "pathecho_reflected_ttl", t.series->labels, uint64_t{*t.figures->reflected_ttl});
+               }
+           });
+    // STAMP targets with tlvs: each series appears with the first answer.
+    family("pathecho_nat_detected", "gauge",
+           "1 when the source address or port the reflector saw differs from the prober's own (a NAT on the path), "
+           "else 0 (STAMP Location TLV).",
+           [&](const Snapshot &t) {
+               if (t.figures->nat_detected) {
+                   append_sample(out, "pathecho_nat_detected", t.series->labels, uint64_t{*t.figures->nat_detected});
+               }
+           });
+    family("pathecho_reflector_seen_source_info", "gauge",
+           "Always 1, labelled with the source address and port the reflector saw (STAMP Location TLV).",
+           [&](const Snapshot &t) {
+               if (!t.figures->seen_source_labels.empty()) {
+                   append_sample(out, "pathecho_reflector_seen_source_info", t.figures->seen_source_labels, uint64_t{1});
+               }
+           });
+    family("pathecho_dscp_received", "gauge",
+           "The DSCP the last packet reached the reflector with (forward) and the one its reply came back with "
+           "(backward) (STAMP Class of Service TLV).",
+           [&](const Snapshot &t) {
+               for (std::size_t i = 0; i < 2; ++i) {
+                   if (t.figures->dscp[i]) {
+                       append_sample(out, "pathecho_dscp_received", t.series->negative_labels[i],
+                                     uint64_t{*t.figures->dscp[i]});
+                   }
+               }
+           });
+    family("pathecho_reflector_counted_lost_packets", "gauge",
+           "Packets lost each way in the current session by the reflector's own counters (STAMP Direct Measurement "
+           "TLV), beside the sequence-number figures.",
+           [&](const Snapshot &t) {
+               for (std::size_t i = 0; i < 2; ++i) {
+                   if (t.figures->counted_lost[i]) {
+                       append_sample(out, "pathecho_reflector_counted_lost_packets", t.series->negative_labels[i],
+                                     uint64_t{*t.figures->counted_lost[i]});
+                   }
+               }
+           });
+    family("pathecho_follow_up_backward_delay_seconds", "summary",
+           "One-way delay back from the reflector, from the time the reflector says each reply really left (STAMP "
+           "Follow-Up Telemetry TLV).",
+           [&](const Snapshot &t) {
+               if (t.figures->follow_up_backward_count != 0) {
+                   append_sample(out, "pathecho_follow_up_backward_delay_seconds_sum", t.series->labels,
+                                 t.figures->follow_up_backward_sum);
+                   append_sample(out, "pathecho_follow_up_backward_delay_seconds_count", t.series->labels,
+                                 t.figures->follow_up_backward_count);
                }
            });
 }

@@ -31,7 +31,8 @@ std::vector<double> send_lag_buckets();
 struct TargetSeries {
     explicit TargetSeries(const TargetConfig &target);
 
-    std::string labels;  // target, protocol and the target's own
+    std::map<std::string, std::string> base;  // target, protocol and the target's own
+    std::string labels;  // `base` as text
     std::array<std::string, kLossDirections> lost_labels;
     std::array<std::string, kDiscardReasons> discarded_labels;
     std::array<std::string, 2> negative_labels;  // forward, backward

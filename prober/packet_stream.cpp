@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "common/address.h"
+#include "common/error_estimate.h"
+#include "common/timestamp.h"
 #include "common/sender/packet_send.h"
 #include "prober/datagram_receive.h"
 
@@ -30,6 +32,37 @@ std::size_t sends_kept(const PacedEngine::Settings &engine) {
     return std::max<std::size_t>(kFewest, static_cast<std::size_t>(engine.timeout / interval) + 2);
 }
 
+// The address and port the packets to `destination` leave `socket` with:
+// the address it is bound to, else the kernel's choice of source address
+// (a connected probe socket asks it), and the socket's port.
+sockaddr_storage local_source(int socket, const sockaddr_storage &destination) {
+    sockaddr_storage local = {};
+    socklen_t length = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) == 0 &&
+        !same_host(local, wildcard_address(local.ss_family, 0))) {
+        return local;
+    }
+    local = {};
+    length = sizeof local;
+    const unique_fd probe(::socket(destination.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!probe.valid() ||
+        connect(probe.get(), reinterpret_cast<const sockaddr *>(&destination), address_length(destination.ss_family)) !=
+            0 ||
+        getsockname(probe.get(), reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+        return {};
+    }
+    set_address_port(&local, socket_local_port(socket));
+    return local;
+}
+
+// RFC 8972 section 4.5: what left and what arrived each way between two
+// replies' counters, modulo 2^32.
+uint32_t lost_between(uint32_t sent_before, uint32_t sent_after, uint32_t arrived_before, uint32_t arrived_after) {
+    const uint32_t sent = sent_after - sent_before;
+    const uint32_t arrived = arrived_after - arrived_before;
+    return arrived > sent ? 0 : sent - arrived;
+}
+
 }  // namespace
 
 PacketStream::PacketStream(EventLoop &loop, unique_fd socket, StreamSettings settings, StreamSink &sink,
@@ -46,6 +79,9 @@ PacketStream::PacketStream(EventLoop &loop, unique_fd socket, StreamSettings set
     // packets are lost at their deadlines as before.
     request_icmp_errors(socket_.get(), settings_.destination.ss_family);
     times_.start(socket_.get());
+    if (settings_.format.stamp.location) {
+        local_source_ = local_source(socket_.get(), settings_.destination);
+    }
     // The error queue's transmit times and ICMP errors make the socket
     // ready too (EPOLLERR); on_readable empties it first.
     loop_.watch(socket_.get(), EPOLLIN, [this](uint32_t) { on_readable(); });
@@ -161,8 +197,45 @@ void PacketStream::on_readable() {
         const ReflectionMatch arrival = engine_.arrive(reading.sender_sequence, reading.figures, now);
         if (arrival != ReflectionMatch::kMatched) {
             sink_.arrival_refused(arrival);
+        } else if (settings_.format.stamp.any_tlv()) {
+            read_stamp_tlvs(reading, {datagram.time, datagram.ttl, datagram.tos});
         }
         settle(now);
     }
     arm();
+}
+
+void PacketStream::read_stamp_tlvs(const ReplyReading &reading, const ReplyArrival &arrival) {
+    const StampReplyTlvs &tlvs = reading.tlvs;
+    StampReplyFacts facts;
+    if (tlvs.location == StampTlvStatus::kAnswered && tlvs.seen_sender.ss_family != AF_UNSPEC) {
+        facts.seen_source = tlvs.seen_sender;
+        facts.nat_detected = !same_host(tlvs.seen_sender, local_source_) ||
+                             address_port(tlvs.seen_sender) != address_port(local_source_);
+    }
+    if (tlvs.cos == StampTlvStatus::kAnswered) {
+        facts.forward_dscp = tlvs.cos_fields.dscp2;
+        facts.backward_dscp = static_cast<uint8_t>(arrival.tos >> 2);
+    }
+    if (tlvs.direct == StampTlvStatus::kAnswered) {
+        const StampDirectMeasurement &now = tlvs.counters;
+        if (!first_counters_) {
+            first_counters_ = now;
+            counted_replies_ = 0;
+        }
+        const StampDirectMeasurement &first = *first_counters_;
+        facts.direct_forward_lost = lost_between(first.s_txc, now.s_txc, first.r_rxc, now.r_rxc);
+        facts.direct_backward_lost = lost_between(first.r_txc, now.r_txc, 0, counted_replies_);
+        ++counted_replies_;
+    }
+    // The follow-up of the previous reply: in NTP format only (Z clear),
+    // the time scale of our T4.
+    const bool ntp = (ntohs(reading.figures.reflector_estimate) & kErrorEstimatePtp) == 0;
+    if (tlvs.follow_up == StampTlvStatus::kAnswered && ntp && ntp_units(tlvs.follow_up_time) != 0 && previous_reply_ &&
+        previous_reply_->first == tlvs.follow_up_seq) {
+        const int64_t units = static_cast<int64_t>(ntp_units(previous_reply_->second) - ntp_units(tlvs.follow_up_time));
+        facts.follow_up_backward_delay_seconds = static_cast<double>(units) / kTwoPow32;
+    }
+    previous_reply_ = std::pair{reading.figures.reflector_number, arrival.time};
+    sink_.stamp_reply_read(facts);
 }

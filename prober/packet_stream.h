@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "common/measure/paced_engine.h"
 #include "common/security/hmac_sha256.h"
@@ -35,6 +36,8 @@ public:
     // source, short, unauthenticated: its HMAC does not verify).
     virtual void arrival_refused(ReflectionMatch arrival) = 0;
     virtual void datagram_discarded(DiscardReason reason) = 0;
+    // A matched STAMP reply, when the stream asks for TLVs.
+    virtual void stamp_reply_read(const StampReplyFacts &) {}
     // An ICMP error drawn by a packet to the reflector (a closed port, an
     // unreachable host): the outcomes still come as the packets settle.
     virtual void icmp_error(const IcmpError &) {}
@@ -69,6 +72,7 @@ private:
     void send_due(EventLoop::Clock::time_point now);
     void settle(EventLoop::Clock::time_point now);
     void arm();
+    void read_stamp_tlvs(const ReplyReading &reading, const ReplyArrival &arrival);
 
     EventLoop &loop_;
     unique_fd socket_;
@@ -77,6 +81,12 @@ private:
     PacedEngine engine_;
     std::unique_ptr<PacketCodec> codec_;  // its buffers off the caller's stack
     TransmitTimes times_;
+    sockaddr_storage local_source_ = {};  // where the reflector should see the packets come from
+    // STAMP TLVs: the session's first Direct Measurement counters and the
+    // replies with counters since; the previous reply, for its follow-up.
+    std::optional<StampDirectMeasurement> first_counters_;
+    uint32_t counted_replies_ = 0;
+    std::optional<std::pair<uint32_t, TWAMPTimestamp>> previous_reply_;  // reflector number, T4
     std::optional<EventLoop::TimerId> timer_;
     std::optional<EventLoop::Clock::time_point> armed_for_;
 };

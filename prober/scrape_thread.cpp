@@ -4,6 +4,7 @@
 
 struct ScrapeThread::Request {
     bool gzip = false;
+    std::function<void(std::string *)> write;
     bool answered = false;
     std::shared_ptr<const ScrapeBody> body;
 };
@@ -24,9 +25,10 @@ ScrapeThread::~ScrapeThread() {
     thread_.join();
 }
 
-std::shared_ptr<const ScrapeBody> ScrapeThread::build(bool gzip) {
+std::shared_ptr<const ScrapeBody> ScrapeThread::build(bool gzip, std::function<void(std::string *)> write) {
     auto request = std::make_shared<Request>();
     request->gzip = gzip;
+    request->write = std::move(write);
     std::unique_lock lock(lock_);
     if (stopping_) {
         return nullptr;
@@ -50,7 +52,7 @@ void ScrapeThread::serve() {
         // Made here, so that its memory is this thread's.
         auto body = std::make_shared<ScrapeBody>();
         text_.clear();
-        exposition_(&text_);
+        (request->write ? request->write : exposition_)(&text_);
         if (request->gzip) {
             if (std::optional<std::string> packed = gzip_compress(text_)) {
                 body->octets = std::move(*packed);

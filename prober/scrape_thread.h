@@ -1,11 +1,12 @@
-// The thread that builds every scrape's body. A scrape's exposition is
-// megabytes at a thousand targets; glibc's allocator keeps what a thread
-// freed for that thread's next use, so a body made on whichever HTTP worker
-// served the scrape would stay behind once in every worker (36 of them).
-// Built here, one scrape after another, into one buffer kept from scrape to
-// scrape, that memory is held once: the HTTP workers only send the finished
-// body and free it (back to this thread's arena) when it is sent. One at a time also bounds what scrapes cost the
-// event loop, however many scrapers come at once.
+// The thread that builds every scrape's body (and the page at /). A
+// scrape's exposition is megabytes at a thousand targets; glibc's allocator
+// keeps what a thread freed for that thread's next use, so a body made on
+// whichever HTTP worker served the scrape would stay behind once in every
+// worker (36 of them). Built here, one scrape after another, into one buffer
+// kept from scrape to scrape, that memory is held once: the HTTP workers
+// only send the finished body and free it (back to this thread's arena) when
+// it is sent. One at a time also bounds what scrapes cost, however many
+// scrapers come at once.
 #pragma once
 
 #include <condition_variable>
@@ -34,8 +35,9 @@ public:
 
     // Any thread: the body of one scrape, gzip-compressed when `gzip` (plain
     // text where compression fails); waits for the scrapes queued before it.
-    // nullptr once the thread is stopping.
-    std::shared_ptr<const ScrapeBody> build(bool gzip);
+    // nullptr once the thread is stopping. `write`, where given, makes the
+    // text instead of the exposition (another large body: the page at /).
+    std::shared_ptr<const ScrapeBody> build(bool gzip, std::function<void(std::string *)> write = {});
 
 private:
     struct Request;

@@ -46,7 +46,17 @@ bool stream_settings_for(const TargetPlan &plan, const ReadySession &session, St
             }
         }
     }
-    settings->format.length = packet_length_for(plan.protocol, settings->format.workmode, plan.packet_length);
+    if (plan.protocol == Protocol::kStamp) {
+        settings->format.stamp = plan.stamp;
+        if (plan.stamp_key != nullptr) {
+            settings->stamp_key = std::make_unique<HmacSha256>();
+            if (!settings->stamp_key->set_key(plan.stamp_key->span())) {
+                return false;
+            }
+        }
+    }
+    settings->format.length =
+        packet_length_for(plan.protocol, settings->format.workmode, plan.packet_length, settings->format.stamp);
     settings->engine.pacing = PacedEngine::Pacing::kPaced;
     settings->engine.interval = std::chrono::duration_cast<PacedEngine::Duration>(plan.interval);
     settings->engine.timeout = std::chrono::duration_cast<PacedEngine::Duration>(plan.timeout);

@@ -1,5 +1,5 @@
 // The prober's own page at /: every continuous target with its state, its
-// last figures and a smokeping-style picture of the last hour (a band from
+// last figures and a picture of the last hour (a band from
 // each minute's shortest to its longest round trip, the median as a line,
 // and the one-way delays' medians), linking to the metrics and to a debug
 // probe. Plain HTML and inline SVG: no script, nothing fetched. Pure.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 // A histogram's observations: one count per bucket (each bound, then
@@ -49,4 +50,11 @@ struct TargetFigures {
     std::array<double, 2> clock_error_seconds{};
     std::optional<double> session_start_seconds;
     std::optional<uint8_t> reflected_ttl;
+    // STAMP targets that ask for TLVs: the latest answers.
+    std::optional<bool> nat_detected;                       // location
+    std::string seen_source_labels;                         // location: its info series' labels
+    std::array<std::optional<uint8_t>, 2> dscp;             // cos: forward (at the reflector), backward
+    std::array<std::optional<uint32_t>, 2> counted_lost;    // direct: forward, backward, this session
+    double follow_up_backward_sum = 0;                      // follow-up: backward delays by its times
+    uint64_t follow_up_backward_count = 0;
 };

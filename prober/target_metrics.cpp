@@ -1,5 +1,10 @@
 #include "prober/target_metrics.h"
 
+#include <arpa/inet.h>
+
+#include "common/address.h"
+#include "prober/exposition_text.h"
+
 namespace {
 
 TargetFigures initial_figures(const TargetSeries &series) {
@@ -98,6 +103,29 @@ void TargetMetrics::packet_discarded(DiscardReason reason) {
     }
 }
 
+void TargetMetrics::stamp_reply(const StampReplyFacts &facts) {
+    if (facts.nat_detected) {
+        figures_.nat_detected = facts.nat_detected;
+        char address[kAddressTextLength];
+        address_text(facts.seen_source, address);
+        std::map<std::string, std::string> labels = series_->base;
+        labels["address"] = address;
+        labels["port"] = std::to_string(ntohs(address_port(facts.seen_source)));
+        figures_.seen_source_labels = label_text(labels);
+    }
+    if (facts.forward_dscp) {
+        figures_.dscp = {facts.forward_dscp, facts.backward_dscp};
+    }
+    if (facts.direct_forward_lost) {
+        figures_.counted_lost = {facts.direct_forward_lost, facts.direct_backward_lost};
+    }
+    if (facts.follow_up_backward_delay_seconds) {
+        figures_.follow_up_backward_sum += *facts.follow_up_backward_delay_seconds;
+        ++figures_.follow_up_backward_count;
+    }
+    publish();
+}
+
 void TargetMetrics::session_attempt(AttemptResult result) {
     ++figures_.attempts[static_cast<std::size_t>(result)];
     publish();
@@ -107,6 +135,7 @@ void TargetMetrics::session_started(double unix_seconds) {
     ++figures_.sessions_started;
     previous_round_trip_.reset();  // no variation across two sessions
     figures_.session_start_seconds = unix_seconds;
+    figures_.counted_lost = {};  // the reflector's counters count anew in each session
     publish();
 }
 

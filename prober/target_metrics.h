@@ -31,6 +31,7 @@ public:
     void packet_late() override;
     void packet_duplicate() override;
     void packet_discarded(DiscardReason reason) override;
+    void stamp_reply(const StampReplyFacts &facts) override;
     void session_attempt(AttemptResult result) override;
     void session_started(double unix_seconds) override;
     void set_up(bool up) override;

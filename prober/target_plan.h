@@ -22,7 +22,11 @@ struct TargetPlan {
     uint8_t dscp = 0;
     bool ipv6 = false;
     std::string source;                     // an address to send from; empty: the kernel's choice
-    ReflectorNumbering reflector = ReflectorNumbering::kLearned;  // STAMP only
+    // STAMP only: the reflector's numbering, the TLVs and SSID asked, and
+    // the key of authenticated mode.
+    ReflectorNumbering reflector = ReflectorNumbering::kLearned;
+    StampExtensionSettings stamp;
+    std::shared_ptr<const SecretBuffer> stamp_key;
     // TWAMP only.
     uint32_t mode = kModeUnauthenticated;
     std::string key_id;

@@ -2,13 +2,26 @@
 
 #include "common/security/key_file.h"
 #include "common/security/mode_choice.h"
+#include "common/security/stamp_key_file.h"
 
 namespace {
+
+// The key of authenticated STAMP, read from its file (one KEY line).
+bool load_stamp_key(const std::string &name, const std::string &key_file, TargetPlan *plan, std::string *error) {
+    std::vector<StampKeyLine> lines;
+    const StampKeyFileResult loaded = load_stamp_key_file(key_file.c_str(), false, &lines);
+    if (!loaded.ok()) {
+        *error = name + ": " + stamp_key_file_error_text(key_file.c_str(), loaded);
+        return false;
+    }
+    plan->stamp_key = std::make_shared<const SecretBuffer>(lines.front().key.span());
+    return true;
+}
 
 // The packet settings of a target or module into `plan`; the key's
 // passphrase loaded when the mode needs one.
 bool fill_packets(const std::string &name, const PacketSettings &packets, TargetPlan *plan, std::string *error) {
-    plan->protocol = packets.protocol == Protocol::kStamp ? Protocol::kStamp : Protocol::kTwamp;
+    plan->protocol = packets.protocol;
     plan->port = packets.port;
     plan->packet_length = packets.packet_length;
     plan->dscp = packets.dscp;
@@ -18,7 +31,11 @@ bool fill_packets(const std::string &name, const PacketSettings &packets, Target
     plan->mode = packets.mode;
     plan->key_id = packets.key_id;
     plan->receiver_port = packets.receiver_port;
-    if (plan->protocol == Protocol::kStamp || !modes_need_key(packets.mode)) {
+    if (plan->protocol == Protocol::kStamp) {
+        plan->stamp = packets.stamp;
+        return !packets.stamp.authenticated || load_stamp_key(name, packets.key_file, plan, error);
+    }
+    if (!modes_need_key(packets.mode)) {
         return true;
     }
     if (packets.key_file.empty()) {

@@ -32,17 +32,20 @@ if(TARGET pathecho-server AND TARGET pathecho-client AND TARGET pathecho-prober)
 endif()
 
 # The real prober against the real server, read through /metrics and
-# through a real Prometheus; the mesh of four delayed test hosts.
-if(TARGET pathecho-prober AND TARGET pathecho-server)
+# through a real Prometheus; the mesh of four delayed test hosts; a NAT, and
+# the client beside the prober on one path.
+if(TARGET pathecho-prober AND TARGET pathecho-server AND TARGET pathecho-client)
   pathecho_test(prober_end_to_end_tests
     SOURCES
       prober/mesh_test.cpp
+      prober/paths_test.cpp
       prober/prober_end_to_end_test.cpp
       prober/prometheus_test.cpp
     LIBS nlohmann_json::nlohmann_json
     DEFINITIONS SERVER_BINARY="$<TARGET_FILE:pathecho-server>" PROBER_BINARY="$<TARGET_FILE:pathecho-prober>"
+      CLIENT_BINARY="$<TARGET_FILE:pathecho-client>"
   )
-  add_dependencies(prober_end_to_end_tests pathecho-prober pathecho-server)
+  add_dependencies(prober_end_to_end_tests pathecho-prober pathecho-server pathecho-client)
 endif()
 
 # The prober's HTTP side as its users meet it: the real prober's memory under
@@ -60,4 +63,9 @@ if(TARGET pathecho-prober AND TARGET pathecho-server)
       SERVER_BINARY="$<TARGET_FILE:pathecho-server>" PROBER_BINARY="$<TARGET_FILE:pathecho-prober>"
   )
   add_dependencies(prober_web_tests pathecho-prober pathecho-server)
+  if(PATHECHO_SANITIZE)
+    # The sanitizer's allocator keeps what is freed in a quarantine: the
+    # memory test has nothing to measure there.
+    target_compile_definitions(prober_web_tests PRIVATE PATHECHO_SANITIZED=1)
+  endif()
 endif()

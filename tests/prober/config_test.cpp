@@ -70,6 +70,17 @@ TEST(ConfigLoader, RefusesWithFileLineAndColumn) {
          "f.yml:2:52: reflector must be stateful or stateless, not 'counting'"},
         {"targets:\n  - {name: a, host: h, reflector: stateful}\n",
          "f.yml:2:35: reflector applies to STAMP only, not to protocol twamp"},
+        {"targets:\n  - {name: a, host: h, ssid: 7}\n", "f.yml:2:30: ssid applies to STAMP only, not to protocol twamp"},
+        {"targets:\n  - {name: a, host: h, protocol: stamp, ssid: 0}\n",
+         "f.yml:2:47: ssid must be a whole number from 1 to 65535, not '0'"},
+        {"targets:\n  - {name: a, host: h, protocol: stamp, tlvs: [location, gps]}\n",
+         "f.yml:2:58: tlvs: 'gps' is not one of location, timestamp-info, cos=DSCP, direct, follow-up"},
+        {"targets:\n  - {name: a, host: h, protocol: stamp, tlvs: [cos=64]}\n",
+         "f.yml:2:48: tlvs: 'cos=64' is cos takes a DSCP from 0 to 63 (cos=DSCP)"},
+        {"targets:\n  - {name: a, host: h, protocol: stamp, tlvs: [location], packet_length: 44}\n",
+         "f.yml:2:74: packet_length 44 refused for stamp: the asked TLVs need 92 octets"},
+        {"targets:\n  - {name: a, host: h, protocol: stamp, key_id: x}\n",
+         "f.yml:2:5: key_id applies to TWAMP only, not to protocol stamp"},
         {"targets:\n  - {name: a, host: h, packet_length: 40}\n",
          "f.yml:2:39: packet_length 40 is below 41, the shortest packet of this mode"},
         {"targets:\n  - {name: a, host: h, mode: authenticated, packet_length: 100}\n",
@@ -207,6 +218,7 @@ protected:
         write("keys", "alpha first-secret\nbeta second-secret\n", 0600);
         write("one", "solo the-secret\n", 0600);
         write("open", "solo the-secret\n", 0644);
+        write("stamp", "0102030405060708090a0b0c0d0e0f10\n", 0600);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     void write(const std::string &name, const std::string &text, mode_t mode) {
@@ -227,6 +239,28 @@ TEST_F(KeyFiles, RelativeKeyFileIsTheCredentialsDirectorysElseTheFilesDirectorys
     config = load_config_text(text, "elsewhere/prober.yml", dir_, &error);
     ASSERT_TRUE(config) << error;
     EXPECT_EQ(config->targets[0].packets.key_file, dir_ + "/keys");
+}
+
+TEST_F(KeyFiles, StampTargetsTakeTheClientsKeySsidAndTlvs) {
+    std::string error;
+    const auto config = load("targets:\n  - {name: a, host: h, protocol: stamp, key_file: stamp, ssid: 7, "
+                             "tlvs: [location, cos=46, direct, follow-up, timestamp-info]}\n",
+                             &error, dir_);
+    ASSERT_TRUE(config) << error;
+    const PacketSettings &p = config->targets[0].packets;
+    EXPECT_EQ(p.key_file, dir_ + "/stamp");
+    EXPECT_TRUE(p.stamp.authenticated);
+    EXPECT_EQ(p.stamp.ssid, 7);
+    EXPECT_TRUE(p.stamp.location && p.stamp.direct && p.stamp.follow_up && p.stamp.timestamp_info);
+    EXPECT_EQ(p.stamp.cos, 46);
+    // Long enough by default for the authenticated base, the TLVs and the HMAC TLV.
+    EXPECT_EQ(p.packet_length, stamp_extension_length(p.stamp));
+    EXPECT_GT(p.packet_length, 112);
+
+    // A TWAMP key file is no STAMP key.
+    EXPECT_FALSE(load("targets:\n  - {name: a, host: h, protocol: stamp, key_file: one}\n", &error, dir_));
+    const std::string refused = "f.yml:2:51: Key file " + dir_ + "/one";
+    EXPECT_EQ(error.substr(0, refused.size()), refused);
 }
 
 TEST_F(KeyFiles, KeyProblemsAreRefusedWhereTheFileNamesThem) {
@@ -263,6 +297,8 @@ TEST(ConfigLoader, ShippedExampleLoads) {
     ASSERT_TRUE(config) << error;
     EXPECT_FALSE(config->targets.empty());
     EXPECT_EQ(config->modules.count("twamp"), 1u);
+    // The safe form: /probe limited to this machine.
+    EXPECT_EQ(config->probe.allowed_targets, (std::vector<std::string>{"127.0.0.0/8", "::1"}));
 }
 
 TEST(ConfigLoader, ChangedTargetComparesUnequal) {
@@ -336,6 +372,7 @@ TEST_F(TargetFiles, EveryMatchingFileGivesTargetsWithTheDefaultsAndTheirLabels) 
     write("sites/b.json", R"([{"targets": ["reflector.example"], "labels": {"site": "oslo", "role": "core"}}])");
     write("sites/c.txt", "- targets: [203.0.113.9]\n");  // not matched
     write("sites/empty.yml", "");
+    std::filesystem::create_directories(dir_ / "sites/dir.yml");  // matched, not a file: left alone
     write("prober.yml", "defaults:\n  protocol: stamp\n  port: 8620\n  interval: 100ms\n  labels: {role: edge}\n"
                         "targets:\n  - {name: named, host: 203.0.113.50}\n"
                         "target_files: ['sites/*.yml', 'sites/*.json', 'nothing/*.yml']\n");

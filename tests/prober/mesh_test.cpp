@@ -1,7 +1,8 @@
 // A mesh of four test hosts, each link delayed by its own amount (1, 2, 4
 // and 8 ms each way, so that every pair's delay is a distinct sum), each
-// host running the server and a prober whose targets are the other three,
-// and one Prometheus scraping the four probers: the 4 x 4 matrix of mean
+// host running the server and a prober whose targets are the other three
+// (all four read one target file and each leaves out its own address), and
+// one Prometheus scraping the four probers: the 4 x 4 matrix of mean
 // round trips and forward delays read from Prometheus holds each pair's
 // configured delay.
 #include <gtest/gtest.h>
@@ -39,14 +40,18 @@ TEST(Mesh, PrometheusHoldsEveryPairsDelay) {
     const std::string dir = harness::make_temp_dir("pathecho-mesh");
     std::vector<std::unique_ptr<harness::ProgramRun>> programs;
     std::string scrape = "  - job_name: mesh\n    static_configs:\n";
-    for (std::size_t i = 0; i < kHosts; ++i) {
-        std::string config = "defaults:\n  interval: 50ms\n  timeout: 1s\n  labels:\n    source: " + host_name(i) +
-                             "\ntargets:\n";
+    // One target file lists every site; each prober leaves out its own.
+    {
+        std::ofstream mesh(dir + "/mesh.yml");
         for (std::size_t j = 0; j < kHosts; ++j) {
-            if (j != i) {
-                config += "  - name: " + host_name(j) + "\n    host: " + harness::TestHosts::address(j) + "\n";
-            }
+            mesh << "- targets: ['" << harness::TestHosts::address(j) << "']\n  labels: {site: " << host_name(j)
+                 << "}\n";
         }
+    }
+    chmod((dir + "/mesh.yml").c_str(), 0644);
+    for (std::size_t i = 0; i < kHosts; ++i) {
+        const std::string config = "defaults:\n  interval: 50ms\n  timeout: 1s\n  labels:\n    source: " +
+                                   host_name(i) + "\ntarget_files: [mesh.yml]\n";
         const std::string path = dir + "/" + host_name(i) + ".yml";
         std::ofstream(path) << config;
         chmod(path.c_str(), 0644);
@@ -70,12 +75,15 @@ TEST(Mesh, PrometheusHoldsEveryPairsDelay) {
                 [&] {
                     const std::string text =
                         prober_http::get(harness::TestHosts::address(i), 9862, "/metrics").body;
-                    return prober_http::sample(text, "pathecho_packets_received_total", {{"target", host_name(j)}})
+                    return prober_http::sample(text, "pathecho_packets_received_total", {{"site", host_name(j)}})
                                .value_or(0) > 0;
                 },
                 20000ms))
                 << host_name(i) << " -> " << host_name(j) << ": " << programs[2 * i + 1]->err();
         }
+        EXPECT_EQ(prober_http::sample(prober_http::get(harness::TestHosts::address(i), 9862, "/metrics").body,
+                                      "pathecho_targets"),
+                  kHosts - 1);
     }
     harness::ProgramRun prometheus;
     ASSERT_TRUE(prober_http::start_prometheus(&prometheus, scrape, &error)) << error;
@@ -86,7 +94,7 @@ TEST(Mesh, PrometheusHoldsEveryPairsDelay) {
         for (const auto &s : prober_http::query("127.0.0.1", prober_http::kPrometheusPort,
                                                 "rate(" + histogram + "_sum[10s]) / rate(" + histogram +
                                                     "_count[10s])")) {
-            m[{s.labels.at("source"), s.labels.at("target")}] = s.value * 1000.0;
+            m[{s.labels.at("source"), s.labels.at("site")}] = s.value * 1000.0;
         }
         return m;
     };

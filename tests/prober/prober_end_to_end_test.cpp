@@ -46,13 +46,13 @@ protected:
         config_path = dir + "/prober.yml";
     }
 
-    void start_server() {
+    void start_server(const std::vector<std::string> &more = {}) {
         std::string error;
         server = std::make_unique<harness::ProgramRun>();
-        ASSERT_TRUE(server->start(harness::staged_binary(SERVER_BINARY),
-                                  {"--stamp", "--stamp-port", std::to_string(kStampPort), "--allow", "127.0.0.0/8"}, {},
-                                  &error))
-            << error;
+        std::vector<std::string> args = {"--stamp", "--stamp-port", std::to_string(kStampPort), "--allow",
+                                         "127.0.0.0/8"};
+        args.insert(args.end(), more.begin(), more.end());
+        ASSERT_TRUE(server->start(harness::staged_binary(SERVER_BINARY), args, {}, &error)) << error;
         ASSERT_TRUE(harness::wait_until([] { return harness::tcp_listening(862); }, 10000ms)) << server->err();
     }
 
@@ -69,6 +69,15 @@ protected:
                                  {}, &error))
             << error;
         ASSERT_TRUE(harness::wait_until([] { return harness::tcp_listening(kMetricsPort); }, 10000ms)) << prober.err();
+    }
+
+    // A file the programs' user alone may read.
+    std::string private_file(const std::string &name, const std::string &content) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << content;
+        EXPECT_EQ(chown(path.c_str(), harness::kUnprivilegedId, harness::kUnprivilegedId), 0);
+        EXPECT_EQ(chmod(path.c_str(), 0600), 0);
+        return path;
     }
 
     std::string metrics() { return prober_http::get("127.0.0.1", kMetricsPort, "/metrics").body; }
@@ -192,6 +201,40 @@ TEST_F(ProberEndToEnd, StampLossAllOnTheWayBackIsSplitWhenTheReflectorIsSaidStat
         EXPECT_EQ(sample(text, "pathecho_loss_split_known", {{"target", c.target}}), c.split_known);
     }
     EXPECT_EQ(filter.dropped(), 2 * 2);
+}
+
+// Authenticated STAMP with every TLV against the real reflector: each TLV's
+// series says what it should on a path without NAT, loss or re-marking; one
+// reply altered on the way back fails its HMAC, is discarded as
+// unauthenticated, and the reflector's counters count it lost on the way
+// back.
+TEST_F(ProberEndToEnd, AuthenticatedStampWithTlvsGivesEachTlvsSeries) {
+    const std::string key = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20";
+    start_server({"--stamp-key-file", private_file("reflector-keys", "127.0.0.0/8 " + key + "\n")});
+    harness::PacketFilter filter;
+    std::string error;
+    ASSERT_TRUE(filter.install(&error)) << error;
+    // An octet of the base HMAC (octets 96 to 111) of the fourth reply.
+    ASSERT_TRUE(filter.alter(harness::PacketFilter::Port::kSource, kStampPort, 3, 100, 0x01, &error)) << error;
+    write_config("targets:\n  - name: st\n    host: 127.0.0.1\n    protocol: stamp\n    port: 8620\n"
+                 "    interval: 20ms\n    dscp: 10\n    ssid: 7\n    key_file: " +
+                 private_file("stamp-key", key + "\n") +
+                 "\n    tlvs: [location, timestamp-info, cos=46, direct, follow-up]\n");
+    start_prober();
+    ASSERT_TRUE(wait_for("pathecho_packets_received_total", {{"target", "st"}}, 20)) << prober.err();
+    const std::string text = metrics();
+    EXPECT_EQ(sample(text, "pathecho_packets_discarded_total", {{"target", "st"}, {"reason", "unauthenticated"}}), 1)
+        << text;
+    EXPECT_EQ(sample(text, "pathecho_nat_detected", {{"target", "st"}}), 0) << text;
+    EXPECT_EQ(sample(text, "pathecho_reflector_seen_source_info", {{"target", "st"}, {"address", "127.0.0.1"}}), 1);
+    EXPECT_EQ(sample(text, "pathecho_dscp_received", {{"target", "st"}, {"direction", "forward"}}), 10);
+    EXPECT_EQ(sample(text, "pathecho_dscp_received", {{"target", "st"}, {"direction", "backward"}}), 46);
+    EXPECT_EQ(sample(text, "pathecho_reflector_counted_lost_packets", {{"target", "st"}, {"direction", "forward"}}), 0);
+    EXPECT_EQ(sample(text, "pathecho_reflector_counted_lost_packets", {{"target", "st"}, {"direction", "backward"}}),
+              1);
+    EXPECT_GT(sample(text, "pathecho_follow_up_backward_delay_seconds_count", {{"target", "st"}}).value_or(0), 10);
+    EXPECT_GE(sample(text, "pathecho_follow_up_backward_delay_seconds_sum", {{"target", "st"}}).value_or(-1), 0);
+    EXPECT_EQ(filter.dropped(), 1);
 }
 
 TEST_F(ProberEndToEnd, AServerRestartGivesANewSessionAndCountersThatGoOn) {

@@ -20,6 +20,9 @@ constexpr uint16_t kMetricsPort = 9862;
 constexpr int kTargets = 200;
 
 TEST(ScrapeMemory, LevelsOffAfterTheFirstScrapes) {
+#ifdef PATHECHO_SANITIZED
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory in its quarantine";
+#endif
     std::string error;
     ASSERT_TRUE(harness::enter_private_network(&error)) << error;
     harness::ProgramRun server;

@@ -13,7 +13,9 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include "prober/probe_metrics.h"
 #include "tests/prober/exposition.h"
@@ -112,6 +114,19 @@ TEST(TargetMetrics, EveryMetricPresentPassesPromtool) {
     metrics.packet_late();
     metrics.packet_duplicate();
     metrics.packet_discarded(DiscardReason::kImplausible);
+    // What a STAMP reply's TLVs told, each series appearing with its answer.
+    StampReplyFacts facts;
+    facts.nat_detected = true;
+    auto &seen = reinterpret_cast<sockaddr_in &>(facts.seen_source);
+    seen.sin_family = AF_INET;
+    seen.sin_addr.s_addr = htonl(0xC6120001);  // 198.18.0.1
+    seen.sin_port = htons(40001);
+    facts.forward_dscp = 10;
+    facts.backward_dscp = 46;
+    facts.direct_forward_lost = 2;
+    facts.direct_backward_lost = 0;
+    facts.follow_up_backward_delay_seconds = 0.0004;
+    metrics.stamp_reply(facts);
     registry.observe_send_lag(0.00003);
     registry.config_reloaded(true, 1.7e9);
     registry.probe_rejected();
@@ -147,9 +162,16 @@ TEST(TargetMetrics, EveryMetricPresentPassesPromtool) {
         EXPECT_NE(prober_wide, labelled) << line;
         per_target += labelled ? 1 : 0;
     }
-    // Five histograms of 11 bounds (buckets with +Inf, sum, count) and 19 others.
-    EXPECT_EQ(per_target, 5 * 14 + 19);
+    // Five histograms of 11 bounds (buckets with +Inf, sum, count), 19
+    // others and 8 of the STAMP TLVs.
+    EXPECT_EQ(per_target, 5 * 14 + 19 + 8);
     EXPECT_EQ(series_value(text, "pathecho_reflected_ttl{protocol=\"twamp\",site=\"paris\",target=\"a\"}"), 61);
+    EXPECT_EQ(series_value(text, "pathecho_reflector_seen_source_info{address=\"198.18.0.1\",port=\"40001\","
+                                 "protocol=\"twamp\",site=\"paris\",target=\"a\"}"),
+              1);
+    EXPECT_EQ(series_value(text, "pathecho_dscp_received{direction=\"backward\",protocol=\"twamp\",site=\"paris\","
+                                 "target=\"a\"}"),
+              46);
     EXPECT_EQ(series_value(text, "pathecho_targets"), 1);
 
     const auto [status, output] = promtool_check(text);
@@ -354,8 +376,11 @@ TEST(TargetMetrics, DestroyedTargetTakesAllItsSeriesWithIt) {
     const std::string text = registry.serialize();
     EXPECT_EQ(lines_with(text, "target=\"gone\""), 0);
     EXPECT_EQ(series_value(text, series("pathecho_packets_sent_total", "kept")), 1);
-    // The default series of a target that measured.
-    EXPECT_EQ(lines_with(text, "target=\"kept\""), 35);
+    // The default series of a target that measured (no late, duplicate or
+    // discarded reflection, no negative delay, no failed attempt: those
+    // series come with their first event).
+    EXPECT_EQ(lines_with(text, "target=\"kept\""), 33);
+    EXPECT_EQ(lines_with(text, "pathecho_packets_late_total"), 0);
     EXPECT_EQ(series_value(text, "pathecho_targets"), 1);
     // A changed target comes back under its name with new series.
     removed = std::make_unique<TargetMetrics>(registry, target("gone"));

@@ -4,6 +4,7 @@
 // lifecycle paths, and the log lines in both formats.
 #include <gtest/gtest.h>
 #include <crypt.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -166,6 +167,19 @@ TEST_F(ProberWeb, TlsClientCertificatesAndBasicAuthThroughCurl) {
         EXPECT_NE(r.exit_status, 0);
     }
     EXPECT_TRUE(prober.running()) << prober.err();
+
+    // The users are read again at a reload: the old password no longer works.
+    write("web.yml", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                     "  client_ca_file: ca.crt\n  min_version: TLS13\n"
+                     "basic_auth_users:\n  prometheus: " + bcrypt("another") + "\n");
+    ASSERT_EQ(kill(prober.pid(), SIGHUP), 0);
+    ASSERT_TRUE(prober.wait_for_err("msg=reloaded", 10000ms)) << prober.err();
+    std::vector<std::string> args = client;
+    args.insert(args.end(), {"-u", good, url("/metrics", "https")});
+    EXPECT_EQ(curl(dir, args).http_status, 401);
+    args = client;
+    args.insert(args.end(), {"-u", "prometheus:another", url("/metrics", "https")});
+    EXPECT_EQ(curl(dir, args).http_status, 200);
 }
 
 TEST_F(ProberWeb, PrometheusScrapesThroughTlsConfigAndBasicAuth) {
@@ -275,7 +289,7 @@ TEST_F(ProberWeb, LifecyclePathsAndReloadBehindTheFlag) {
 
 TEST_F(ProberWeb, LogLinesInJsonAtDebugShowEachSessionsSetUp) {
     start_prober("targets:\n  - {name: a, host: 127.0.0.1, port: 9}\n", {"--log.format", "json", "--log.level", "debug"});
-    ASSERT_TRUE(prober.wait_for_err("next attempt in", 10000ms)) << prober.err();
+    ASSERT_TRUE(prober.wait_for_err("next attempt", 10000ms)) << prober.err();
     int lines = 0;
     bool set_up = false;
     std::istringstream in(prober.err());
@@ -284,7 +298,9 @@ TEST_F(ProberWeb, LogLinesInJsonAtDebugShowEachSessionsSetUp) {
         const auto json = nlohmann::json::parse(line, nullptr, false);
         ASSERT_FALSE(json.is_discarded());
         EXPECT_TRUE(json.contains("ts") && json.contains("level") && json.contains("msg"));
-        set_up = set_up || (json["level"] == "debug" && json["msg"] == "target a: setting up a session with 127.0.0.1 port 9");
+        set_up = set_up || (json["level"] == "debug" && json["msg"] == "setting up a session" &&
+                            json.value("target", "") == "a" && json.value("host", "") == "127.0.0.1" &&
+                            json.value("port", "") == "9");
         ++lines;
     }
     EXPECT_TRUE(set_up);
@@ -346,7 +362,8 @@ TEST_F(ProberWeb, PacketsLeaveFromTheTargetsSource) {
         << prober.err();
     ASSERT_TRUE(harness::wait_until([&] { return value("pathecho_packets_received_total", "twamp5") >= 10; }, 15000ms))
         << prober.err();
-    EXPECT_GE(value("pathecho_packets_sent_total", "plain"), 10);
+    // The targets start together but not in step: wait for plain's sends too.
+    EXPECT_TRUE(harness::wait_until([&] { return value("pathecho_packets_sent_total", "plain") >= 10; }, 15000ms));
     EXPECT_EQ(value("pathecho_packets_received_total", "plain"), 0);
 }
 
