@@ -148,7 +148,7 @@ json interval_json(uint32_t session, const IntervalFigures &figures) {
             {"rtt_ms", rtt}};
 }
 
-json session_json(const SessionIdentity &id, const SessionRecord &record) {
+json session_json(const SessionIdentity &id, const SessionRecord &record, bool authenticated_replies) {
     const LossCounts &c = record.counts;
     const RoundTripStatistics &stats = record.stats;
     const uint64_t matched = record.matched();
@@ -183,8 +183,12 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
                       {"wrong_source", record.discards.wrong_source},
                       {"unknown_sequence", record.discards.unknown_sequence},
                       {"implausible", record.discards.implausible}};
-    if (test_packets_protected(id.workmode)) {
-        discarded["unauthenticated"] = record.discards.unauthenticated;  // modes 2 and 4 only
+    if (authenticated_replies) {
+        discarded["unauthenticated"] = record.discards.unauthenticated;
+    }
+    json icmp = json::object();
+    for (std::size_t k = 0; k < kIcmpKinds; ++k) {
+        icmp[icmp_kind_name(static_cast<IcmpKind>(k))] = record.icmp_errors[k];
     }
     json session = {{"type", "session"},
             {"session", id.index},
@@ -214,6 +218,8 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
             {"backward_tos", range_or_null(record.sw_tos)},
             {"sender_error_estimate", estimate_json(record.own_estimate)},
             {"reflector_error_estimate", estimate_json(record.reflector_estimate)},
+            {"icmp_errors", icmp},
+            {"ended_by", record.ended_by.empty() ? json(nullptr) : json(record.ended_by)},
             {"interrupted", record.interrupted}};
     if (record.reflected_octets_differing) {
         session["reflected_octets_differing"] = *record.reflected_octets_differing;  // reflect-octets mode only
@@ -294,7 +300,9 @@ void JsonReporter::interval_ended(const SessionIdentity &session, const Interval
 
 void JsonReporter::session_ended(const SessionIdentity &session, const SessionRecord &record) {
     emit_json([&] {
-        json object = session_json(session, record);
+        const bool authenticated =
+            test_packets_protected(session.workmode) || (s_.stamp && s_.stamp_ext.authenticated);
+        json object = session_json(session, record, authenticated);
         if (record.stamp) {
             object.update(stamp_session_members(*record.stamp, s_.stamp_ext));
         }

@@ -228,9 +228,9 @@ constexpr OptionEntry kOptions[] = {
      [](ClientSettings &s, ParseState &state, int64_t, const char *text) {
          state.extension("--padding");
          if (std::string(text) == "zero") {
-             s.zero_padding = true;
+             s.stamp_ext.zero_padding = true;
          } else if (std::string(text) == "random") {
-             s.zero_padding = false;
+             s.stamp_ext.zero_padding = false;
          } else {
              state.refusal = "random or zero";
          }

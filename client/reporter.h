@@ -13,6 +13,7 @@
 #include "client/session_record.h"
 #include "client/stamp_figures.h"
 #include "common/measure/packet_outcome.h"
+#include "common/sender/icmp_errors.h"
 
 // What a session is called in the reports.
 struct SessionIdentity {
@@ -47,6 +48,8 @@ public:
     // In sender order, each after record.apply.
     virtual void packet_settled(const SessionIdentity &session, const SettledPacket &packet,
                                 const SessionRecord &record) = 0;
+    // An ICMP error one of the session's packets drew, as it came.
+    virtual void icmp_error(const SessionIdentity &session, const IcmpError &error) = 0;
     // A --report-every interval has ended.
     virtual void interval_ended(const SessionIdentity &session, const IntervalFigures &figures) = 0;
     // A requested session that will not be measured.
@@ -71,6 +74,11 @@ public:
                         const SessionRecord &record) override {
         for (Reporter *r : reporters_) {
             r->packet_settled(session, packet, record);
+        }
+    }
+    void icmp_error(const SessionIdentity &session, const IcmpError &error) override {
+        for (Reporter *r : reporters_) {
+            r->icmp_error(session, error);
         }
     }
     void interval_ended(const SessionIdentity &session, const IntervalFigures &figures) override {

@@ -10,6 +10,7 @@
 #include "client/reporter.h"
 #include "client/stamp_measurement.h"
 #include "client/plot_report.h"
+#include "client/status_line.h"
 #include "client/text_report.h"
 #include "common/address.h"
 #include "common/twamp.h"
@@ -33,7 +34,8 @@ void judge_completed_run(const ClientSettings &s, const RunSummary &run, ClientF
 }  // namespace
 
 int run_client(const char *progname, const ClientSettings &s, const KeyEntry *key, const HmacSha256 *stamp_key) {
-    TextReporter text(s);
+    StatusLine status_line(status_terminal(s), s.test_sessions_msg);
+    TextReporter text(s, &status_line);
     JsonReporter json(progname, s);
     PlotReporter plot(std::string(progname) + ": round trip and one-way delays to " +
                       (s.server_name != nullptr ? s.server_name : ""));
@@ -45,6 +47,7 @@ int run_client(const char *progname, const ClientSettings &s, const KeyEntry *ke
     if (s.plot_file != nullptr) {
         report.add(&plot);
     }
+    report.add(&status_line);  // last: drawn after the other lines of an event
     RunSummary run;
     run.start_time = rfc3339_now();
     ClientFailure failure;

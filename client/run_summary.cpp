@@ -8,6 +8,7 @@ void RunSummary::add(uint32_t index, const SessionRecord &record) {
     reflections_matched += record.matched();
     rt_lost += record.counts.lost_msg;
     send_failures += record.send_failures;
+    icmp_errors += record.icmp_total();
     const Discards &d = record.discards;
     datagrams_discarded += d.late + d.duplicate + d.short_datagram + d.wrong_source + d.unknown_sequence +
                            d.unauthenticated + d.implausible;

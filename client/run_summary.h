@@ -25,6 +25,7 @@ struct RunSummary {
     uint64_t rt_lost = 0;
     uint64_t send_failures = 0;
     uint64_t datagrams_discarded = 0;  // every datagram on a test socket not used
+    uint64_t icmp_errors = 0;          // the ICMP errors the test packets drew
     std::vector<SessionNotMeasured> not_measured;
     std::vector<uint32_t> silent_sessions;  // measured sessions in which no reflection came back
 

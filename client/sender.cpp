@@ -64,6 +64,9 @@ DiscardReason discard_of(ReflectionMatch arrival) {
 // or the end of its stream (POLLRDHUP, which unread octets do not hide).
 bool control_closed(short revents) { return (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0; }
 
+// ICMP errors taken from the error queue at a time.
+constexpr int kIcmpErrorsPerTake = 16;
+
 }  // namespace
 
 std::string clock_error_line(uint16_t local, const uint16_t *server) {
@@ -105,12 +108,28 @@ SessionSender::SessionSender(const SessionTarget &target, const ClientSettings &
       times_(sends_kept(s)) {
     set_address_port(&destination_, htons(target.entry.port));
     times_.start(target.entry.testfd.get());
+    // The ICMP errors the packets draw are read beside the transmit times.
+    request_icmp_errors(target.entry.testfd.get(), target.server.ss_family);
 }
 
-void SessionSender::send_next(PacedEngine::TimePoint now) {
+void SessionSender::take_error_queue(SenderStep *step) {
+    IcmpError errors[kIcmpErrorsPerTake];
+    const int got = times_.take(target_.entry.testfd.get(), errors);
+    step->icmp_errors.insert(step->icmp_errors.end(), errors, errors + got);
+}
+
+void SessionSender::send_next(PacedEngine::TimePoint now, SenderStep *step) {
+    const int fd = target_.entry.testfd.get();
+    // An ICMP error an earlier packet drew is also the socket's pending
+    // error, which the next send would fail with: taking the queue takes it.
+    take_error_queue(step);
     SentPacket sent;
-    if (send_test_packet(target_.entry.testfd.get(), *codec_, engine_.next_sequence(), destination_, &times_,
-                         &sent) <= 0) {
+    ssize_t result = send_test_packet(fd, *codec_, engine_.next_sequence(), destination_, &times_, &sent);
+    if (result <= 0 && is_icmp_errno(errno)) {
+        take_error_queue(step);  // one that came in between: this packet never left
+        result = send_test_packet(fd, *codec_, engine_.next_sequence(), destination_, &times_, &sent);
+    }
+    if (result <= 0) {
         perror("Error sending test packet");
         engine_.send_failed(now);
         return;
@@ -130,9 +149,11 @@ void SessionSender::receive(SenderStep *step) {
     const auto now = steady_clock::now();
     // After the receive, so that a reply finds its packet's transmit time;
     // whatever woke the wait: the error queue too makes the socket ready.
-    times_.take(e.testfd.get());
+    take_error_queue(step);
     if (received < 0) {
-        return;  // EAGAIN, EINTR, or an ICMP error queued on the socket: the deadlines decide
+        // EAGAIN, EINTR, or the pending copy of an ICMP error (ECONNREFUSED
+        // after a port unreachable), which ends nothing: the deadlines decide.
+        return;
     }
     if (const auto refusal = datagram_refusal(received, source, target_.server, e.port)) {
         step->discards.push_back(*refusal);
@@ -142,6 +163,7 @@ void SessionSender::receive(SenderStep *step) {
     const ReplyReading reading =
         codec_->read(reinterpret_cast<const uint8_t *>(&received_), static_cast<std::size_t>(received),
                      {receipt.arrival.time, backward.ttl, backward.tos}, &times_);
+    any_reply_ = true;
     switch (reading.check) {
     case ReplyCheck::kReflection:
         break;
@@ -173,7 +195,7 @@ SenderStep SessionSender::step() {
     const auto now = steady_clock::now();
     engine_.expire(now);
     if (const auto due = engine_.next_send(); due && *due <= now) {
-        send_next(now);
+        send_next(now, &step);
     } else if (const auto wake = engine_.next_wake()) {
         pollfd fds[2] = {{target_.entry.testfd.get(), POLLIN, 0}, {target_.control_fd, POLLRDHUP, 0}};
         const std::size_t count = target_.control_fd >= 0 ? 2 : 1;
@@ -194,15 +216,28 @@ SenderStep SessionSender::step() {
         }
         engine_.expire(steady_clock::now());
     }
-    while (const auto outcome = engine_.next_outcome()) {
-        step.outcomes.push_back(*outcome);
-        if (const auto kept = kept_replies_.find(outcome->sequence); kept != kept_replies_.end()) {
-            step.replies.push_back(kept->second);
-            kept_replies_.erase(kept);
-        }
-    }
+    release_outcomes(&step);
     if (step.end == StepEnd::kGoOn && engine_.done()) {
         step.end = StepEnd::kFinished;
     }
+    return step;
+}
+
+void SessionSender::release_outcomes(SenderStep *step) {
+    while (const auto outcome = engine_.next_outcome()) {
+        step->outcomes.push_back(*outcome);
+        if (const auto kept = kept_replies_.find(outcome->sequence); kept != kept_replies_.end()) {
+            step->replies.push_back(kept->second);
+            kept_replies_.erase(kept);
+        }
+    }
+}
+
+SenderStep SessionSender::abandon() {
+    SenderStep step;
+    // Every deadline passed: the packets in flight are lost.
+    engine_.expire(steady_clock::now() + std::chrono::milliseconds(s_.timeout_msec) + std::chrono::seconds(1));
+    release_outcomes(&step);
+    step.end = StepEnd::kFinished;
     return step;
 }

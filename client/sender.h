@@ -27,6 +27,7 @@
 #include "common/sender/packet_codec.h"
 #include "common/sender/packet_format.h"
 #include "common/sender/transmit_times.h"
+#include "common/sender/icmp_errors.h"
 #include "common/twamp.h"
 
 // Why a datagram of `length` octets from `source` cannot be a reflection of
@@ -78,6 +79,8 @@ struct SenderStep {
     // STAMP: the replies of the reflected outcomes, in the order of those
     // outcomes.
     std::vector<MatchedReply> replies;
+    // The ICMP errors the session's packets drew, as they came.
+    std::vector<IcmpError> icmp_errors;
 };
 
 class SessionSender {
@@ -90,8 +93,19 @@ public:
     // send prints its perror-form line here. Nothing is fatal.
     SenderStep step();
 
+    // Gives up on the packets in flight (nothing will answer them): each is
+    // lost, and every outcome left is in the step returned, whose end is
+    // kFinished.
+    SenderStep abandon();
+
+    // True once a datagram that may be a reply came from the reflector.
+    bool any_reply() const { return any_reply_; }
+
 private:
-    void send_next(PacedEngine::TimePoint now);
+    // The error queue: transmit times, and the ICMP errors into *step.
+    void take_error_queue(SenderStep *step);
+    void release_outcomes(SenderStep *step);
+    void send_next(PacedEngine::TimePoint now, SenderStep *step);
     void receive(SenderStep *step);
 
     const SessionTarget &target_;
@@ -104,4 +118,5 @@ private:
     ControlWarning control_warning_{};  // the unknown-control-data warning, once per socket
     // STAMP: the replies matched but not yet released.
     std::map<uint32_t, MatchedReply> kept_replies_;
+    bool any_reply_ = false;
 };

@@ -36,6 +36,14 @@ void Discards::add(DiscardReason kind) {
     }
 }
 
+uint64_t SessionRecord::icmp_total() const {
+    uint64_t total = 0;
+    for (const uint64_t count : icmp_errors) {
+        total += count;
+    }
+    return total;
+}
+
 void SessionRecord::apply(const PacketOutcome &outcome) {
     switch (outcome.fate) {
     case PacketFate::kSendFailed:

@@ -6,8 +6,10 @@
 // estimates. Pure: no I/O.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "client/histogram.h"
 #include "client/loss_accounting.h"
@@ -15,6 +17,7 @@
 #include "client/statistics.h"
 #include "common/measure/packet_outcome.h"
 #include "common/measure/stamp_split.h"
+#include "common/sender/icmp_errors.h"
 #include "common/metrics.h"
 #include "common/twamp.h"
 
@@ -86,4 +89,10 @@ struct SessionRecord {
     std::optional<uint16_t> reflector_estimate;
     // A STAMP session: what its replies' extensions said.
     std::optional<StampSessionFigures> stamp;
+    // The ICMP errors its packets drew, by kind.
+    std::array<uint64_t, kIcmpKinds> icmp_errors{};
+    uint64_t icmp_total() const;
+    // Why it ended before its last packet, when an ICMP error ended it
+    // ("port unreachable"); empty otherwise.
+    std::string ended_by;
 };

@@ -21,7 +21,23 @@ SessionEnd run_test_session(const SessionTarget &target, const SessionIdentity &
     SessionSender sender(target, s);
     IntervalReport intervals(s.report_every_sec, std::chrono::steady_clock::now());
     for (;;) {
-        const SenderStep step = sender.step();
+        SenderStep step = sender.step();
+        for (const IcmpError &error : step.icmp_errors) {
+            record->icmp_errors[static_cast<std::size_t>(error.kind)] += 1;
+            report.icmp_error(id, error);
+            // A STAMP reflector's port that is closed before any reply came:
+            // nothing listens there, and waiting for the rest tells nothing.
+            if (target.protocol == Protocol::kStamp && error.kind == IcmpKind::kPortUnreachable &&
+                !sender.any_reply() && record->ended_by.empty()) {
+                record->ended_by = icmp_kind_text(error);
+            }
+        }
+        if (!record->ended_by.empty() && step.end == StepEnd::kGoOn) {
+            SenderStep rest = sender.abandon();
+            step.outcomes.insert(step.outcomes.end(), rest.outcomes.begin(), rest.outcomes.end());
+            step.replies.insert(step.replies.end(), rest.replies.begin(), rest.replies.end());
+            step.end = StepEnd::kFinished;
+        }
         for (const DiscardReason discard : step.discards) {
             record->discards.add(discard);
         }

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
-#include <cstring>
 
+#include "common/address.h"
 #include "common/error_estimate.h"
 
 namespace {
@@ -61,12 +61,26 @@ std::string discard_lines(const Discards &d) {
     return lines;
 }
 
+std::string icmp_summary_line(const SessionRecord &record) {
+    std::string kinds;
+    for (std::size_t k = 0; k < kIcmpKinds; ++k) {
+        if (record.icmp_errors[k] != 0) {
+            IcmpError error;
+            error.kind = static_cast<IcmpKind>(k);
+            kinds += (kinds.empty() ? "" : ", ") + std::to_string(record.icmp_errors[k]) + " " +
+                     (error.kind == IcmpKind::kOther ? std::string("other") : icmp_kind_text(error));
+        }
+    }
+    std::string lines = kinds.empty() ? "" : "ICMP errors: " + kinds + "\n";
+    if (!record.ended_by.empty()) {
+        lines += "The session ended at once: " + record.ended_by + "\n";
+    }
+    return lines;
+}
+
 std::string session_label(const SessionIdentity &session) {
-    const bool ipv6 = std::strchr(session.server_address, ':') != nullptr;
-    std::string label = "session " + std::to_string(session.index) + ", reflector ";
-    label += ipv6 ? "[" + std::string(session.server_address) + "]" : std::string(session.server_address);
-    label += ":" + std::to_string(session.reflector_port);
-    return label;
+    return "session " + std::to_string(session.index) + ", reflector " +
+           endpoint_text(session.server_address, session.reflector_port);
 }
 
 std::string session_summary_lines(const SessionIdentity &session, const SessionRecord &record) {

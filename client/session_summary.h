@@ -14,6 +14,11 @@
 // the like, one line per kind with a count; "" when nothing was discarded.
 std::string discard_lines(const Discards &discards);
 
+// "ICMP errors: 3 port unreachable, 1 time exceeded" with each kind that
+// came, then, for a session an ICMP error ended, "The session ended at
+// once: port unreachable"; "" without ICMP errors.
+std::string icmp_summary_line(const SessionRecord &record);
+
 // "session 0, reflector 192.0.2.1:862" ("[2001:db8::1]:862" for IPv6).
 std::string session_label(const SessionIdentity &session);
 

@@ -38,7 +38,6 @@ struct ClientSettings {
     bool verbose = false;                      // -v: protocol steps, per-packet lines and list
     bool quiet = false;                        // -q: no placeholder lines, no ten-packet reports
     const char *plot_file = nullptr;           // --plot: the SVG picture of the run; null: none
-    bool zero_padding = false;                 // --padding zero: STAMP Extra Padding of zeros
 };
 
 // The settings in force.

@@ -12,6 +12,7 @@
 #include "client/session_summary.h"
 #include "client/stamp_tlv_report.h"
 #include "client/statistics.h"
+#include "client/status_line.h"
 #include "client/text_stream.h"
 #include "common/error_estimate.h"
 
@@ -31,7 +32,18 @@ std::string session_end_lines(const SessionRecord &record, bool verbose) {
     return lines;
 }
 
+void TextReporter::emit(FILE *stream, const std::string &text) {
+    if (text.empty()) {
+        return;
+    }
+    if (status_ != nullptr) {
+        status_->clear();
+    }
+    fputs(text.c_str(), stream);
+}
+
 void TextReporter::session_started(const SessionIdentity &) {
+    icmp_lines_.clear();
     if (s_.verbose) {
         fprintf(stderr,
                 "\tTime\t, Snd#\t, Rcv#\t, SndPt\t, RcvPt\t,  Sync\t, FW TTL, SW TTL, SndTOS, FW_TOS, SW_TOS, "
@@ -52,10 +64,10 @@ void TextReporter::packet_settled(const SessionIdentity &session, const SettledP
         }
         // A failed send's line came when its send failed.
         if (outcome.fate == PacketFate::kLost) {
-            fputs(lost_line(session.sender_port, session.reflector_port, outcome).c_str(), stderr);
+            emit(stderr, lost_line(session.sender_port, session.reflector_port, outcome));
         }
         if (tenth) {
-            fputs(session_loss_lines(record, static_cast<uint32_t>(done)).c_str(), text_out());
+            emit(text_out(), session_loss_lines(record, static_cast<uint32_t>(done)));
         }
         return;
     case PacketFate::kReflected:
@@ -72,16 +84,23 @@ void TextReporter::packet_settled(const SessionIdentity &session, const SettledP
               stderr);
     }
     if (tenth && done < s_.test_sessions_msg && !s_.quiet) {
-        fputs(session_loss_lines(record, static_cast<uint32_t>(done)).c_str(), text_out());
+        emit(text_out(), session_loss_lines(record, static_cast<uint32_t>(done)));
+    }
+}
+
+void TextReporter::icmp_error(const SessionIdentity &, const IcmpError &error) {
+    const std::string line = icmp_error_line(error);
+    if (icmp_lines_.insert(line).second) {
+        emit(stderr, line + "\n");
     }
 }
 
 void TextReporter::interval_ended(const SessionIdentity &, const IntervalFigures &figures) {
-    fputs(interval_line(figures).c_str(), text_out());
+    emit(text_out(), interval_line(figures));
 }
 
 void TextReporter::session_not_measured(const SessionNotMeasured &session) {
-    fprintf(stderr, "Session request %u not measured: %s\n", session.request, session.reason.c_str());
+    emit(stderr, "Session request " + std::to_string(session.request) + " not measured: " + session.reason + "\n");
 }
 
 void TextReporter::session_ended(const SessionIdentity &session, const SessionRecord &record) {
@@ -90,23 +109,27 @@ void TextReporter::session_ended(const SessionIdentity &session, const SessionRe
     }
     if (record.completed() == 0) {
         // No figure of the session means anything: say so instead.
-        fprintf(text_out(), "Nothing was measured in %s: it ended before its first packet\n",
-                session_label(session).c_str());
+        emit(text_out(), "Nothing was measured in " + session_label(session) + ": it ended before its first packet\n");
         return;
     }
-    std::string lines = session_end_lines(record, s_.verbose) + discard_lines(record.discards);
+    std::string lines = session_end_lines(record, s_.verbose) + discard_lines(record.discards) +
+                        icmp_summary_line(record);
     if (s_.verbose && record.stamp) {
         lines += stamp_session_lines(*record.stamp, s_.stamp_ext);
     }
     lines += session_summary_lines(session, record);
-    fputs(lines.c_str(), text_out());
+    emit(text_out(), lines);
 }
 
 void TextReporter::run_ended(const RunEnd &run) {
+    if (status_ != nullptr) {
+        status_->clear();
+    }
     // Packets went out and nothing at all came back: most often something on
     // the path drops them, not the server.
     const RunSummary &summary = run.summary;
-    if (summary.packets_sent != 0 && summary.reflections_matched == 0 && summary.datagrams_discarded == 0) {
+    if (summary.packets_sent != 0 && summary.reflections_matched == 0 && summary.datagrams_discarded == 0 &&
+        summary.icmp_errors == 0) {
         if (s_.stamp) {
             fprintf(stderr, "No test packet came back: a firewall on the path may drop the test packets\n");
         } else {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <set>
 #include <string>
 
 #include "client/reporter.h"
@@ -20,9 +22,12 @@ std::string session_loss_lines(const SessionRecord &record, uint32_t total);
 // and, in reflect-octets mode, the line of the octets that differed.
 std::string session_end_lines(const SessionRecord &record, bool verbose);
 
+class StatusLine;
+
 class TextReporter final : public Reporter {
 public:
-    explicit TextReporter(const ClientSettings &s) : s_(s) {}
+    // `status`: the terminal's status line, erased before each line; may be null.
+    explicit TextReporter(const ClientSettings &s, StatusLine *status = nullptr) : s_(s), status_(status) {}
 
     // With -v the column header.
     void session_started(const SessionIdentity &session) override;
@@ -32,6 +37,9 @@ public:
     // -q neither placeholders nor loss reports.
     void packet_settled(const SessionIdentity &session, const SettledPacket &packet,
                         const SessionRecord &record) override;
+    // Its line on standard error, the first time its kind and sender came
+    // in the session.
+    void icmp_error(const SessionIdentity &session, const IcmpError &error) override;
     void interval_ended(const SessionIdentity &session, const IntervalFigures &figures) override;
     // "Session request N not measured: REASON".
     void session_not_measured(const SessionNotMeasured &session) override;
@@ -44,5 +52,10 @@ public:
     void run_ended(const RunEnd &run) override;
 
 private:
+    // Writes `text` to `stream`, the status line erased first.
+    void emit(FILE *stream, const std::string &text);
+
     const ClientSettings &s_;
+    StatusLine *status_;
+    std::set<std::string> icmp_lines_;  // printed in the current session
 };

@@ -10,6 +10,7 @@ pathecho_test(client_unit_tests
     client/start_ack_test.cpp
     client/stamp_sender_test.cpp
     client/statistics_test.cpp
+    client/status_line_test.cpp
   LIBS client_lib
 )
 

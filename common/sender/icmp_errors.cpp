@@ -132,6 +132,44 @@ ErrorQueueCounts read_error_queue(int socket, std::span<TxTimestamp> times, std:
     return counts;
 }
 
+const char *icmp_kind_name(IcmpKind kind) {
+    switch (kind) {
+    case IcmpKind::kPortUnreachable:
+        return "port_unreachable";
+    case IcmpKind::kHostUnreachable:
+        return "host_unreachable";
+    case IcmpKind::kNetworkUnreachable:
+        return "network_unreachable";
+    case IcmpKind::kAdministrativelyProhibited:
+        return "administratively_prohibited";
+    case IcmpKind::kTimeExceeded:
+        return "time_exceeded";
+    case IcmpKind::kPacketTooBig:
+        return "packet_too_big";
+    case IcmpKind::kOther:
+        break;
+    }
+    return "other";
+}
+
+bool is_icmp_errno(int error) {
+    switch (error) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case EPROTO:
+    case EMSGSIZE:
+    case EACCES:
+    case EOPNOTSUPP:
+    case ENOPROTOOPT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string icmp_kind_text(const IcmpError &error) {
     switch (error.kind) {
     case IcmpKind::kPortUnreachable:

@@ -13,6 +13,7 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -28,6 +29,15 @@ enum class IcmpKind : uint8_t {
     kPacketTooBig,  // fragmentation needed (ICMP) or packet too big (ICMPv6)
     kOther,         // another unreachable code or type: see type and code
 };
+inline constexpr std::size_t kIcmpKinds = static_cast<std::size_t>(IcmpKind::kOther) + 1;
+
+// "port_unreachable", ..., "other": the kind's name as a JSON member.
+const char *icmp_kind_name(IcmpKind kind);
+
+// True for the errno a queued ICMP error leaves as a socket's pending error
+// (ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, EMSGSIZE, ...): a send or receive
+// that fails with one failed because of an earlier packet's error.
+bool is_icmp_errno(int error);
 
 struct IcmpError {
     IcmpKind kind = IcmpKind::kOther;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -89,6 +90,26 @@ std::string stamp_extension_length_refusal(const StampExtensionSettings &ext, st
     return "";
 }
 
+namespace {
+
+// RFC 8972 section 4.1: the Extra Padding SHOULD be pseudo-random, so that a
+// link that compresses cannot shrink a test packet and hide its real size.
+// SplitMix64 over the packet's number and the octet's position: no state,
+// a different run in every packet, and nothing a compressor finds.
+void fill_pseudo_random(uint8_t *octets, std::size_t length, uint32_t index) {
+    uint64_t state = 0x9E3779B97F4A7C15ULL * (static_cast<uint64_t>(index) + 1);
+    for (std::size_t i = 0; i < length; i += 8) {
+        state += 0x9E3779B97F4A7C15ULL;
+        uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        z ^= z >> 31;
+        std::memcpy(octets + i, &z, std::min<std::size_t>(8, length - i));
+    }
+}
+
+}  // namespace
+
 bool write_stamp_request(uint8_t *packet, std::size_t length, uint32_t index, uint16_t error_estimate,
                          const StampExtensionSettings &ext, const HmacSha256 *key) {
     std::memset(packet, 0, length);
@@ -133,7 +154,11 @@ bool write_stamp_request(uint8_t *packet, std::size_t length, uint32_t index, ui
     const bool hmac_tlv = key != nullptr && ext.any_tlv();
     uint8_t *end = packet + length - (hmac_tlv ? kHmacTlvLength : 0);
     if (end > at) {  // Extra Padding fills the rest, before the HMAC TLV so that it is covered
-        put_header(at, kStampTlvExtraPadding, static_cast<uint16_t>(end - at - kStampTlvHeaderLength));
+        uint8_t *value =
+            put_header(at, kStampTlvExtraPadding, static_cast<uint16_t>(end - at - kStampTlvHeaderLength));
+        if (!ext.zero_padding) {
+            fill_pseudo_random(value, static_cast<std::size_t>(end - value), index);
+        }
         at = end;
     }
     if (!hmac_tlv) {

@@ -20,6 +20,7 @@ struct StampExtensionSettings {
     bool follow_up = false;
     uint16_t ssid = 0;            // host order; 0: none
     bool authenticated = false;   // with a key: the 112-octet base and HMACs
+    bool zero_padding = false;    // Extra Padding of zeros; else pseudo-random (RFC 8972 section 4.1)
 
     bool any_tlv() const { return location || timestamp_info || cos || direct || follow_up; }
     // True when the packet is more than a base with Extra Padding.
@@ -42,7 +43,8 @@ std::string stamp_extension_length_refusal(const StampExtensionSettings &ext, st
 // Writes request `index` of `length` octets (at least stamp_extension_length)
 // into `packet`: the base (authenticated layout with `key`) with
 // `error_estimate` (host order) and the SSID, the asked TLVs with U set,
-// Extra Padding filling the rest and, authenticated with a TLV, the HMAC TLV
+// Extra Padding filling the rest (pseudo-random octets, a different run for
+// each packet, unless ext.zero_padding) and, authenticated with a TLV, the HMAC TLV
 // last. T1 and the base HMAC are left to stamp_request_time. False when the
 // HMAC TLV cannot be computed.
 bool write_stamp_request(uint8_t *packet, std::size_t length, uint32_t index, uint16_t error_estimate,

@@ -1,7 +1,11 @@
 // The real client against a scripted TWAMP server in a private network.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -244,6 +248,34 @@ TEST(ClientDiagnostics, ControlFailuresNameWhatHappened) {
     }
 }
 
+// The server closes the control connection right after its StartACK: no
+// figure means anything, and the client says so instead of printing "nan".
+TEST(ClientHandshake, ServerGoneRightAfterTheStartAckSaysNothingWasMeasured) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        std::vector<std::string> args = {"-s", "127.0.0.1", "-m", "5", "--timeout", "500"};
+        if (json) {
+            args.push_back("--json");
+        }
+        const Outcome outcome = run_client({.close_after_start_ack = true}, args);
+        EXPECT_EQ(outcome.run.status, 1);
+        const std::string &text = json ? outcome.run.err : outcome.run.out;
+        EXPECT_TRUE(std::regex_search(text, std::regex("(^|\n)Nothing was measured in session 0, reflector "
+                                                       "127\\.0\\.0\\.1:\\d+: it ended before its first packet\n")))
+            << text;
+        EXPECT_TRUE(outcome.run.err.ends_with("The server closed the control connection\n")) << outcome.run.err;
+        EXPECT_EQ(outcome.run.out.find("nan"), std::string::npos) << outcome.run.out;
+        EXPECT_EQ(outcome.run.err.find("nan"), std::string::npos) << outcome.run.err;
+        EXPECT_EQ(text.find("latency min/avr/max"), std::string::npos) << text;
+        if (json) {
+            const std::vector<nlohmann::json> sessions = of_type(json_lines(outcome.run.out), "session");
+            ASSERT_EQ(sessions.size(), 1u);
+            EXPECT_EQ(sessions[0]["packets"], 0);
+            EXPECT_TRUE(sessions[0]["rt_loss_ratio_pct"].is_null());
+        }
+    }
+}
+
 TEST(ClientHandshake, ServerGoneBeforeTheRequestEndsWithStatusOneNotSigpipe) {
     const Outcome outcome = run_client({.close_after_start = true}, {"-s", "127.0.0.1", "-n", "3"});
     EXPECT_EQ(outcome.run.status, 1);  // 128 + SIGPIPE would be 141
@@ -361,6 +393,11 @@ TEST(ClientSessions, SymmetricalModeSplitAcceptSessionAndAllRefused) {
 TEST(ClientSessions, Ipv6RequestCarriesVersionSixAndBothAddresses) {
     const Outcome outcome = run_client({.family = AF_INET6}, {"-6", "x", "-s", "::1", "-m", "2", "-v"});
     ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    // An address with a port: the IPv6 one in brackets.
+    EXPECT_TRUE(std::regex_search(outcome.run.err, std::regex("#Session \t0, Sender  \t\\[::1\\]:\\d+, Receiver \t"
+                                                              "\\[::1\\]:\\d+, Mode: 1\n")))
+        << outcome.run.err;
+    EXPECT_NE(outcome.run.out.find("--- session 0, reflector [::1]:"), std::string::npos) << outcome.run.out;
     ASSERT_EQ(outcome.record.requests.size(), 1u);
     const RequestSession &req = outcome.record.requests[0];
     EXPECT_EQ(req.IPVN, 6);
@@ -955,6 +992,57 @@ TEST(ClientSignals, InterruptedJsonRunAndAPauseThatIsNoFailure) {
     EXPECT_TRUE(harness::without_summaries(paused.out).ends_with("RT Lost packets: 0/20,  RT Loss Ratio: 0.00%\n"
                                      "Sending Stop-Sessions for all active ports...\n"))
         << paused.out;
+}
+
+}  // namespace
+
+namespace {
+
+// On a terminal a long session shows its status line, rewritten in place and
+// erased before the report; in a pipe (every other test) it never shows.
+TEST(ClientStatusLine, OnATerminalOnlyAndErasedBeforeTheReport) {
+    std::string error;
+    ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+    scripted::ScriptedServer server;
+    ASSERT_TRUE(server.start({}, &error)) << error;
+    const std::string binary = harness::staged_binary(CLIENT_BINARY);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(harness::kUnprivilegedId) != 0 || setuid(harness::kUnprivilegedId) != 0) {
+            _exit(126);
+        }
+        execl(binary.c_str(), "pathecho-client", "-s", "127.0.0.1", "-m", "45", "-i", "100", "-q",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd ready = {terminal, POLLIN, 0};
+        if (poll(&ready, 1, 200) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t got = read(terminal, buffer, sizeof buffer);
+        if (got <= 0) {
+            break;  // EIO: the client has gone and the terminal closed
+        }
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    server.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << seen;
+    const std::string erase = "\r\033[K";
+    EXPECT_NE(seen.find(erase + "session 0: "), std::string::npos) << seen;
+    // Erased before the first line of the report.
+    const std::size_t report = seen.find("latency min/avr/max");
+    ASSERT_NE(report, std::string::npos) << seen;
+    EXPECT_EQ(seen.rfind(erase, report), report - erase.size()) << seen;
+    EXPECT_EQ(seen.find("session 0: ", report), std::string::npos) << seen;  // never after it
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/error_estimate.h"
 #include "tests/client/client_output.h"
 #include "tests/client/scripted_reflector.h"
+#include "tests/harness/packet_filter.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
 #include "tests/harness/text.h"
@@ -131,23 +132,32 @@ TEST(ClientStamp, SessionsFromTheirOwnPortsWithBasePackets) {
         << outcome.run.out;
 }
 
+// RFC 8972 section 4.1: one Extra Padding TLV, U set, 952 octets of value:
+// pseudo-random by default (another run in each packet), zeros when asked.
+// The IPv6 literal alone selects IPv6.
 TEST(ClientStamp, PaddedPacketsOverIpv6ToAnotherPort) {
-    const StampOutcome outcome =
-        run_stamp_client({.family = AF_INET6, .port = 5000},
-                         {"--stamp", "--stamp-port", "5000", "--ipv6", "-s", "::1", "-m", "2", "-l", "1000"});
-    ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
-    ASSERT_EQ(outcome.requests.size(), 2u);
-    for (const scripted::ReceivedRequest &request : outcome.requests) {
-        ASSERT_EQ(request.octets.size(), 1000u);
-        EXPECT_EQ(request.ttl, 255);  // the hop limit
-        // RFC 8972 section 4.1: one Extra Padding TLV, U set, 952 zero octets of value.
-        EXPECT_EQ(std::vector<uint8_t>(request.octets.begin() + 44, request.octets.begin() + 48),
-                  (std::vector<uint8_t>{0x80, 0x01, 0x03, 0xB8}));
-        EXPECT_EQ(std::vector<uint8_t>(request.octets.begin() + 48, request.octets.end()),
-                  std::vector<uint8_t>(952, 0));
+    for (const bool zero : {false, true}) {
+        SCOPED_TRACE(zero ? "--padding zero" : "pseudo-random");
+        std::vector<std::string> args = {"--stamp", "--stamp-port", "5000", "-s", "::1", "-m", "2", "-l", "1000"};
+        if (zero) {
+            args.insert(args.end(), {"--padding", "zero"});
+        }
+        const StampOutcome outcome = run_stamp_client({.family = AF_INET6, .port = 5000}, args);
+        ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+        ASSERT_EQ(outcome.requests.size(), 2u);
+        std::vector<std::vector<uint8_t>> paddings;
+        for (const scripted::ReceivedRequest &request : outcome.requests) {
+            ASSERT_EQ(request.octets.size(), 1000u);
+            EXPECT_EQ(request.ttl, 255);  // the hop limit
+            EXPECT_EQ(std::vector<uint8_t>(request.octets.begin() + 44, request.octets.begin() + 48),
+                      (std::vector<uint8_t>{0x80, 0x01, 0x03, 0xB8}));
+            paddings.emplace_back(request.octets.begin() + 48, request.octets.end());
+        }
+        EXPECT_EQ(paddings[0] == std::vector<uint8_t>(952, 0), zero);
+        EXPECT_EQ(paddings[0] == paddings[1], zero);
+        EXPECT_TRUE(harness::without_summaries(outcome.run.out).ends_with("RT Lost packets: 0/2,  RT Loss Ratio: 0.00%\n"))
+            << outcome.run.out;
     }
-    EXPECT_TRUE(harness::without_summaries(outcome.run.out).ends_with("RT Lost packets: 0/2,  RT Loss Ratio: 0.00%\n"))
-        << outcome.run.out;
 }
 
 // Each row is a process of its own under CTest: every loss costs the client
@@ -432,6 +442,85 @@ TEST(ClientStamp, StopSignalEndsTheSessionWithItsReport) {
     ASSERT_FALSE(objects.empty());
     EXPECT_EQ(objects.back()["signal"], SIGINT);
     EXPECT_EQ(objects.back()["exit_status"], 130);
+}
+
+}  // namespace
+
+namespace {
+
+// What happens on the path, named by the client and reflected in its exit:
+// a send a local firewall refuses counts as lost (the round-trip loss is
+// never below the forward loss), a packet dropped on the way in is forward
+// loss, and a closed port draws an ICMP port unreachable that ends the
+// session at once (no wait for each packet, no firewall hint).
+TEST(ClientStamp, PathFaultsAreNamedAndSetTheExit) {
+    const struct {
+        const char *name;
+        bool reflector;
+        enum { kNone, kDropOut, kDropIn } filter;
+        int status;
+        std::vector<std::string> err_parts;
+        std::vector<std::string> text_parts;  // of the report lines (standard error with --json)
+        uint32_t rt_lost, send_failures, port_unreachable;
+    } rows[] = {
+        {"dropped on the way out", true, rows[0].kDropOut, 0, {"Error sending test packet: Operation not permitted\n"},
+         {"RT Lost packets: 1/5,  RT Loss Ratio: 20.00%\nFW Lost packets: 1/5,  FW Loss Ratio: 20.00%\n",
+          "5 packets (1 send failed), 4 reflected, 1 lost (20.00%): forward 1 (20.00%), backward 0 (0.00%)\n"},
+         1, 1, 0},
+        {"dropped on the way in", true, rows[0].kDropIn, 0, {},
+         {"RT Lost packets: 1/5,  RT Loss Ratio: 20.00%\nFW Lost packets: 1/5,  FW Loss Ratio: 20.00%\n"}, 1, 0, 0},
+        {"closed port", false, rows[0].kNone, 1,
+         {"127.0.0.1 port 862: port unreachable (ICMP)\n", "No reflection came back in session 0\n"},
+         {"ICMP errors: 1 port unreachable\nThe session ended at once: port unreachable\n"}, 1, 0, 1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string error;
+        ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+        harness::PacketFilter filter;
+        if (row.filter != row.kNone) {
+            ASSERT_TRUE(filter.install(&error)) << error;
+            ASSERT_TRUE(row.filter == row.kDropOut ? filter.drop_outgoing(862, 0, 3, &error)
+                                                   : filter.drop(harness::PacketFilter::Port::kDestination, 862, 0, 3,
+                                                                 &error))
+                << error;
+        }
+        scripted::ScriptedReflector reflector;
+        if (row.reflector) {
+            ASSERT_TRUE(reflector.start({}, &error)) << error;
+        }
+        const harness::Finished run =
+            harness::run_to_exit(harness::staged_binary(CLIENT_BINARY),
+                                 {"--stamp", "-s", "127.0.0.1", "-m", "5", "--timeout", "1000", "--json"}, {}, 30000ms);
+        if (row.reflector) {
+            reflector.finish();
+        }
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.status, row.status) << run.err;
+        for (const std::string &part : row.err_parts) {
+            EXPECT_NE(run.err.find(part), std::string::npos) << part << "\n" << run.err;
+        }
+        for (const std::string &part : row.text_parts) {
+            EXPECT_NE(run.err.find(part), std::string::npos) << part << "\n" << run.err;
+        }
+        EXPECT_EQ(run.err.find("firewall"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("nan"), std::string::npos) << run.err;
+        const std::vector<nlohmann::json> sessions = of_type(json_lines(run.out), "session");
+        ASSERT_EQ(sessions.size(), 1u) << run.out;
+        EXPECT_EQ(sessions[0]["rt_lost"], row.rt_lost);
+        EXPECT_EQ(sessions[0]["send_failures"], row.send_failures);
+        if (!sessions[0]["fw_lost"].is_null()) {
+            EXPECT_GE(sessions[0]["rt_lost"].get<uint32_t>(), sessions[0]["fw_lost"].get<uint32_t>());
+        }
+        EXPECT_EQ(sessions[0]["icmp_errors"]["port_unreachable"], row.port_unreachable);
+        if (row.port_unreachable != 0) {
+            EXPECT_EQ(sessions[0]["ended_by"], "port unreachable");
+            // At once: the first packet's error ends it, no further packet is sent.
+            EXPECT_EQ(sessions[0]["packets"], 1) << sessions[0];
+        } else {
+            EXPECT_TRUE(sessions[0]["ended_by"].is_null());
+        }
+    }
 }
 
 }  // namespace

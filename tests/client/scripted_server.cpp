@@ -261,6 +261,9 @@ void ScriptedServer::play() {
                     ack.Accept = *script_.start_ack;
                     record_.start_ack_at = steady_clock::now();
                     send_in_pieces(control.get(), &ack, sizeof ack, script_.start_ack_pieces);
+                    if (script_.close_after_start_ack) {
+                        return;  // before any test packet is answered
+                    }
                 }
             } else {
                 std::memcpy(&record_.stop, pending.data(), sizeof record_.stop);

@@ -59,6 +59,7 @@ struct Script {
     SilentAt silent_at = SilentAt::kNever;
     std::vector<uint8_t> greeting_octets = {};  // non-empty: sent instead of the greeting, then silence
     std::size_t close_after_packets = 0;     // non-zero: the control connection closes after that many test packets
+    bool close_after_start_ack = false;      // the control connection closes right after the StartACK
     std::vector<uint32_t> hold_msec = {};    // by sender number: the reflection goes out this much later
 };
 

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <vector>
 
@@ -34,12 +36,13 @@ TEST(StampPacket, LengthsAndPadding) {
     }
 
     // V1: sequence number 7, T1, error estimate 9601, all else zero.
-    const auto built = [](std::size_t length) {
+    const auto built = [](std::size_t length, bool zero_padding = true, uint32_t sequence = 7) {
         PacketFormat format;
         format.protocol = Protocol::kStamp;
         format.length = length;
+        format.stamp.zero_padding = zero_padding;
         PacketCodec codec(format, nullptr, nullptr);
-        EXPECT_TRUE(codec.build(7, 0x9601) && codec.stamp(kT1));
+        EXPECT_TRUE(codec.build(sequence, 0x9601) && codec.stamp(kT1));
         return std::vector<uint8_t>(codec.packet().begin(), codec.packet().end());
     };
     EXPECT_EQ(built(44),
@@ -59,6 +62,24 @@ TEST(StampPacket, LengthsAndPadding) {
             ASSERT_EQ(packet[i], 0) << "octet " << i;
         }
     }
+    // By default the padding is pseudo-random (RFC 8972 section 4.1): the
+    // same TLV header, then octets of every value, another run in each packet.
+    const std::vector<uint8_t> first = built(1472, false, 7);
+    const std::vector<uint8_t> second = built(1472, false, 8);
+    const std::vector<uint8_t> zeros = built(1472);
+    EXPECT_EQ(std::vector<uint8_t>(first.begin(), first.begin() + 48),
+              std::vector<uint8_t>(zeros.begin(), zeros.begin() + 48));
+    bool seen[256] = {};
+    int zero_runs = 0;
+    for (std::size_t i = 48; i < first.size(); ++i) {
+        seen[first[i]] = true;
+        zero_runs += i + 4 <= first.size() && first[i] == 0 && first[i + 1] == 0 && first[i + 2] == 0 &&
+                     first[i + 3] == 0;
+    }
+    EXPECT_GE(std::count(std::begin(seen), std::end(seen), true), 240);  // of 256, in 1424 octets
+    EXPECT_EQ(zero_runs, 0);
+    EXPECT_NE(std::vector<uint8_t>(first.begin() + 48, first.end()),
+              std::vector<uint8_t>(second.begin() + 48, second.end()));
 }
 
 ReflectorUPacket reply_with(uint16_t error_estimate, TWAMPTimestamp t2, TWAMPTimestamp t3) {
@@ -160,6 +181,46 @@ TEST(StampDirectionSplit, KnownOnlyWithACountingReflector) {
         }
         EXPECT_EQ(split.known(c.lost), c.known);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Loss each way by a reflector's Direct Measurement counters (RFC 8972
+// section 4.5): never a wrapped count; none where the counts cannot be right.
+TEST(StampFigures, DirectMeasurementLossNeverWraps) {
+    const struct {
+        const char *name;
+        std::vector<DirectSample> replies;  // S_TxC, R_RxC, R_TxC of each reply, in order
+        std::optional<uint32_t> packets, fw_lost, sw_lost;
+    } rows[] = {
+        {"counting, one reply lost", {{1, 1, 1}, {2, 2, 2}, {4, 4, 4}}, 3, 0, 1},
+        {"one lost forward", {{1, 1, 1}, {3, 2, 2}}, 2, 1, 0},
+        {"counters that do not move", {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, 0, 0, std::nullopt},
+        {"counters going back", {{9, 9, 9}, {2, 2, 2}}, std::nullopt, std::nullopt, std::nullopt},
+        {"across the 32-bit wrap", {{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, {1, 1, 1}}, 2, 0, 1},
+    };
+    StampExtensionSettings ext;
+    ext.direct = true;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        StampSessionFigures figures;
+        for (const DirectSample &sample : row.replies) {
+            StampPacketFigures reply;
+            reply.tlvs.direct = StampTlvStatus::kAnswered;
+            reply.tlvs.counters.s_txc = sample.s_txc;
+            reply.tlvs.counters.r_rxc = sample.r_rxc;
+            reply.tlvs.counters.r_txc = sample.r_txc;
+            figures.add(reply, ext);
+        }
+        const std::optional<DirectLoss> loss = figures.direct_loss();
+        ASSERT_TRUE(loss.has_value());
+        EXPECT_EQ(loss->packets, row.packets);
+        EXPECT_EQ(loss->fw_lost, row.fw_lost);
+        EXPECT_EQ(loss->sw_lost, row.sw_lost);
+    }
+    EXPECT_FALSE(StampSessionFigures().direct_loss().has_value());  // before two replies with counters
 }
 
 }  // namespace

@@ -78,6 +78,19 @@ bool PacketFilter::alter(Port which, uint16_t port, unsigned nth, unsigned offse
                nullptr, error);
 }
 
+bool PacketFilter::drop_outgoing(uint16_t port, unsigned offset, uint32_t value, std::string *error) {
+    if (!output_chain_) {
+        if (!nft(std::string("add chain ") + kTable + " out { type filter hook output priority 0 ; }", nullptr,
+                 error)) {
+            return false;
+        }
+        output_chain_ = true;
+    }
+    return nft(std::string("add rule ") + kTable + " out udp dport " + std::to_string(port) +
+                   payload_field(offset, 32) + " " + std::to_string(value) + " counter drop",
+               nullptr, error);
+}
+
 bool PacketFilter::drop_tcp(uint16_t port, std::string *error) {
     return nft(std::string("add rule ") + kTable + " in tcp dport " + std::to_string(port) + " counter drop", nullptr,
                error);

@@ -33,6 +33,11 @@ public:
     // arrives.
     bool alter(Port which, uint16_t port, unsigned nth, unsigned offset, uint8_t mask, std::string *error);
 
+    // Drops on the way out, in an output-hook chain, every UDP datagram to
+    // port `port` whose payload holds `value` at `offset`: the sender's send
+    // fails (EPERM), as behind a local firewall.
+    bool drop_outgoing(uint16_t port, unsigned offset, uint32_t value, std::string *error);
+
     // Drops every TCP segment to port `port`: a server behind a black hole,
     // whose connection never completes.
     bool drop_tcp(uint16_t port, std::string *error);
