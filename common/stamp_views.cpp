@@ -1,5 +1,7 @@
 #include "common/stamp_views.h"
 
+#include "common/packet_fields.h"
+
 namespace {
 
 // The fields every sender packet starts with, in either layout.
@@ -27,19 +29,14 @@ Reply reply_base(const Request &request, const StampReflectorFields &own) {
     return out;
 }
 
-// Every named field of a reply from one layout to the other.
+// Every named field of a reply from one layout to the other (the SSID of
+// RFC 8972 section 3 too).
 template <typename To, typename From>
 To reply_fields(const From &reply) {
     To out{};
-    out.seq_number = reply.seq_number;
-    out.time = reply.time;
-    out.error_estimate = reply.error_estimate;
+    copy_header_fields(reply, &out);
+    copy_reflected_fields(reply, &out);
     out.ssid = reply.ssid;
-    out.receive_time = reply.receive_time;
-    out.sender_seq_number = reply.sender_seq_number;
-    out.sender_time = reply.sender_time;
-    out.sender_error_estimate = reply.sender_error_estimate;
-    out.sender_ttl = reply.sender_ttl;
     return out;
 }
 

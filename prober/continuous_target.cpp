@@ -34,8 +34,8 @@ ContinuousTarget::~ContinuousTarget() {
 
 void ContinuousTarget::begin_attempt() {
     timer_.reset();
-    context_.debug("target " + plan_.name + ": setting up a session with " + plan_.host + " port " +
-                   std::to_string(plan_.port));
+    context_.debug("setting up a session", {{"target", plan_.name}, {"host", plan_.host},
+                                            {"port", std::to_string(plan_.port)}});
     set_up_ = std::make_unique<SessionSetUp>(
         context_, plan_, Clock::now() + kAttemptTimeout, [this](ReadySession session) { on_ready(std::move(session)); },
         [this](AttemptResult result, const std::string &reason) { attempt_failed(result, reason); });
@@ -67,12 +67,12 @@ void ContinuousTarget::on_ready(ReadySession session) {
     accounting_.session_started(now, unix_now());
     stream_ = std::make_unique<PacketStream>(context_.loop, std::move(session.test_socket), std::move(settings), *this,
                                            now + PacedEngine::Duration(offset(context_.random)));
-    context_.debug("target " + plan_.name + ": session started");
+    context_.debug("session started", {{"target", plan_.name}});
 }
 
 void ContinuousTarget::on_control(uint32_t events) {
     if (control_ != nullptr && control_->advance(events) == ControlClient::Step::kClosed) {
-        end_session(control_failure_text(control_->failure()));
+        end_session(SessionEnd::kClosed, control_failure_text(control_->failure()));
     }
 }
 
@@ -87,7 +87,7 @@ void ContinuousTarget::stop_session() {
 
 void ContinuousTarget::attempt_failed(AttemptResult result, const std::string &reason) {
     observer_.session_attempt(result);
-    context_.log("target " + plan_.name + ": " + reason);
+    context_.log("no session", {{"target", plan_.name}, {"reason", reason}});
     // Called from inside the set-up: it goes at the next pass.
     if (set_up_ != nullptr) {
         context_.loop.add_timer(Clock::now(), [done = std::shared_ptr<SessionSetUp>(std::move(set_up_))] {});
@@ -96,8 +96,9 @@ void ContinuousTarget::attempt_failed(AttemptResult result, const std::string &r
     retry_later();
 }
 
-void ContinuousTarget::end_session(const std::string &reason) {
-    context_.log("target " + plan_.name + ": session ended: " + reason);
+void ContinuousTarget::end_session(SessionEnd why, const std::string &reason) {
+    context_.log("session ended", {{"target", plan_.name}, {"reason", reason}});
+    observer_.session_ended(why);
     stop_session();
     accounting_.session_ended();
     retry_later();
@@ -108,8 +109,9 @@ void ContinuousTarget::retry_later() {
         context_.loop.cancel(*timer_);
     }
     const auto wait = backoff_.next(context_.random);
-    context_.debug("target " + plan_.name + ": next attempt in " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + " ms");
+    context_.debug("next attempt",
+                   {{"target", plan_.name},
+                    {"in", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + "ms"}});
     timer_ = context_.loop.add_timer(Clock::now() + wait, [this] { begin_attempt(); });
 }
 
@@ -124,7 +126,7 @@ void ContinuousTarget::packet_settled(const PacketOutcome &outcome, Clock::time_
         // Called from inside the stream: the session ends at the next pass.
         timer_ = context_.loop.add_timer(now, [this] {
             timer_.reset();
-            end_session("the reflector is silent");
+            end_session(SessionEnd::kSilent, "the reflector is silent");
         });
     }
 }

@@ -50,7 +50,7 @@ private:
     void on_ready(ReadySession session);
     void on_control(uint32_t events);
     void attempt_failed(AttemptResult result, const std::string &reason);
-    void end_session(const std::string &reason);
+    void end_session(SessionEnd why, const std::string &reason);
     void stop_session();
     void retry_later();
 

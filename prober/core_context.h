@@ -6,6 +6,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "prober/background_worker.h"
 #include "prober/event_loop.h"
@@ -15,7 +17,10 @@ struct CoreContext {
     BackgroundWorker &worker;
     std::mt19937_64 random{std::random_device{}()};
     std::function<void(double)> send_lag = [](double) {};                     // seconds, every packet sent
-    std::function<void(const std::string &)> log = [](const std::string &) {};  // one line, no newline
-    // What --log.level debug shows: each session's set-up, start, end and retry.
-    std::function<void(const std::string &)> debug = [](const std::string &) {};
+    // One log line: what happened, and its key=value fields (the target, a
+    // reason). `log` is for warnings; `debug` for what --log.level debug
+    // shows: each session's set-up, start and next attempt, each burst's steps.
+    using LogFields = std::vector<std::pair<std::string, std::string>>;
+    std::function<void(const std::string &, const LogFields &)> log = [](const std::string &, const LogFields &) {};
+    std::function<void(const std::string &, const LogFields &)> debug = [](const std::string &, const LogFields &) {};
 };

@@ -101,7 +101,7 @@ public:
     void icmp_error(const IcmpError &error) override {
         if (!answered_ && !icmp_ended_) {
             icmp_ended_ = true;
-            context_.log("probe " + plan_.packets.host + ": " + icmp_error_line(error));
+            note(icmp_error_line(error));
             finish_soon();
         }
     }
@@ -143,7 +143,7 @@ private:
     // One line of the burst's own log (/probe?debug=true), and of the debug log.
     void note(const std::string &line) {
         log_.push_back(line);
-        context_.debug("probe " + plan_.packets.host + ": " + line);
+        context_.debug(line, {{"probe", plan_.packets.host}});
     }
 
     // From inside the set-up or the stream: at the next pass.

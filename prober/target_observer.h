@@ -17,6 +17,10 @@ enum class AttemptResult { kOk, kRefused, kTimeout, kUnreachable, kLookupFailed,
 
 enum class ClockSide { kLocal, kReflector };
 
+// Why a running session ended: the server closed its control connection, or
+// the reflector fell silent.
+enum class SessionEnd { kClosed, kSilent };
+
 // One packet whose reflection came in time, in sender order. Delays in
 // seconds; the one-way delays are there whatever the clocks (negative ones
 // included: the exporter counts those apart and does not observe them).
@@ -74,6 +78,8 @@ public:
     virtual void session_started(double unix_seconds) = 0;
     // The address the session's packets go to, once looked up (text form).
     virtual void session_address(const std::string &) {}
+    // A running session ended; another attempt follows.
+    virtual void session_ended(SessionEnd) {}
 
     // Gauges.
     virtual void set_up(bool up) = 0;

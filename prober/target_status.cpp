@@ -188,10 +188,14 @@ void TargetStatus::packets_lost(uint64_t forward, uint64_t backward, uint64_t un
 }
 
 void TargetStatus::session_attempt(AttemptResult result) {
-    if (result == AttemptResult::kOk) {
-        return;
+    if (result != AttemptResult::kOk) {
+        failed(kFailureReasons[static_cast<std::size_t>(result)]);
     }
-    const char *reason = kFailureReasons[static_cast<std::size_t>(result)];
+}
+
+void TargetStatus::session_ended(SessionEnd why) { failed(why == SessionEnd::kSilent ? "silent" : "closed"); }
+
+void TargetStatus::failed(const char *reason) {
     {
         const std::lock_guard lock(mutex_);
         view_.last_failure = reason;

@@ -83,12 +83,14 @@ public:
     void session_attempt(AttemptResult result) override;
     void session_started(double) override {}
     void session_address(const std::string &address) override;
+    void session_ended(SessionEnd why) override;
     void set_up(bool up) override;
     void set_loss_split_known(bool) override {}
     void set_clock(ClockSide, bool, double) override {}
 
 private:
     void settle(bool lost);
+    void failed(const char *reason);
     void set_info_series();
 
     MetricsRegistry &registry_;
@@ -120,6 +122,7 @@ public:
     void session_attempt(AttemptResult r) override { a_.session_attempt(r), b_.session_attempt(r); }
     void session_started(double t) override { a_.session_started(t), b_.session_started(t); }
     void session_address(const std::string &s) override { a_.session_address(s), b_.session_address(s); }
+    void session_ended(SessionEnd w) override { a_.session_ended(w), b_.session_ended(w); }
     void set_up(bool up) override { a_.set_up(up), b_.set_up(up); }
     void set_loss_split_known(bool k) override { a_.set_loss_split_known(k), b_.set_loss_split_known(k); }
     void set_clock(ClockSide s, bool y, double e) override { a_.set_clock(s, y, e), b_.set_clock(s, y, e); }

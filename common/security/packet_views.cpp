@@ -1,5 +1,7 @@
 #include "common/security/packet_views.h"
 
+#include "common/packet_fields.h"
+
 namespace {
 
 // The sender fields, which both packet kinds start with, from one layout to
@@ -7,21 +9,15 @@ namespace {
 template <typename To, typename From>
 To with_sender_fields(const From &packet) {
     To out{};
-    out.seq_number = packet.seq_number;
-    out.time = packet.time;
-    out.error_estimate = packet.error_estimate;
+    copy_header_fields(packet, &out);
     return out;
 }
 
-// The sender fields and the reflector's own.
+// The sender fields and the reflector's own (the TOS of DSCP-ECN mode too).
 template <typename To, typename From>
 To with_reflector_fields(const From &packet) {
     To out = with_sender_fields<To>(packet);
-    out.receive_time = packet.receive_time;
-    out.sender_seq_number = packet.sender_seq_number;
-    out.sender_time = packet.sender_time;
-    out.sender_error_estimate = packet.sender_error_estimate;
-    out.sender_ttl = packet.sender_ttl;
+    copy_reflected_fields(packet, &out);
     out.sender_tos = packet.sender_tos;
     return out;
 }

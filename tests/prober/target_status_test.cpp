@@ -56,7 +56,9 @@ TEST(TargetStatus, StateFollowsTheSessionAndTheRecentLoss) {
     }
     EXPECT_EQ(status.view(0).state, TargetState::kUp);  // the loss left the window
     status.set_up(false);
+    status.session_ended(SessionEnd::kSilent);
     EXPECT_EQ(status.view(0).state, TargetState::kDown);
+    EXPECT_EQ(status.view(0).last_failure, "silent");
 
     // Its info series: the address last looked up, the last failure's reason.
     const std::string text = registry.serialize();
@@ -64,7 +66,7 @@ TEST(TargetStatus, StateFollowsTheSessionAndTheRecentLoss) {
     EXPECT_EQ(prober_test::lines_with(text, "address=\"192.0.2.7\",host=\"reflector.example\",mode=\"unauthenticated\","
                                             "port=\"862\",protocol=\"twamp\",target=\"t\"} 1"),
               1);
-    EXPECT_EQ(prober_test::lines_with(text, "pathecho_last_failure_info{protocol=\"twamp\",reason=\"refused\",target=\"t\"} 1"),
+    EXPECT_EQ(prober_test::lines_with(text, "pathecho_last_failure_info{protocol=\"twamp\",reason=\"silent\",target=\"t\"} 1"),
               1);
 }
 
