@@ -63,6 +63,9 @@ SessionEnd run_test_session(const SessionTarget &target, const SessionIdentity &
     IntervalReport intervals(s.report_every_sec, std::chrono::steady_clock::now());
     for (;;) {
         SenderStep step = sender.step();
+        for (const int error : step.send_errors) {
+            report.send_failed(id, error);
+        }
         take_icmp_errors(step, target, id, sender, record, report);
         if (!record->ended_by.empty() && step.end == StepEnd::kGoOn) {
             SenderStep rest = sender.abandon();
