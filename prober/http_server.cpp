@@ -79,7 +79,8 @@ int accept_any_certificate(int, X509_STORE_CTX *) { return 1; }
 
 // The TLS side of every listener: the certificate chain and key, the
 // versions, and what is asked of clients' certificates.
-bool set_up_tls(SSL_CTX &context, const TlsSettings &tls, std::string *error) {
+// The certificate and key come from `identity` at each handshake.
+bool set_up_tls(SSL_CTX &context, const TlsSettings &tls, TlsIdentity &identity, std::string *error) {
     SSL_CTX *ctx = &context;
     ERR_clear_error();
     if (SSL_CTX_set_min_proto_version(ctx, tls.min_version) != 1 ||
@@ -87,15 +88,7 @@ bool set_up_tls(SSL_CTX &context, const TlsSettings &tls, std::string *error) {
         *error = "TLS versions: " + openssl_errors();
         return false;
     }
-    if (SSL_CTX_use_certificate_chain_file(ctx, tls.cert_file.c_str()) != 1) {
-        *error = tls.cert_file + ": " + openssl_errors();
-        return false;
-    }
-    if (SSL_CTX_use_PrivateKey_file(ctx, tls.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1) {
-        *error = tls.key_file + ": " + openssl_errors();
-        return false;
-    }
+    identity.attach(ctx);
     if (!tls.client_ca_file.empty()) {
         STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(tls.client_ca_file.c_str());
         if (names == nullptr || SSL_CTX_load_verify_locations(ctx, tls.client_ca_file.c_str(), nullptr) != 1) {
@@ -127,13 +120,14 @@ bool set_up_tls(SSL_CTX &context, const TlsSettings &tls, std::string *error) {
     return true;
 }
 
-std::unique_ptr<httplib::Server> make_server(const std::optional<TlsSettings> &tls, std::string *error) {
+std::unique_ptr<httplib::Server> make_server(const std::optional<TlsSettings> &tls, TlsIdentity &identity,
+                                             std::string *error) {
     if (!tls) {
         return std::make_unique<httplib::Server>();
     }
     std::string why;
     auto server = std::make_unique<httplib::SSLServer>(
-        [&](SSL_CTX &context) { return set_up_tls(context, *tls, &why); });
+        [&](SSL_CTX &context) { return set_up_tls(context, *tls, identity, &why); });
     if (!server->is_valid()) {
         *error = "TLS: " + (why.empty() ? openssl_errors() : why);
         return nullptr;
@@ -301,9 +295,17 @@ void HttpServer::serve_probe(const httplib::Request &request, httplib::Response 
     response.set_content(render_probe_result(result), kTextFormat);
 }
 
+bool HttpServer::reload_tls(const TlsSettings &tls, std::string *error) {
+    return tls_identity_.load(tls.cert_file, tls.key_file, error);
+}
+
 bool HttpServer::start(const HttpSettings &settings, std::string *error) {
     stop();
     settings_ = settings;
+    if (settings.tls && !tls_identity_.load(settings.tls->cert_file, settings.tls->key_file, error)) {
+        *error = "TLS: " + *error;
+        return false;
+    }
     const unsigned workers = settings.max_concurrent_probes + kSpareWorkers;
     for (const std::string &text : settings.listen_addresses) {
         const auto address = parse_listen_address(text);
@@ -313,7 +315,7 @@ bool HttpServer::start(const HttpSettings &settings, std::string *error) {
             return false;
         }
         auto listener = std::make_unique<Listener>();
-        listener->server = make_server(settings.tls, error);
+        listener->server = make_server(settings.tls, tls_identity_, error);
         if (!listener->server) {
             stop();
             return false;

@@ -22,6 +22,7 @@
 #include "prober/probe_burst.h"
 #include "prober/scrape_thread.h"
 #include "prober/target_allow_list.h"
+#include "prober/tls_identity.h"
 #include "prober/web_config.h"
 
 namespace httplib {
@@ -76,6 +77,10 @@ public:
     void set_modules(std::set<std::string> names);       // the modules /probe accepts
     void set_users(std::map<std::string, std::string> users);  // basic auth; none: open
     void set_allowed_targets(std::optional<TargetAllowList> allowed);  // absent: any target
+    // Reads the TLS certificate and key again (a renewed certificate): the
+    // handshakes from now on show them. False with one line in `error` when
+    // they do not load; the ones before are kept then.
+    bool reload_tls(const TlsSettings &tls, std::string *error);
 
     // Set before start(): the reload of POST /-/reload, the page at /, and
     // where the probes' failures are logged (at debug).
@@ -105,6 +110,7 @@ private:
     const Logger *logger_ = nullptr;
     std::atomic<bool> ready_{false};
     HttpSettings settings_;
+    TlsIdentity tls_identity_;  // before the listeners, whose TLS contexts use it
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::atomic<unsigned> probes_running_{0};
     mutable std::mutex modules_mutex_;  // and what else a reload changes

@@ -246,9 +246,24 @@ int main(int argc, char **argv) {
             *error = why;
             return false;
         }
-        if (next_web->tls != web->tls) {
-            logger.warn("the TLS settings of the web config file changed: they take effect at the next start",
-                        {{"file", options.web_config_file}});
+        // The certificate and key are read again (a renewed certificate);
+        // the other TLS settings are the start's.
+        if (web->tls && next_web->tls) {
+            if (!http.reload_tls(*next_web->tls, &why)) {
+                logger.error("reload refused, the running configuration is kept", {{"err", why}});
+                registry.config_reloaded(false, unix_now());
+                *error = why;
+                return false;
+            }
+            TlsSettings started = *web->tls;
+            started.cert_file = next_web->tls->cert_file;
+            started.key_file = next_web->tls->key_file;
+            if (started != *next_web->tls) {
+                logger.warn("TLS settings other than cert_file and key_file take effect at the next start",
+                            {{"file", options.web_config_file}});
+            }
+        } else if (next_web->tls.has_value() != web->tls.has_value()) {
+            logger.warn("TLS is turned on or off at the next start", {{"file", options.web_config_file}});
         }
         targets.apply(std::move(*next_plans));
         current = std::move(*next);

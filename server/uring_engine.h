@@ -20,7 +20,7 @@
 #include "server/reflection.h"
 #include "server/reply_control.h"
 
-struct TestSessionCipher;
+class TestSessionCipher;
 
 // The loop numbers the sockets it arms 0 to kMaxRingKeys - 1.
 inline constexpr int kMaxRingKeys = 128;

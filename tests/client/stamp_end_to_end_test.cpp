@@ -62,6 +62,12 @@ TEST(StampEndToEnd, EveryTlvAtOnce) {
     EXPECT_EQ(harness::count_of(run.err, "The reflector was reached at 127.0.0.1:862\n"), 1) << run.err;
     EXPECT_EQ(harness::count_of(run.err, "The reflector's clock: "), 1) << run.err;
     EXPECT_NE(run.err.find("receive time SW Local, send time Control Plane\n"), std::string::npos) << run.err;
+    // Every asked TLV's result has its -v line.
+    for (const char *line : {"Class of Service: DSCP 46 and ECN 0 arrived at the reflector; DSCP 34 asked back, applied\n",
+                             "The reflector's counters: 4 packets sent, 0 lost forward, 0 lost backward\n",
+                             "Follow-up: 4 replies carried the transmit time of the one before (SW Local)\n"}) {
+        EXPECT_EQ(harness::count_of(run.err, line), 1) << line << run.err;
+    }
     EXPECT_EQ(run.err.find("Reflector TLV"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("did not return SSID"), std::string::npos) << run.err;
     for (const char *kind : {"location", "timestamp-info", "cos", "direct", "follow-up"}) {
@@ -93,23 +99,28 @@ TEST(StampEndToEnd, EveryTlvAtOnce) {
 // between the clock read for packet 2 and its send is in neither its round
 // trip nor its forward delay, though the packets' own send times show it.
 TEST(StampEndToEnd, AStopBetweenTheClockReadAndTheSendIsNotMeasured) {
-    const harness::Finished run = measure({}, {"--stamp", "-s", "127.0.0.1", "-m", "4", "-v", "--json"},
-                                          DELAYED_CLIENT_BINARY);
-    ASSERT_EQ(run.status, 0) << run.err;
-    const auto packets = of_type(json_lines(run.out), "packet");
-    ASSERT_EQ(packets.size(), 4u) << run.out;
-    const auto usec = [](const nlohmann::json &p) {
-        const std::string t = p["send_time"];  // ...:SS.ffffffZ
-        return std::stod(t.substr(t.rfind(':') + 1, 9)) * 1e6;
-    };
-    const double stop_usec = 200000;
-    double gap = usec(packets[3]) - usec(packets[2]);
-    if (gap < 0) {
-        gap += 60e6;  // the minute turned
+    // STAMP, and TWAMP as well: every sender takes the kernel's transmit time.
+    for (const std::vector<std::string> &mode : {std::vector<std::string>{"--stamp"}, std::vector<std::string>{}}) {
+        SCOPED_TRACE(mode.empty() ? "TWAMP" : "STAMP");
+        std::vector<std::string> args = mode;
+        args.insert(args.end(), {"-s", "127.0.0.1", "-m", "4", "-v", "--json"});
+        const harness::Finished run = measure({}, args, DELAYED_CLIENT_BINARY);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto packets = of_type(json_lines(run.out), "packet");
+        ASSERT_EQ(packets.size(), 4u) << run.out;
+        const auto usec = [](const nlohmann::json &p) {
+            const std::string t = p["send_time"];  // ...:SS.ffffffZ
+            return std::stod(t.substr(t.rfind(':') + 1, 9)) * 1e6;
+        };
+        const double stop_usec = 200000;
+        double gap = usec(packets[3]) - usec(packets[2]);
+        if (gap < 0) {
+            gap += 60e6;  // the minute turned
+        }
+        EXPECT_GE(gap, stop_usec) << "the seam did not stop the send";
+        EXPECT_LT(packets[2]["rtt_ms"].get<double>() * 1000, stop_usec / 4) << packets[2];
+        EXPECT_LT(packets[2]["forward_delay_ms"].get<double>() * 1000, stop_usec / 4) << packets[2];
     }
-    EXPECT_GE(gap, stop_usec) << "the seam did not stop the send";
-    EXPECT_LT(packets[2]["rtt_ms"].get<double>() * 1000, stop_usec / 4) << packets[2];
-    EXPECT_LT(packets[2]["forward_delay_ms"].get<double>() * 1000, stop_usec / 4) << packets[2];
 }
 
 // Authenticated STAMP end to end: with the reflector's key every reply
@@ -135,6 +146,7 @@ TEST_P(StampEndToEndKeys, AuthenticatedWithTheRightKeyOnly) {
     const auto sessions = of_type(json_lines(run.out), "session");
     ASSERT_EQ(sessions.size(), 1u) << run.out << run.err;
     EXPECT_EQ(sessions[0]["reflections_matched"], row.matched) << sessions[0];
+    EXPECT_EQ(sessions[0]["discarded"]["unauthenticated"], 0) << sessions[0];  // counted in authenticated mode
     if (row.matched != 0) {
         EXPECT_EQ(sessions[0]["stamp_tlvs"]["cos"], "answered");
     }

@@ -85,16 +85,26 @@ protected:
             "set -e; cd " + dir +
             "\n"
             "ec='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'\n"
-            "openssl req -x509 $ec -keyout ca.key -out ca.crt -subj /CN=pathecho-test-ca -days 2 2>/dev/null\n"
-            "printf 'subjectAltName=IP:127.0.0.1\\n' > server.ext\n"
-            "openssl req $ec -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null\n"
-            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
-            "-extfile server.ext 2>/dev/null\n"
+            "openssl req -x509 $ec -keyout ca.key -out ca.crt -subj /CN=pathecho-test-ca -days 2 2>/dev/null\n" +
+            server_certificate("ca") +
             "openssl req $ec -keyout client.key -out client.csr -subj /CN=prometheus 2>/dev/null\n"
             "openssl x509 -req -in client.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out client.crt -days 2 "
             "2>/dev/null\n"
             "openssl req -x509 $ec -keyout other.key -out other.crt -subj /CN=stranger -days 2 2>/dev/null\n"
             "chmod 0644 *.crt *.key\n";
+        run_script(script);
+    }
+
+    // The commands that issue server.crt and server.key for 127.0.0.1 from `ca`.
+    static std::string server_certificate(const std::string &ca) {
+        return "printf 'subjectAltName=IP:127.0.0.1\\n' > server.ext\n"
+               "openssl req $ec -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null\n"
+               "openssl x509 -req -in server.csr -CA " + ca + ".crt -CAkey " + ca +
+               ".key -CAcreateserial -out server.crt -days 2 -extfile server.ext 2>/dev/null\n"
+               "chmod 0644 server.crt server.key\n";
+    }
+
+    void run_script(const std::string &script) {
         harness::RunOptions options = as_root();
         options.merge_output = true;
         const harness::Finished made = harness::run_to_exit("/bin/sh", {"-c", script}, options, 60000ms);
@@ -123,6 +133,16 @@ constexpr const char *kModuleOnly = "modules:\n  tw:\n    protocol: twamp\n    c
 
 TEST_F(ProberWeb, TlsClientCertificatesAndBasicAuthThroughCurl) {
     make_certificates();
+    // A key that is not the certificate's stops the start with one line.
+    write("prober.yml", kModuleOnly);
+    write("bad.yml", "tls_server_config:\n  cert_file: server.crt\n  key_file: client.key\n");
+    const harness::Finished refused = harness::run_to_exit(
+        harness::staged_binary(PROBER_BINARY),
+        {"--config.file", dir + "/prober.yml", "--web.config.file", dir + "/bad.yml", "--web.listen-address",
+         "127.0.0.1:9862"});
+    EXPECT_TRUE(refused.exited && refused.status == 1);
+    EXPECT_EQ(refused.err, "pathecho-prober: TLS: " + dir + "/client.key: not the key of " + dir + "/server.crt\n");
+
     write("web.yml", "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
                      "  client_ca_file: ca.crt\n  min_version: TLS13\n"
                      "basic_auth_users:\n  prometheus: " + bcrypt(kPassword) + "\n");
@@ -180,6 +200,22 @@ TEST_F(ProberWeb, TlsClientCertificatesAndBasicAuthThroughCurl) {
     args = client;
     args.insert(args.end(), {"-u", "prometheus:another", url("/metrics", "https")});
     EXPECT_EQ(curl(dir, args).http_status, 200);
+
+    // A renewed certificate (here from another CA) is shown from the next
+    // reload on, without a restart.
+    run_script("set -e; cd " + dir + "\nec='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'\n"
+               "openssl req -x509 $ec -keyout ca2.key -out ca2.crt -subj /CN=pathecho-test-ca2 -days 2 2>/dev/null\n" +
+               server_certificate("ca2"));
+    const std::size_t reloads = prober.err().find("msg=reloaded");
+    ASSERT_EQ(kill(prober.pid(), SIGHUP), 0);
+    ASSERT_TRUE(harness::wait_until([&] { return prober.err().find("msg=reloaded", reloads + 1) != std::string::npos; },
+                                    10000ms))
+        << prober.err();
+    std::vector<std::string> renewed = {"--cacert", dir + "/ca2.crt", "--cert", dir + "/client.crt", "--key",
+                                        dir + "/client.key", "-u", "prometheus:another", url("/metrics", "https")};
+    EXPECT_EQ(curl(dir, renewed).http_status, 200);
+    EXPECT_EQ(curl(dir, args).http_status, 0);  // the old CA does not sign it
+    EXPECT_EQ(prober.err().find("take effect at the next start"), std::string::npos) << prober.err();
 }
 
 TEST_F(ProberWeb, PrometheusScrapesThroughTlsConfigAndBasicAuth) {
