@@ -11,7 +11,7 @@
 #include "common/security/packet_views.h"
 #include "common/sender/stamp_delays.h"
 #include "common/stamp.h"
-#include "common/stamp_auth.h"
+#include "common/stamp_auth_packets.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <span>
 
 #include "common/address.h"
+#include "common/security/stamp_auth.h"
 #include "common/stamp.h"
-#include "common/stamp_auth.h"
 #include "common/stamp_views.h"
 
 namespace {
