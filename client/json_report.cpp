@@ -148,7 +148,7 @@ json interval_json(uint32_t session, const IntervalFigures &figures) {
             {"rtt_ms", rtt}};
 }
 
-json session_json(const SessionIdentity &id, const SessionRecord &record) {
+json session_json(const SessionIdentity &id, const SessionRecord &record, bool authenticated_replies) {
     const LossCounts &c = record.counts;
     const RoundTripStatistics &stats = record.stats;
     const uint64_t matched = record.matched();
@@ -183,8 +183,8 @@ json session_json(const SessionIdentity &id, const SessionRecord &record) {
                       {"wrong_source", record.discards.wrong_source},
                       {"unknown_sequence", record.discards.unknown_sequence},
                       {"implausible", record.discards.implausible}};
-    if (test_packets_protected(id.workmode)) {
-        discarded["unauthenticated"] = record.discards.unauthenticated;  // modes 2 and 4 only
+    if (authenticated_replies) {
+        discarded["unauthenticated"] = record.discards.unauthenticated;
     }
     json icmp = json::object();
     for (std::size_t k = 0; k < kIcmpKinds; ++k) {
@@ -300,7 +300,9 @@ void JsonReporter::interval_ended(const SessionIdentity &session, const Interval
 
 void JsonReporter::session_ended(const SessionIdentity &session, const SessionRecord &record) {
     emit_json([&] {
-        json object = session_json(session, record);
+        const bool authenticated =
+            test_packets_protected(session.workmode) || (s_.stamp && s_.stamp_ext.authenticated);
+        json object = session_json(session, record, authenticated);
         if (record.stamp) {
             object.update(stamp_session_members(*record.stamp, s_.stamp_ext));
         }

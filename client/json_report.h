@@ -26,7 +26,9 @@ std::string rfc3339_usec(uint64_t usec_since_epoch, int fraction_digits);
 // The objects; their fields are listed in the README and in --help.
 nlohmann::json packet_json(uint32_t session, const PacketOutcome &outcome, uint32_t workmode);
 nlohmann::json interval_json(uint32_t session, const IntervalFigures &figures);
-nlohmann::json session_json(const SessionIdentity &id, const SessionRecord &record);
+// `authenticated_replies`: the replies carry an HMAC (modes 2 and 4,
+// authenticated STAMP), so discarded.unauthenticated is a member.
+nlohmann::json session_json(const SessionIdentity &id, const SessionRecord &record, bool authenticated_replies);
 nlohmann::json run_json(const char *progname, const ClientSettings &s, const RunSummary &run,
                         const ClientFailure &failure, int exit_status);
 

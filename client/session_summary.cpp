@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
-#include <cstring>
 
+#include "common/address.h"
 #include "common/error_estimate.h"
 
 namespace {
@@ -79,11 +79,8 @@ std::string icmp_summary_line(const SessionRecord &record) {
 }
 
 std::string session_label(const SessionIdentity &session) {
-    const bool ipv6 = std::strchr(session.server_address, ':') != nullptr;
-    std::string label = "session " + std::to_string(session.index) + ", reflector ";
-    label += ipv6 ? "[" + std::string(session.server_address) + "]" : std::string(session.server_address);
-    label += ":" + std::to_string(session.reflector_port);
-    return label;
+    return "session " + std::to_string(session.index) + ", reflector " +
+           endpoint_text(session.server_address, session.reflector_port);
 }
 
 std::string session_summary_lines(const SessionIdentity &session, const SessionRecord &record) {

@@ -10,6 +10,7 @@
 
 #include "client/reflected_octets.h"
 #include "client/text_stream.h"
+#include "common/address.h"
 #include "common/security/mode_choice.h"
 #include "common/sender/test_socket.h"
 
@@ -98,9 +99,10 @@ bool request_sessions(ControlConnection *conn, const ClientSettings &s, std::vec
         }
         e.serveroct = accepted.server_octets;
         if (s.verbose) {
-            fprintf(stderr, "#Session \t%d, Sender  \t%s:%d, Receiver \t%s:%d, Mode: %d\n",
-                    static_cast<int>(sessions->size()), conn->str_host, e.testport, conn->str_serv, e.port,
-                    static_cast<int>(conn->workmode));
+            // An IPv6 address with its port in brackets: [2001:db8::1]:862.
+            fprintf(stderr, "#Session \t%d, Sender  \t%s, Receiver \t%s, Mode: %d\n",
+                    static_cast<int>(sessions->size()), endpoint_text(conn->str_host, e.testport).c_str(),
+                    endpoint_text(conn->str_serv, e.port).c_str(), static_cast<int>(conn->workmode));
         }
         if (conn->workmode & kModeReflectOctets) {
             fprintf(stderr, "Octets to be reflected: %u, Reflected octets: %d, Server Octets: %d\n", s.otbr,

@@ -32,8 +32,8 @@ bool run_stamp_measurement(const sockaddr_storage &server, const ClientSettings 
         }
         e.port = s.stamp_port;
         if (s.verbose) {
-            fprintf(stderr, "#Session \t%d, Sender port \t%d, Reflector \t%s:%d, STAMP\n",
-                    static_cast<int>(sessions.size()), e.testport, address, e.port);
+            fprintf(stderr, "#Session \t%d, Sender port \t%d, Reflector \t%s, STAMP\n",
+                    static_cast<int>(sessions.size()), e.testport, endpoint_text(address, e.port).c_str());
         }
         sessions.push_back(std::move(e));
     }

@@ -28,71 +28,12 @@
 #include "prober/own_addresses.h"
 #include "prober/probe_target.h"
 #include "prober/target_allow_list.h"
+#include "prober/yaml_mapping.h"
 
 namespace {
 
 constexpr std::size_t kMaxConfigFileLength = 16 << 20;
 constexpr uint16_t kMinTwampLength = 41;  // a reflection carries the sender's TTL at offset 40
-
-// A place in the file for people: 1-based line and column.
-struct Place {
-    int line = 1;
-    int column = 1;
-};
-
-// Why the file is refused, and where. Thrown inside this file only; the
-// loader's callers get a line of text.
-struct Refusal {
-    Place place;
-    std::string why;
-    std::string file;  // empty: the configuration file itself
-};
-
-[[noreturn]] void refuse(Place place, std::string why) { throw Refusal{place, std::move(why), {}}; }
-
-// yaml-cpp's marks are 0-based; a node made up by the library (a null value
-// with nothing written) has none, and then the parent's place is used.
-Place place_of(const YAML::Node &node, Place parent) {
-    const YAML::Mark mark = node.Mark();
-    if (mark.is_null()) {
-        return parent;
-    }
-    return {mark.line + 1, mark.column + 1};
-}
-
-struct Entry {
-    std::string key;
-    Place key_place;
-    YAML::Node value;
-    Place value_place;
-};
-
-// The entries of a mapping, in order. yaml-cpp keeps the last of two equal
-// keys without a word, so repeated keys are found here.
-std::vector<Entry> mapping_entries(const YAML::Node &node, Place place, std::string_view what) {
-    if (!node.IsMap()) {
-        refuse(place, std::string(what) + " must be a mapping");
-    }
-    std::vector<Entry> entries;
-    for (auto it = node.begin(); it != node.end(); ++it) {
-        const Place key_place = place_of(it->first, place);
-        if (!it->first.IsScalar()) {
-            refuse(key_place, "a key must be a plain word");
-        }
-        const std::string key = it->first.Scalar();
-        for (const Entry &seen : entries) {
-            if (seen.key == key) {
-                refuse(key_place, "duplicate key '" + key + "' (first at line " + std::to_string(seen.key_place.line) +
-                                      ")");
-            }
-        }
-        // A value left empty has the mark of whatever follows it: point at
-        // its key instead.
-        const Place value_place = it->second.IsNull() ? key_place : place_of(it->second, key_place);
-        entries.push_back({key, key_place, it->second, value_place});
-    }
-    return entries;
-}
 
 std::string scalar(const Entry &entry) {
     if (!entry.value.IsScalar()) {
@@ -670,7 +611,7 @@ void add_file_targets(const std::string &path, const Draft &defaults, const std:
         }
         throw;
     } catch (const YAML::Exception &e) {
-        throw Refusal{e.mark.is_null() ? Place{} : Place{e.mark.line + 1, e.mark.column + 1}, e.msg, path};
+        throw Refusal{place_of(e), e.msg, path};
     }
 }
 
@@ -750,33 +691,6 @@ Config load_document(const YAML::Node &root, const LoadContext &context) {
     return config;
 }
 
-std::string place_text(const std::string &file, Place place) {
-    return file + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) + ": ";
-}
-
-// A refusal quotes what the file says (a key, a value), which may hold
-// line breaks and other control octets: they are written as \xNN, so that
-// the refusal stays one line, and a very long one is cut.
-constexpr std::size_t kLongestRefusal = 1024;
-std::string one_line(const std::string &text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string line;
-    for (const char octet : text) {
-        const auto c = static_cast<unsigned char>(octet);
-        if (c < 0x20 || c == 0x7f) {
-            line += "\\x";
-            line += kHex[c >> 4];
-            line += kHex[c & 15];
-        } else {
-            line += octet;
-        }
-        if (line.size() >= kLongestRefusal) {
-            return line + "...";
-        }
-    }
-    return line;
-}
-
 }  // namespace
 
 std::vector<double> doubling_buckets(double first, int count) {
@@ -838,10 +752,9 @@ std::optional<Config> load_config_text(const std::string &text, const std::strin
     try {
         return load_document(YAML::Load(text), LoadContext{file_name, credentials_directory});
     } catch (const Refusal &refusal) {
-        *error = one_line(place_text(refusal.file.empty() ? file_name : refusal.file, refusal.place) + refusal.why);
+        *error = refusal_line(refusal.file.empty() ? file_name : refusal.file, refusal.place, refusal.why);
     } catch (const YAML::Exception &e) {
-        const Place place = e.mark.is_null() ? Place{} : Place{e.mark.line + 1, e.mark.column + 1};
-        *error = one_line(place_text(file_name, place) + e.msg);
+        *error = refusal_line(file_name, place_of(e), e.msg);
     }
     return std::nullopt;
 }

@@ -14,52 +14,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "prober/yaml_mapping.h"
+
 namespace {
-
-struct Place {
-    int line = 1;
-    int column = 1;
-};
-
-struct Refusal {
-    Place place;
-    std::string why;
-};
-
-[[noreturn]] void refuse(Place place, std::string why) { throw Refusal{place, std::move(why)}; }
-
-Place place_of(const YAML::Node &node, Place parent) {
-    const YAML::Mark mark = node.Mark();
-    return mark.is_null() ? parent : Place{mark.line + 1, mark.column + 1};
-}
-
-struct Entry {
-    std::string key;
-    Place key_place;
-    YAML::Node value;
-    Place value_place;
-};
-
-std::vector<Entry> entries_of(const YAML::Node &node, Place place, std::string_view what) {
-    if (!node.IsMap()) {
-        refuse(place, std::string(what) + " must be a mapping");
-    }
-    std::vector<Entry> entries;
-    for (auto it = node.begin(); it != node.end(); ++it) {
-        const Place key_place = place_of(it->first, place);
-        if (!it->first.IsScalar()) {
-            refuse(key_place, "a key must be a plain word");
-        }
-        const std::string key = it->first.Scalar();
-        for (const Entry &seen : entries) {
-            if (seen.key == key) {
-                refuse(key_place, "duplicate key '" + key + "'");
-            }
-        }
-        entries.push_back({key, key_place, it->second, it->second.IsNull() ? key_place : place_of(it->second, key_place)});
-    }
-    return entries;
-}
 
 std::string text_of(const Entry &entry) {
     if (!entry.value.IsScalar() || entry.value.Scalar().empty()) {
@@ -113,7 +70,7 @@ TlsSettings tls_of(const Entry &section, const std::string &file_name) {
     tls.max_version = TLS1_3_VERSION;
     std::optional<ClientAuth> client_auth;
     Place client_auth_place = section.value_place;
-    for (const Entry &entry : entries_of(section.value, section.value_place, "tls_server_config")) {
+    for (const Entry &entry : mapping_entries(section.value, section.value_place, "tls_server_config")) {
         if (entry.key == "cert_file") {
             tls.cert_file = path_of(entry, file_name);
         } else if (entry.key == "key_file") {
@@ -163,7 +120,7 @@ bool bcrypt_form(const std::string &hash) {
 
 std::map<std::string, std::string> users_of(const Entry &section) {
     std::map<std::string, std::string> users;
-    for (const Entry &entry : entries_of(section.value, section.value_place, "basic_auth_users")) {
+    for (const Entry &entry : mapping_entries(section.value, section.value_place, "basic_auth_users")) {
         const std::string hash = text_of(entry);
         if (entry.key.empty() || entry.key.find(':') != std::string::npos) {
             refuse(entry.key_place, "a user name must not be empty nor hold ':'");
@@ -182,7 +139,7 @@ WebConfig document_of(const YAML::Node &root, const std::string &file_name) {
     if (root.IsNull()) {
         return config;  // an empty file: plain HTTP, open, as the toolkit reads it
     }
-    for (const Entry &entry : entries_of(root, place_of(root, {}), "the file")) {
+    for (const Entry &entry : mapping_entries(root, place_of(root, {}), "the file")) {
         if (entry.key == "tls_server_config") {
             config.tls = tls_of(entry, file_name);
         } else if (entry.key == "basic_auth_users") {
@@ -201,11 +158,9 @@ std::optional<WebConfig> load_web_config_text(const std::string &text, const std
     try {
         return document_of(YAML::Load(text), file_name);
     } catch (const Refusal &refusal) {
-        *error = file_name + ":" + std::to_string(refusal.place.line) + ":" + std::to_string(refusal.place.column) +
-                 ": " + refusal.why;
+        *error = refusal_line(file_name, refusal.place, refusal.why);
     } catch (const YAML::Exception &e) {
-        const Place place = e.mark.is_null() ? Place{} : Place{e.mark.line + 1, e.mark.column + 1};
-        *error = file_name + ":" + std::to_string(place.line) + ":" + std::to_string(place.column) + ": " + e.msg;
+        *error = refusal_line(file_name, place_of(e), e.msg);
     }
     return std::nullopt;
 }

@@ -36,11 +36,12 @@ int wait_msec(std::optional<uint64_t> usec) {
     return static_cast<int>(std::min<uint64_t>((*usec + kUsecPerMsec - 1) / kUsecPerMsec, INT_MAX));
 }
 
-// The io_uring engine's wait: the ring's, which also brings the test
-// sockets' datagrams (their sessions are marked ready); when the epoll
-// instance has something, its events without waiting. Returns as
-// epoll_pwait does.
+// The io_uring engine's wait: the last pass's reflections handed over with
+// it, then the ring's wait, which also brings the test sockets' datagrams
+// (their sessions are marked ready); when the epoll instance has something,
+// its events without waiting. Returns as epoll_pwait does.
 int ring_wait(ServerState &state, std::optional<uint64_t> left_usec, epoll_event *events) {
+    hand_over_reflections(*state.ring);
     if (state.ring->wait(left_usec, wait_signal_mask()) < 0) {
         return -1;
     }
@@ -162,9 +163,6 @@ void serve_test_sockets_step(ServerState &state, uint64_t now_usec) {
                 receive_test_message(&client, j, now_usec, state.ring, ring_key({Watched::kTest, i, j}));
             }
         });
-    }
-    if (state.ring != nullptr) {
-        hand_over_reflections(*state.ring);
     }
 }
 

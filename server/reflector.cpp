@@ -227,9 +227,14 @@ int reflect_test_packets(const ReflectorSession &session, uint64_t now_usec) {
 }
 
 void hand_over_reflections(UringEngine &ring) {
-    ring.flush([](const RingReflection &r) {
-        report_reflection({*r.peer, r.receiver_port, r.session_tos, r.fw_tos}, r.reflection, r.sent, r.destination);
-    });
+    // Lines to write (-v): the sends go first, then the lines, then the wait.
+    // Else the sends go with the wait's own io_uring_enter.
+    ring.flush(
+        [](const RingReflection &r) {
+            report_reflection({*r.peer, r.receiver_port, r.session_tos, r.fw_tos}, r.reflection, r.sent,
+                              r.destination);
+        },
+        verbose_output());
 }
 
 int receive_test_message(Slot *client, int session_index, uint64_t now_usec, UringEngine *ring, int key) {

@@ -47,6 +47,7 @@ struct ReflectorSession {
 // receive_test_message for a session given so.
 int reflect_test_packets(const ReflectorSession &session, uint64_t now_usec);
 
-// The io_uring engine: hands the queued reflections to the kernel (T3 right
-// before), then writes their lines.
+// The io_uring engine, right before the loop's wait: T3 of the queued
+// reflections, their sends queued for the wait's io_uring_enter (with -v
+// handed over at once), then their lines.
 void hand_over_reflections(UringEngine &ring);

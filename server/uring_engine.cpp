@@ -109,7 +109,7 @@ bool UringEngine::init(int epoll_fd, bool started_elsewhere) {
     if (!disabled_) {
         // The thread's own reference to the ring: each io_uring_enter then
         // skips the descriptor look-up.
-        io_uring_register_ring_fd(&ring_);
+        ring_fd_registered_ = io_uring_register_ring_fd(&ring_) == 1;
     }
     void *ring_memory = mmap(nullptr, kBufferCount * sizeof(io_uring_buf), PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -151,6 +151,11 @@ bool UringEngine::init(int epoll_fd, bool started_elsewhere) {
     return submit_poll();
 }
 
+void UringEngine::submit() {
+    unsubmitted_sends_ = 0;
+    io_uring_submit(&ring_);
+}
+
 bool UringEngine::enable() {
     if (disabled_) {
         // liburing 2.3 declares io_uring_enable_rings but does not export it.
@@ -158,7 +163,7 @@ bool UringEngine::enable() {
             return false;
         }
         disabled_ = false;
-        io_uring_register_ring_fd(&ring_);
+        ring_fd_registered_ = io_uring_register_ring_fd(&ring_) == 1;
     }
     return true;
 }
@@ -167,7 +172,7 @@ io_uring_sqe *UringEngine::sqe() {
     io_uring_sqe *entry = io_uring_get_sqe(&ring_);
     if (entry == nullptr && !disabled_) {
         // Full: what is queued goes to the kernel now.
-        io_uring_submit(&ring_);
+        submit();
         entry = io_uring_get_sqe(&ring_);
     }
     return entry;
@@ -235,6 +240,7 @@ void UringEngine::disarm(int key) {
         io_uring_sqe_set_data64(entry, user_data(Kind::kCancel));
     }
     if (!disabled_) {
+        unsubmitted_sends_ = 0;
         io_uring_submit_and_get_events(&ring_);
     }
     k.generation += 1;
@@ -270,22 +276,44 @@ int UringEngine::wait(std::optional<uint64_t> timeout_usec, const sigset_t *mask
         timeout.tv_sec = static_cast<long long>(*timeout_usec / 1000000u);
         timeout.tv_nsec = static_cast<long long>(*timeout_usec % 1000000u) * 1000;
     }
-    // Armings first, by themselves: an io_uring_enter that submits reports
-    // the entries it took even when a signal ended its wait, and liburing
-    // then waits again, so the stop signal would go unseen. (The batch of
-    // reflections was handed over already.)
-    if (io_uring_sq_ready(&ring_) != 0) {
-        io_uring_submit(&ring_);
+    // One io_uring_enter submits what is queued (the batch of reflections,
+    // armings) and waits. It is made here rather than through liburing,
+    // whose wait goes on when a signal ends a wait that also submitted (the
+    // call then reports what it submitted, not EINTR): the loop looks at its
+    // stop flag after every return instead.
+    io_uring_getevents_arg arg = {};
+    arg.sigmask = reinterpret_cast<uintptr_t>(mask);
+    arg.sigmask_sz = _NSIG / 8;
+    arg.ts = timeout_usec ? reinterpret_cast<uintptr_t>(&timeout) : 0;
+    unsigned flags = IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG;
+    int fd = ring_.ring_fd;
+    if (ring_fd_registered_) {
+        flags |= IORING_ENTER_REGISTERED_RING;
+        fd = ring_.enter_ring_fd;
     }
-    io_uring_cqe *cqe = nullptr;
-    const int result =
-        io_uring_wait_cqes(&ring_, &cqe, 1, timeout_usec ? &timeout : nullptr, const_cast<sigset_t *>(mask));
-    if (result < 0 && result != -ETIME) {
-        errno = -result;
+    // Completions left from the last wait: none is waited for. Else one
+    // beyond those of the sends handed over with this call, which complete
+    // as they are submitted: a send's completion is no reason to wake up.
+    const unsigned wanted = io_uring_cq_ready(&ring_) != 0 ? 0 : 1 + unsubmitted_sends_;
+    unsubmitted_sends_ = 0;
+    const long result = syscall(__NR_io_uring_enter, fd, publish_submissions(), wanted, flags, &arg, sizeof arg);
+    if (result < 0 && errno != ETIME && errno != EBUSY) {
         return -1;
     }
     take_completions();
     return 0;
+}
+
+// Makes the queued entries visible to the kernel, as liburing's submit does;
+// returns how many there are.
+unsigned UringEngine::publish_submissions() {
+    io_uring_sq &sq = ring_.sq;
+    const unsigned tail = sq.sqe_tail;
+    if (sq.sqe_head != tail) {
+        sq.sqe_head = tail;
+        io_uring_smp_store_release(sq.ktail, tail);
+    }
+    return tail - io_uring_smp_load_acquire(sq.khead);
 }
 
 void UringEngine::give_back_buffer(unsigned id) {
@@ -426,7 +454,7 @@ void UringEngine::queue() {
     batch_[queued_++] = taken_;
 }
 
-void UringEngine::stamp_and_submit() {
+void UringEngine::stamp_and_queue(bool hand_over_now) {
     if (queued_ == 0) {
         return;
     }
@@ -447,8 +475,8 @@ void UringEngine::stamp_and_submit() {
             octets = sealed;
         } else {
             // RFC 5357 section 4.2: T3 as late as possible before the send.
-            // One reading serves the batch, taken right before it is handed
-            // to the kernel.
+            // One reading serves the batch, taken right before the
+            // io_uring_enter that hands it to the kernel.
             if (!stamped) {
                 t3 = get_timestamp();
                 stamped = true;
@@ -473,6 +501,9 @@ void UringEngine::stamp_and_submit() {
         }
         io_uring_prep_sendmsg(entry, r.socket, &send.message, 0);
         io_uring_sqe_set_data64(entry, user_data(Kind::kSend, 0, static_cast<uint32_t>(index)));
+        unsubmitted_sends_ += 1;
     }
-    io_uring_submit(&ring_);
+    if (hand_over_now) {
+        submit();
+    }
 }

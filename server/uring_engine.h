@@ -121,14 +121,16 @@ public:
     RingReflection *next_reflection();
     void queue();
 
-    // Reads T3 once for the unprotected reflections of the batch, right before
-    // they are handed to the kernel (the protected ones are stamped and sealed
-    // one by one), submits them, and calls `after(reflection)` for each in
-    // order, for its lines. A reflection whose send later fails is reported
-    // when its completion comes.
+    // Reads T3 once for the unprotected reflections of the batch (the
+    // protected ones are stamped and sealed one by one) and queues their
+    // sends for the kernel, then calls `after(reflection)` for each in order,
+    // for its lines. The sends go with the next wait's io_uring_enter, so
+    // the loop calls this right before it waits; with `hand_over_now` they
+    // go at once, before the lines are written. A reflection whose send
+    // fails is reported when its completion comes.
     template <typename F>
-    void flush(F after) {
-        stamp_and_submit();
+    void flush(F after, bool hand_over_now) {
+        stamp_and_queue(hand_over_now);
         for (int i = 0; i < queued_; i++) {
             after(sends_[static_cast<std::size_t>(batch_[i])].record);
         }
@@ -163,12 +165,16 @@ private:
     void drop_held(Key &k);
     void release_send(int index);
     void send_completed(int index, int result);
-    void stamp_and_submit();
+    void stamp_and_queue(bool hand_over_now);
+    void submit();
+    unsigned publish_submissions();
 
     io_uring ring_ = {};
     bool ring_ready_ = false;
     bool disabled_ = false;  // made for another thread that has not enabled it yet
     bool released_ = false;
+    bool ring_fd_registered_ = false;
+    unsigned unsubmitted_sends_ = 0;  // queued sends not yet handed to the kernel
     int epoll_fd_ = -1;
     bool poll_armed_ = false;
     bool epoll_ready_ = false;

@@ -237,14 +237,15 @@ int Worker::wait(epoll_event *events, int capacity) {
     }
     const std::optional<uint64_t> usec =
         msec < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(msec) * kUsecPerMsec);
+    hand_over_reflections(*ring_);  // with the wait
     if (ring_->wait(usec, nullptr) < 0) {
         return -1;
     }
     return ring_->epoll_ready() ? epoll_wait(loop_fd_.get(), events, capacity, 0) : 0;
 }
 
-// The io_uring engine: the datagrams of the wait, by socket, then the hand-over
-// of their reflections.
+// The io_uring engine: the datagrams of the wait, by socket (their
+// reflections go with the next wait).
 void Worker::serve_ring_datagrams(uint64_t now_usec, bool *stamp_served) {
     for (const int key : ring_->ready_keys()) {
         if (key == kWorkerStampKey && stamp_ != nullptr) {
@@ -256,7 +257,6 @@ void Worker::serve_ring_datagrams(uint64_t now_usec, bool *stamp_served) {
                                  now_usec);
         }
     }
-    hand_over_reflections(*ring_);
 }
 
 void Worker::run() {

@@ -18,7 +18,11 @@
 // as many sender / receiver thread pairs as the CPUs left allow), then the
 // per-packet cost of the test-packet protection of modes 2 and 4.
 //
-//   pathecho-bench [--seconds S] [--reps N] [--smoke] [--only NAME]
+//   pathecho-bench [--seconds S] [--reps N] [--smoke] [--only NAME]... [--workers N,...]
+//
+// --only (repeatable) keeps the rows whose configuration name starts with
+// one of the names ("workers" names the worker rows); --workers the counts of
+// the worker rows (default 1,2,4,8 and every CPU).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <dirent.h>
@@ -798,12 +802,16 @@ constexpr int kWindowPerThread = 32;
 // The rows of --workers N against the N-thread echo: 64 STAMP senders and 60
 // requested TWAMP sessions (57 admitted), closed loop; then the paced round
 // trip of one TWAMP session. Returns the failures.
-int worker_rows(double seconds, int reps, bool smoke, std::size_t length) {
+// `chosen`: the counts to run (empty: 1, 2, 4, 8 and auto).
+int worker_rows(double seconds, int reps, bool smoke, std::size_t length, const std::vector<int> &chosen) {
     const int cpus = static_cast<int>(g_cpus.size());
     std::vector<int> counts = {1, 2, 4, 8};
     counts.push_back(std::min(cpus, 256));  // auto: every CPU this process may use
     if (smoke) {
         counts = {2};
+    } else if (!chosen.empty()) {
+        counts = chosen;
+        counts.push_back(0);  // no auto row: the last one is left out below
     }
     printf("\n%-8s %-8s %-9s %6s | %12s %12s %7s | %9s | %7s | %8s | %s\n", "workers", "engine", "config", "octets",
            "server pps", "echo pps", "ratio", "vs 1 echo", "tx wait", "rtt us", "CPUs: reflector / generator");
@@ -818,6 +826,9 @@ int worker_rows(double seconds, int reps, bool smoke, std::size_t length) {
     for (const auto &[c, engine] : runs) {
         const int n = counts[c];
         const bool is_auto = c + 1 == counts.size() && !smoke;
+        if (n == 0) {
+            continue;
+        }
         // The reflector on CPUs 0 to n - 1 (n + 0 for the server's main
         // thread, which shares them), the generator's pairs on the rest.
         const int spare = cpus - n;
@@ -901,6 +912,12 @@ int worker_rows(double seconds, int reps, bool smoke, std::size_t length) {
     return failures;
 }
 
+// Whether `name` starts with one of `prefixes` (none: every name does).
+bool chosen(const std::vector<std::string> &prefixes, const std::string &name) {
+    return prefixes.empty() || std::any_of(prefixes.begin(), prefixes.end(),
+                                           [&name](const std::string &p) { return name.rfind(p, 0) == 0; });
+}
+
 struct Config {
     const char *name;
     int connections;
@@ -940,7 +957,8 @@ int main(int argc, char *argv[]) {
     double seconds = 2;
     int reps = 5;
     bool smoke = false;
-    std::string only;  // the rows whose configuration name starts with this
+    std::vector<std::string> only;  // the rows whose configuration name starts with one of these
+    std::vector<int> worker_counts;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
@@ -948,11 +966,22 @@ int main(int argc, char *argv[]) {
         } else if (arg == "--reps" && i + 1 < argc) {
             reps = atoi(argv[++i]);
         } else if (arg == "--only" && i + 1 < argc) {
-            only = argv[++i];
+            only.push_back(argv[++i]);
+        } else if (arg == "--workers" && i + 1 < argc) {
+            for (const char *at = argv[++i]; *at != '\0';) {
+                char *end = nullptr;
+                worker_counts.push_back(static_cast<int>(strtol(at, &end, 10)));
+                at = *end == ',' ? end + 1 : end;
+                if (worker_counts.back() < 1 || (*end != ',' && *end != '\0')) {
+                    fprintf(stderr, "--workers: counts from 1, separated by commas\n");
+                    return 2;
+                }
+            }
         } else if (arg == "--smoke") {
             smoke = true;
         } else {
-            fprintf(stderr, "usage: %s [--seconds S] [--reps N] [--smoke] [--only NAME]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--seconds S] [--reps N] [--smoke] [--only NAME]... [--workers N,...]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -1048,7 +1077,7 @@ int main(int argc, char *argv[]) {
            "paced round trip (us)", "CPU per packet at 10 kpps (ns)", "T3 - T2 (us)");
     int failures = 0;
     for (const Config &config : all) {
-        if (std::string(config.name).rfind(only, 0) != 0) {
+        if (!chosen(only, config.name)) {
             continue;
         }
         g_payload.tlvs = config.tlvs != nullptr ? hex_octets(config.tlvs) : std::vector<uint8_t>{};
@@ -1166,8 +1195,8 @@ int main(int argc, char *argv[]) {
     }
     server.stop();
     g_payload = {};  // the worker rows send plain packets
-    if (std::string("workers").rfind(only, 0) == 0) {
-        failures += worker_rows(seconds, reps, smoke, twamp_lengths[0]);
+    if (chosen(only, "workers")) {
+        failures += worker_rows(seconds, reps, smoke, twamp_lengths[0], worker_counts);
     }
     // Modes 2 and 4 beside mode 1: the reflector's added work per packet
     // (open the sender packet, seal the reflection), informational.

@@ -393,6 +393,11 @@ TEST(ClientSessions, SymmetricalModeSplitAcceptSessionAndAllRefused) {
 TEST(ClientSessions, Ipv6RequestCarriesVersionSixAndBothAddresses) {
     const Outcome outcome = run_client({.family = AF_INET6}, {"-6", "x", "-s", "::1", "-m", "2", "-v"});
     ASSERT_EQ(outcome.run.status, 0) << outcome.run.err;
+    // An address with a port: the IPv6 one in brackets.
+    EXPECT_TRUE(std::regex_search(outcome.run.err, std::regex("#Session \t0, Sender  \t\\[::1\\]:\\d+, Receiver \t"
+                                                              "\\[::1\\]:\\d+, Mode: 1\n")))
+        << outcome.run.err;
+    EXPECT_NE(outcome.run.out.find("--- session 0, reflector [::1]:"), std::string::npos) << outcome.run.out;
     ASSERT_EQ(outcome.record.requests.size(), 1u);
     const RequestSession &req = outcome.record.requests[0];
     EXPECT_EQ(req.IPVN, 6);

@@ -413,6 +413,9 @@ TEST_P(FlippedTestPacket, IsDiscardedCountedAndLost) {
     EXPECT_EQ(session["fw_lost"], c.to_server ? 1 : 0);
     EXPECT_EQ(session["sw_lost"], c.to_server ? 0 : 1);
     EXPECT_EQ(session["discarded"]["unauthenticated"], c.to_server ? 0 : 1) << session;
+    // Named after the loss lines, not taken for loss on the path.
+    EXPECT_EQ(count_of(run.err, "Discarded: 1 unauthenticated reply (its HMAC does not verify)\n"), c.to_server ? 0 : 1)
+        << run.err;
 
     const std::string loss_line = c.to_server ? "Session: 0, FW Lost packets: 1/5, FW Loss Ratio: 20.00%\n"
                                               : "Session: 0, FW Lost packets: 0/5, FW Loss Ratio: 0.00%\n";

@@ -62,6 +62,12 @@ TEST(StampEndToEnd, EveryTlvAtOnce) {
     EXPECT_EQ(harness::count_of(run.err, "The reflector was reached at 127.0.0.1:862\n"), 1) << run.err;
     EXPECT_EQ(harness::count_of(run.err, "The reflector's clock: "), 1) << run.err;
     EXPECT_NE(run.err.find("receive time SW Local, send time Control Plane\n"), std::string::npos) << run.err;
+    // Every asked TLV's result has its -v line.
+    for (const char *line : {"Class of Service: DSCP 46 and ECN 0 arrived at the reflector; DSCP 34 asked back, applied\n",
+                             "The reflector's counters: 4 packets sent, 0 lost forward, 0 lost backward\n",
+                             "Follow-up: 4 replies carried the transmit time of the one before (SW Local)\n"}) {
+        EXPECT_EQ(harness::count_of(run.err, line), 1) << line << run.err;
+    }
     EXPECT_EQ(run.err.find("Reflector TLV"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("did not return SSID"), std::string::npos) << run.err;
     for (const char *kind : {"location", "timestamp-info", "cos", "direct", "follow-up"}) {
@@ -140,6 +146,7 @@ TEST_P(StampEndToEndKeys, AuthenticatedWithTheRightKeyOnly) {
     const auto sessions = of_type(json_lines(run.out), "session");
     ASSERT_EQ(sessions.size(), 1u) << run.out << run.err;
     EXPECT_EQ(sessions[0]["reflections_matched"], row.matched) << sessions[0];
+    EXPECT_EQ(sessions[0]["discarded"]["unauthenticated"], 0) << sessions[0];  // counted in authenticated mode
     if (row.matched != 0) {
         EXPECT_EQ(sessions[0]["stamp_tlvs"]["cos"], "answered");
     }

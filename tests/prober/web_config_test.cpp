@@ -85,7 +85,7 @@ TEST(WebConfig, RefusesWithFileLineAndColumn) {
         {"basic_auth_users:\n  a: '$1$abc$abcdefghijklmnopqrstuv'\n",
          "w.yml:2:6: the password of 'a' is not a bcrypt hash ($2y$..., as htpasswd -nB writes it)"},
         {"basic_auth_users: [a]\n", "w.yml:1:19: basic_auth_users must be a mapping"},
-        {"basic_auth_users:\n  a: x\n  a: y\n", "w.yml:3:3: duplicate key 'a'"},
+        {"basic_auth_users:\n  a: x\n  a: y\n", "w.yml:3:3: duplicate key 'a' (first at line 2)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
