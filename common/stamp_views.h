@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "common/stamp.h"
-#include "common/stamp_auth.h"
+#include "common/stamp_auth_packets.h"
 #include "common/twamp.h"
 
 // The reflector's own fields of a reply, network order.

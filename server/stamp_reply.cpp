@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "common/stamp_auth.h"
+#include "common/stamp_auth_packets.h"
 #include "common/stamp_views.h"
 
 namespace {

@@ -60,8 +60,9 @@ struct RingReflection {
     uint8_t fw_tos = 0;
     LineRateLimit *packet_lines = nullptr;  // the session's bound on lines about single packets
     uint64_t now_usec = 0;                  // the pass's steady time
-    int key = -1;                           // the socket's ring key
-    int sent = 0;  // after the hand-over: the length, or -1 when it could not be sealed
+    int key = -1;                           // the socket's ring key (the io_uring engine)
+    int sent = 0;   // after the hand-over: the length, or -1 when it could not be sealed or sent
+    int error = 0;  // then the error number
 };
 
 class UringEngine {

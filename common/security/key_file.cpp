@@ -12,8 +12,6 @@
 
 namespace {
 
-bool white(uint8_t c) { return key_file_white(c); }
-
 // Well-formed UTF-8 without control characters or white space (RFC 3629:
 // no overlong forms, no surrogates, nothing above U+10FFFF).
 bool valid_key_id(std::span<const uint8_t> s) {
@@ -60,19 +58,17 @@ bool valid_key_id(std::span<const uint8_t> s) {
 
 // One non-comment, non-empty line (trailing white space already removed).
 KeyFileError parse_entry(std::span<const uint8_t> line, KeyTable *table, KeyEntry *entry) {
-    if (white(line.front())) {
+    if (key_file_white(line.front())) {
         return KeyFileError::kLeadingSpace;
     }
-    const auto id_end = std::find_if(line.begin(), line.end(), white);
-    const std::span<const uint8_t> id(line.begin(), id_end);
+    std::span<const uint8_t> pass = line;
+    const std::span<const uint8_t> id = next_key_field(&pass);
     if (id.size() > kMaxKeyIdLength) {
         return KeyFileError::kKeyIdTooLong;
     }
     if (!valid_key_id(id)) {
         return KeyFileError::kKeyIdNotUtf8;
     }
-    const auto pass_begin = std::find_if_not(id_end, line.end(), white);
-    const std::span<const uint8_t> pass(pass_begin, line.end());
     if (pass.empty()) {
         return KeyFileError::kNoPassphrase;
     }
@@ -212,14 +208,26 @@ KeyFileResult load_key_file(const char *path, KeyTable *table) {
     return parse_key_text(text.span().first(length), table);
 }
 
-std::string key_file_error_text(const char *path, const KeyFileResult &result) {
+std::span<const uint8_t> next_key_field(std::span<const uint8_t> *rest) {
+    const auto end = std::find_if(rest->begin(), rest->end(), key_file_white);
+    const std::span<const uint8_t> field(rest->begin(), end);
+    *rest = std::span<const uint8_t>(std::find_if_not(end, rest->end(), key_file_white), rest->end());
+    return field;
+}
+
+std::string key_file_error_start(const char *path, int line, const char *reason) {
     std::string text = "Key file ";
     text += path;
-    if (result.line > 0) {
-        text += ", line " + std::to_string(result.line);
+    if (line > 0) {
+        text += ", line " + std::to_string(line);
     }
     text += ": ";
-    text += reason(result.error);
+    text += reason;
+    return text;
+}
+
+std::string key_file_error_text(const char *path, const KeyFileResult &result) {
+    std::string text = key_file_error_start(path, result.line, reason(result.error));
     if (result.saved_errno != 0) {
         text += ": ";
         text += std::strerror(result.saved_errno);

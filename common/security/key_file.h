@@ -67,6 +67,10 @@ struct KeyFileResult {
 // White space within a key file's line.
 inline bool key_file_white(uint8_t c) { return c == ' ' || c == '\t' || c == '\r'; }
 
+// Splits the next field off the front of *rest, which then starts after the
+// white space that follows the field.
+std::span<const uint8_t> next_key_field(std::span<const uint8_t> *rest);
+
 // Calls visit(line, number) for each line of a key file's text that is neither
 // empty nor a comment ('#'), without its trailing white space, numbered from
 // 1. A visit that returns false ends the walk, which then returns false.
@@ -106,6 +110,10 @@ KeyFileResult load_key_file(const char *path, KeyTable *table);
 
 // One line for standard error naming the file, the line and the reason.
 std::string key_file_error_text(const char *path, const KeyFileResult &result);
+
+// "Key file PATH[, line N]: REASON" (no line part when `line` is 0): how every
+// key file's error line starts.
+std::string key_file_error_start(const char *path, int line, const char *reason);
 
 // The zero-padded 80-octet wire form of a KeyID; false when it is too long.
 bool key_id_to_wire(std::string_view key_id, std::span<uint8_t, kMaxKeyIdLength> field);

@@ -4,8 +4,6 @@
 
 namespace {
 
-bool white(uint8_t c) { return key_file_white(c); }
-
 int hex_digit(uint8_t c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -37,24 +35,16 @@ StampKeyFileError parse_key(std::span<const uint8_t> hex, SecretBuffer *key) {
     return StampKeyFileError::kNone;
 }
 
-// Splits off the next field; `rest` starts after the white space that follows it.
-std::span<const uint8_t> next_field(std::span<const uint8_t> *rest) {
-    const auto end = std::find_if(rest->begin(), rest->end(), white);
-    const std::span<const uint8_t> field(rest->begin(), end);
-    *rest = std::span<const uint8_t>(std::find_if_not(end, rest->end(), white), rest->end());
-    return field;
-}
-
 StampKeyFileError parse_line(std::span<const uint8_t> line, bool with_prefix, StampKeyLine *entry) {
-    if (white(line.front())) {
+    if (key_file_white(line.front())) {
         return StampKeyFileError::kLeadingSpace;
     }
     std::span<const uint8_t> rest = line;
     if (with_prefix) {
-        const std::span<const uint8_t> prefix = next_field(&rest);
+        const std::span<const uint8_t> prefix = next_key_field(&rest);
         entry->prefix.assign(reinterpret_cast<const char *>(prefix.data()), prefix.size());
     }
-    const std::span<const uint8_t> key = next_field(&rest);
+    const std::span<const uint8_t> key = next_key_field(&rest);
     if (key.empty()) {
         return StampKeyFileError::kMissingField;
     }
@@ -141,13 +131,7 @@ std::string stamp_key_file_error_text(const char *path, const StampKeyFileResult
     if (result.error == StampKeyFileError::kFile) {
         return key_file_error_text(path, result.file);
     }
-    std::string text = "Key file ";
-    text += path;
-    if (result.line > 0) {
-        text += ", line " + std::to_string(result.line);
-    }
-    text += ": ";
-    text += reason(result.error);
+    std::string text = key_file_error_start(path, result.line, reason(result.error));
     if (result.error == StampKeyFileError::kBadPrefix && result.prefix_reason != nullptr) {
         text += ": ";
         text += result.prefix_reason;

@@ -11,7 +11,7 @@
 #include "common/security/packet_views.h"
 #include "common/sender/stamp_delays.h"
 #include "common/stamp.h"
-#include "common/stamp_auth.h"
+#include "common/stamp_auth_packets.h"
 
 namespace {
 
@@ -138,7 +138,7 @@ ReplyCheck PacketCodec::open_stamp(const uint8_t *octets, std::size_t length, Re
     std::memcpy(&base, reply, std::min(length, sizeof base));
     reading->ssid = ntohs(base.ssid);
     if (format_.stamp.any_tlv()) {
-        reading->tlvs = read_stamp_reply_tlvs(reply, length, kStampBaseLength, stamp_key_);
+        reading->tlvs = read_stamp_reply_tlvs(reply, length, kStampBaseLength, stamp_key_, &tlv_walk_);
     }
     return ReplyCheck::kReflection;
 }

@@ -79,5 +79,6 @@ private:
     TestSessionCipher *cipher_;
     const HmacSha256 *stamp_key_;
     bool protected_;  // TWAMP modes 2 and 4
+    StampTlvWalk tlv_walk_;  // where read() places a reply's TLVs
     alignas(8) uint8_t packet_[kMaxTestPacket] = {};
 };

@@ -7,8 +7,8 @@
 #include <span>
 
 #include "common/address.h"
+#include "common/security/stamp_auth.h"
 #include "common/stamp.h"
-#include "common/stamp_auth.h"
 #include "common/stamp_views.h"
 
 namespace {
@@ -138,34 +138,33 @@ const char *stamp_tlv_status_text(StampTlvStatus status) {
 }
 
 StampReplyTlvs read_stamp_reply_tlvs(const uint8_t *reply, std::size_t length, std::size_t base,
-                                     const HmacSha256 *key) {
+                                     const HmacSha256 *key, StampTlvWalk *walk) {
     StampReplyTlvs r;
     if (length <= base) {
         return r;
     }
     const uint8_t *area = reply + base;
-    thread_local StampTlvWalk walk;  // kept off the stack, one per thread
-    walk_stamp_tlvs(area, length - base, &walk);
+    walk_stamp_tlvs(area, length - base, walk);
     // RFC 8972 sections 4 and 4.8: an I flag anywhere discards every TLV.
     bool integrity = true;
-    std::size_t hmac_at = walk.count;
-    for (std::size_t i = 0; i < walk.count; ++i) {
-        if ((area[walk.tlvs[i].offset] & kStampTlvFlagIntegrity) != 0) {
+    std::size_t hmac_at = walk->count;
+    for (std::size_t i = 0; i < walk->count; ++i) {
+        if ((area[walk->tlvs[i].offset] & kStampTlvFlagIntegrity) != 0) {
             integrity = false;
         }
-        if (walk.tlvs[i].type == kStampTlvHmac && hmac_at == walk.count) {
+        if (walk->tlvs[i].type == kStampTlvHmac && hmac_at == walk->count) {
             hmac_at = i;
         }
     }
-    if (integrity && key != nullptr && hmac_at < walk.count) {
-        const StampTlvPlace &h = walk.tlvs[hmac_at];
+    if (integrity && key != nullptr && hmac_at < walk->count) {
+        const StampTlvPlace &h = walk->tlvs[hmac_at];
         integrity = h.length == kStampHmacTlvLength &&
                     key->verify({reply, 4}, {area, h.offset},
                                 std::span<const uint8_t, kStampHmacLength>(area + h.offset + kStampTlvHeaderLength,
                                                                             kStampHmacLength));
     }
-    for (std::size_t i = 0; i < walk.count; ++i) {
-        const StampTlvPlace &place = walk.tlvs[i];
+    for (std::size_t i = 0; i < walk->count; ++i) {
+        const StampTlvPlace &place = walk->tlvs[i];
         StampTlvStatus *slot = status_slot(&r, place.type);
         if (!integrity) {
             if (slot != nullptr) {

@@ -43,9 +43,10 @@ struct StampReplyTlvs {
 
 // Reads the TLVs of a `length`-octet reply whose TLVs start at `base`.
 // `key`: the HMAC TLV is checked (authenticated mode), over the reply's
-// Sequence Number and the TLVs before it.
+// Sequence Number and the TLVs before it. `walk` is the reader's own table of
+// TLV places (too large for the stack), overwritten by each call.
 StampReplyTlvs read_stamp_reply_tlvs(const uint8_t *reply, std::size_t length, std::size_t base,
-                                     const HmacSha256 *key);
+                                     const HmacSha256 *key, StampTlvWalk *walk);
 
 // An authenticated reply (RFC 8762 section 4.3.2) of *length octets: false
 // when it is shorter than 112 octets or its HMAC does not verify; else it is

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/security/stamp_auth.h"
 #include "common/stamp.h"
-#include "common/stamp_auth.h"
 #include "common/stamp_tlv.h"
 #include "common/stamp_views.h"
 

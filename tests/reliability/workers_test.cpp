@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "common/security/hmac_sha256.h"
+#include "common/security/stamp_auth.h"
 #include "common/stamp.h"
-#include "common/stamp_auth.h"
 #include "common/twamp.h"
 #include "common/unique_fd.h"
 #include "tests/harness/capabilities.h"

@@ -21,8 +21,8 @@
 
 #include "common/address.h"
 #include "common/error_estimate.h"
+#include "common/security/stamp_auth.h"
 #include "common/stamp.h"
-#include "common/stamp_auth.h"
 #include "common/stamp_tlv.h"
 #include "common/timestamp.h"
 #include "common/unique_fd.h"

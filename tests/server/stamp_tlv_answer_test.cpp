@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/stamp_auth.h"
+#include "common/security/stamp_auth.h"
 #include "server/stamp_reply.h"
 #include "tests/common/address_from_text.h"
 #include "tests/common/hex_octets.h"

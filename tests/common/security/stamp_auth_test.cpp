@@ -1,7 +1,7 @@
 // HMAC-SHA-256-128 and the authenticated STAMP packets: the RFC 4868 section
 // 2.7.2.1 vectors, then the sealed request and reply of authenticated STAMP
 // test vectors (key K of AUTH256-4).
-#include "common/stamp_auth.h"
+#include "common/security/stamp_auth.h"
 
 #include <gtest/gtest.h>
 

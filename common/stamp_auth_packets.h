@@ -1,13 +1,12 @@
 // Authenticated STAMP test packets (RFC 8762 sections 4.2.2 and 4.3.2, with
 // the SSID of RFC 8972 section 3), laid out as on the wire in network byte
-// order, and their HMAC (section 4.4): HMAC-SHA-256-128 over octets 0-95,
-// placed at 96-111. TLVs follow at 112.
+// order: the HMAC (section 4.4) covers octets 0-95 and sits at 96-111; TLVs
+// follow at 112. Sealing and checking are in common/security/stamp_auth.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "common/security/hmac_sha256.h"
 #include "common/twamp.h"
 #include "common/wire_record_checks.h"
 
@@ -69,11 +68,3 @@ TWAMP_CHECK_FIELD(StampAuthReflectorPacket, mbz5, 74);
 TWAMP_CHECK_FIELD(StampAuthReflectorPacket, sender_ttl, 80);
 TWAMP_CHECK_FIELD(StampAuthReflectorPacket, mbz6, 81);
 TWAMP_CHECK_FIELD(StampAuthReflectorPacket, hmac, 96);
-
-// Writes the HMAC of octets 0-95 of `packet` (at least 112 octets) into
-// octets 96-111; false when the MAC could not be computed.
-bool seal_stamp_packet(const HmacSha256 &key, uint8_t *packet);
-
-// True when octets 96-111 of `packet` (at least 112 octets) are the HMAC of
-// octets 0-95.
-bool stamp_packet_verifies(const HmacSha256 &key, const uint8_t *packet);

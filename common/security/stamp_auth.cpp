@@ -1,4 +1,4 @@
-#include "common/stamp_auth.h"
+#include "common/security/stamp_auth.h"
 
 #include <span>
 
