@@ -1,5 +1,5 @@
 // The figures of one stretch of a long session (--report-every): packets
-// settled, lost, and their round trips, as iperf3's -i reports do.
+// settled, lost, and their round trips.
 #pragma once
 
 #include <chrono>

@@ -44,6 +44,7 @@ public:
                         const SessionRecord &record) override;
     void interval_ended(const SessionIdentity &session, const IntervalFigures &figures) override;
     // Counted in the session object.
+    void send_failed(const SessionIdentity &, int) override {}
     void icmp_error(const SessionIdentity &, const IcmpError &) override {}
     // Kept in the run summary for the run object.
     void session_not_measured(const SessionNotMeasured &) override {}

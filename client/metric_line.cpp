@@ -77,8 +77,9 @@ std::string lost_line(uint16_t snd_port, uint16_t rcv_port, const PacketOutcome 
     const uint64_t t_sender_usec = get_usec(&outcome.sent.send_time);
     const char d = '-';
     char line[160];
-    snprintf(line, sizeof line, "%.0f\t, %3d\t, %3c\t, %d\t, %d\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\n",
-            static_cast<double>(t_sender_usec) * kMsecPerUsec, static_cast<int>(outcome.sequence), d, snd_port,
-            rcv_port, d, d, d, d, d, d, d, d, d, d);
+    snprintf(line, sizeof line,
+             "%.0f\t, %3d\t, %3c\t, %d\t, %d\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\t, %3c\n",
+             static_cast<double>(t_sender_usec) * kMsecPerUsec, static_cast<int>(outcome.sequence), d, snd_port,
+             rcv_port, d, d, d, d, d, d, d, d, d, d);
     return line;
 }

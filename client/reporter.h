@@ -48,6 +48,8 @@ public:
     // In sender order, each after record.apply.
     virtual void packet_settled(const SessionIdentity &session, const SettledPacket &packet,
                                 const SessionRecord &record) = 0;
+    // A send failed with `error` (an errno), as it failed.
+    virtual void send_failed(const SessionIdentity &session, int error) = 0;
     // An ICMP error one of the session's packets drew, as it came.
     virtual void icmp_error(const SessionIdentity &session, const IcmpError &error) = 0;
     // A --report-every interval has ended.
@@ -74,6 +76,11 @@ public:
                         const SessionRecord &record) override {
         for (Reporter *r : reporters_) {
             r->packet_settled(session, packet, record);
+        }
+    }
+    void send_failed(const SessionIdentity &session, int error) override {
+        for (Reporter *r : reporters_) {
+            r->send_failed(session, error);
         }
     }
     void icmp_error(const SessionIdentity &session, const IcmpError &error) override {

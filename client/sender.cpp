@@ -130,7 +130,7 @@ void SessionSender::send_next(PacedEngine::TimePoint now, SenderStep *step) {
         result = send_test_packet(fd, *codec_, engine_.next_sequence(), destination_, &times_, &sent);
     }
     if (result <= 0) {
-        perror("Error sending test packet");
+        step->send_errors.push_back(errno);
         engine_.send_failed(now);
         return;
     }

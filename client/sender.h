@@ -81,6 +81,8 @@ struct SenderStep {
     std::vector<MatchedReply> replies;
     // The ICMP errors the session's packets drew, as they came.
     std::vector<IcmpError> icmp_errors;
+    // The errno of each send that failed, as it failed.
+    std::vector<int> send_errors;
 };
 
 class SessionSender {
@@ -90,7 +92,7 @@ public:
     // Sends the packet that is due, or waits (ppoll on the test socket and
     // the control connection) until a packet is due, a datagram comes, a
     // deadline passes or a stop signal arrives, and handles it. A failed
-    // send prints its perror-form line here. Nothing is fatal.
+    // send is in the step's send_errors. Nothing is fatal.
     SenderStep step();
 
     // Gives up on the packets in flight (nothing will answer them): each is

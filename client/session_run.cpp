@@ -6,6 +6,47 @@
 
 #include "client/interval_report.h"
 
+namespace {
+
+// The step's ICMP errors into the record and the reports. A STAMP
+// reflector's port that is closed before any reply came ends the session:
+// nothing listens there, and waiting for the rest tells nothing.
+void take_icmp_errors(const SenderStep &step, const SessionTarget &target, const SessionIdentity &id,
+                      const SessionSender &sender, SessionRecord *record, Reporter &report) {
+    for (const IcmpError &error : step.icmp_errors) {
+        record->icmp_errors[static_cast<std::size_t>(error.kind)] += 1;
+        report.icmp_error(id, error);
+        if (target.protocol == Protocol::kStamp && error.kind == IcmpKind::kPortUnreachable && !sender.any_reply() &&
+            record->ended_by.empty()) {
+            record->ended_by = icmp_kind_text(error);
+        }
+    }
+}
+
+// The step's discards and outcomes, in sender order, each applied to the
+// record (a matched STAMP reply's extensions just before) and reported.
+void apply_outcomes(const SenderStep &step, const SessionIdentity &id, const ClientSettings &s,
+                    SessionRecord *record, IntervalReport *intervals, Reporter &report) {
+    for (const DiscardReason discard : step.discards) {
+        record->discards.add(discard);
+    }
+    auto reply = step.replies.begin();
+    for (const PacketOutcome &outcome : step.outcomes) {
+        std::optional<StampPacketFigures> stamp;
+        if (reply != step.replies.end() && reply->sequence == outcome.sequence &&
+            outcome.fate == PacketFate::kReflected) {
+            stamp = reply->stamp;
+            record->stamp->add(*stamp, s.stamp_ext);
+            ++reply;
+        }
+        record->apply(outcome);
+        intervals->add(outcome);
+        report.packet_settled(id, SettledPacket{outcome, stamp ? &*stamp : nullptr}, *record);
+    }
+}
+
+}  // namespace
+
 SessionEnd run_test_session(const SessionTarget &target, const SessionIdentity &id, const ClientSettings &s,
                             SessionRecord *record, Reporter &report) {
     report.session_started(id);
@@ -22,40 +63,17 @@ SessionEnd run_test_session(const SessionTarget &target, const SessionIdentity &
     IntervalReport intervals(s.report_every_sec, std::chrono::steady_clock::now());
     for (;;) {
         SenderStep step = sender.step();
-        for (const IcmpError &error : step.icmp_errors) {
-            record->icmp_errors[static_cast<std::size_t>(error.kind)] += 1;
-            report.icmp_error(id, error);
-            // A STAMP reflector's port that is closed before any reply came:
-            // nothing listens there, and waiting for the rest tells nothing.
-            if (target.protocol == Protocol::kStamp && error.kind == IcmpKind::kPortUnreachable &&
-                !sender.any_reply() && record->ended_by.empty()) {
-                record->ended_by = icmp_kind_text(error);
-            }
+        for (const int error : step.send_errors) {
+            report.send_failed(id, error);
         }
+        take_icmp_errors(step, target, id, sender, record, report);
         if (!record->ended_by.empty() && step.end == StepEnd::kGoOn) {
             SenderStep rest = sender.abandon();
             step.outcomes.insert(step.outcomes.end(), rest.outcomes.begin(), rest.outcomes.end());
             step.replies.insert(step.replies.end(), rest.replies.begin(), rest.replies.end());
             step.end = StepEnd::kFinished;
         }
-        for (const DiscardReason discard : step.discards) {
-            record->discards.add(discard);
-        }
-        auto reply = step.replies.begin();
-        for (const PacketOutcome &outcome : step.outcomes) {
-            // A matched reply's own parts are taken in sender order, just
-            // before the outcome is applied.
-            std::optional<StampPacketFigures> stamp;
-            if (reply != step.replies.end() && reply->sequence == outcome.sequence &&
-                outcome.fate == PacketFate::kReflected) {
-                stamp = reply->stamp;
-                record->stamp->add(*stamp, s.stamp_ext);
-                ++reply;
-            }
-            record->apply(outcome);
-            intervals.add(outcome);
-            report.packet_settled(id, SettledPacket{outcome, stamp ? &*stamp : nullptr}, *record);
-        }
+        apply_outcomes(step, id, s, record, &intervals, report);
         const auto now = std::chrono::steady_clock::now();
         if (step.end == StepEnd::kGoOn ? intervals.due(now) : intervals.pending()) {
             report.interval_ended(id, intervals.take(now));

@@ -15,7 +15,8 @@ std::string counted(uint64_t count, const char *one, const char *many) {
 
 std::string percent(uint64_t part, uint64_t whole) {
     char text[32];
-    snprintf(text, sizeof text, "%.2f%%", whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    const double ratio = whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+    snprintf(text, sizeof text, "%.2f%%", ratio);
     return text;
 }
 

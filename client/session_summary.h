@@ -1,4 +1,4 @@
-// The lines a session ends with after the design of its report: one line per
+// The lines a session ends with after its loss report: one line per
 // kind of datagram received but not counted, then a summary a network
 // engineer compares at a glance (labelled with the session and reflector,
 // loss each way, round trip with percentiles, one-way delays, all with

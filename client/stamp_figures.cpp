@@ -68,7 +68,8 @@ void StampSessionFigures::add(const StampPacketFigures &reply, const StampExtens
     if (r.cos == StampTlvStatus::kAnswered && !cos) {
         cos = r.cos_fields;
     }
-    if (r.follow_up == StampTlvStatus::kAnswered && (r.follow_up_time.integer != 0 || r.follow_up_time.fractional != 0)) {
+    const bool follow_up_time = r.follow_up_time.integer != 0 || r.follow_up_time.fractional != 0;
+    if (r.follow_up == StampTlvStatus::kAnswered && follow_up_time) {
         ++follow_ups;
         follow_up_method = r.follow_up_mode;
     }

@@ -77,14 +77,16 @@ std::string stamp_session_lines(const StampSessionFigures &f, const StampExtensi
     }
     if (ext.direct) {
         if (const std::optional<DirectLoss> loss = f.direct_loss()) {
-            const auto count = [](const std::optional<uint32_t> &n) { return n ? std::to_string(*n) : std::string("?"); };
+            const auto count = [](const std::optional<uint32_t> &n) {
+                return n ? std::to_string(*n) : std::string("?");
+            };
             lines += "The reflector's counters: " + count(loss->packets) + " packets sent, " + count(loss->fw_lost) +
                      " lost forward, " + count(loss->sw_lost) + " lost backward\n";
         }
     }
     if (ext.follow_up && f.follow_ups != 0) {
-        lines += "Follow-up: " + std::to_string(f.follow_ups) + " replies carried the transmit time of the one before (" +
-                 method_name(f.follow_up_method) + ")\n";
+        lines += "Follow-up: " + std::to_string(f.follow_ups) +
+                 " replies carried the transmit time of the one before (" + method_name(f.follow_up_method) + ")\n";
     }
     if (f.ssid_mismatches != 0) {
         lines += "The reflector did not return SSID " + std::to_string(ext.ssid) + " in " +

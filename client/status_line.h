@@ -41,6 +41,7 @@ public:
     void session_started(const SessionIdentity &session) override;
     void packet_settled(const SessionIdentity &session, const SettledPacket &packet,
                         const SessionRecord &record) override;
+    void send_failed(const SessionIdentity &, int) override {}
     void icmp_error(const SessionIdentity &, const IcmpError &) override {}
     void interval_ended(const SessionIdentity &, const IntervalFigures &) override {}
     void session_not_measured(const SessionNotMeasured &) override {}

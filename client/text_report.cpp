@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "client/loss_accounting.h"
 #include "client/metric_line.h"
@@ -86,6 +87,10 @@ void TextReporter::packet_settled(const SessionIdentity &session, const SettledP
     if (tenth && done < s_.test_sessions_msg && !s_.quiet) {
         emit(text_out(), session_loss_lines(record, static_cast<uint32_t>(done)));
     }
+}
+
+void TextReporter::send_failed(const SessionIdentity &, int error) {
+    emit(stderr, std::string("Error sending test packet: ") + strerror(error) + "\n");
 }
 
 void TextReporter::icmp_error(const SessionIdentity &, const IcmpError &error) {

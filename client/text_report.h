@@ -37,6 +37,8 @@ public:
     // -q neither placeholders nor loss reports.
     void packet_settled(const SessionIdentity &session, const SettledPacket &packet,
                         const SessionRecord &record) override;
+    // "Error sending test packet: REASON" on standard error.
+    void send_failed(const SessionIdentity &session, int error) override;
     // Its line on standard error, the first time its kind and sender came
     // in the session.
     void icmp_error(const SessionIdentity &session, const IcmpError &error) override;

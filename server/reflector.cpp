@@ -34,6 +34,18 @@ thread_local TestReceiveBatch g_batch(kDrainBound);
 thread_local Reflection g_reflection;
 thread_local ReplyControl g_source_control;
 
+// The epoll engine's reflections of one drain, sent with one sendmmsg once
+// the drain is made (the io_uring engine has its own in the ring).
+struct DrainSends {
+    RingReflection records[kDrainBound];
+    ReflectorAPacket sealed[kDrainBound];  // modes 2 and 4
+    iovec iov[kDrainBound];
+    mmsghdr headers[kDrainBound];
+    int record_of[kDrainBound];  // the record of each header
+    int count = 0;
+};
+thread_local DrainSends g_drain_sends;
+
 // The failed receive (`received` < 0) has no source: its report shows the
 // zero address; so does an empty datagram's (no call failed for it).
 void report_failed_receive(int received) {
@@ -161,7 +173,9 @@ int reflect_datagram(const ReflectorSession &session, const DatagramRef &d, uint
     // reading right after the batch arrived).
     const OctetsToReflect reflect =
         octets_to_reflect(&d.packet, static_cast<std::size_t>(received), mode, state.octets_to_reflect);
-    RingReflection *queued = session.ring != nullptr ? session.ring->next_reflection() : nullptr;
+    RingReflection *queued = session.ring != nullptr             ? session.ring->next_reflection()
+                             : g_drain_sends.count < kDrainBound ? &g_drain_sends.records[g_drain_sends.count]
+                                                                 : nullptr;
     Reflection &reflection = queued != nullptr ? queued->reflection : g_reflection;
     make_reflection_into(&reflection, sender, static_cast<std::size_t>(received), arrived, d.receipt.arrival.time,
                          error_estimate, state.counters, mode, reflect);
@@ -190,7 +204,11 @@ int reflect_datagram(const ReflectorSession &session, const DatagramRef &d, uint
         queued->receiver_port = session.req.ReceiverPort;
         queued->session_tos = tos;
         queued->fw_tos = arrived.tos;
-        session.ring->queue();
+        if (session.ring != nullptr) {
+            session.ring->queue();
+        } else {
+            g_drain_sends.count += 1;
+        }
         return static_cast<int>(reflection.length);
     }
     const int sent = protect ? seal_stamp_and_send(socket, state.security.cipher, mode, &reflection, destination,
@@ -201,6 +219,67 @@ int reflect_datagram(const ReflectorSession &session, const DatagramRef &d, uint
 }
 
 }  // namespace
+
+// The drain's reflections: T3 read once, right before the sendmmsg that
+// hands them to the kernel (a protected one is stamped and sealed by
+// itself), then each one's lines in order. Returns the last one's result.
+int send_drain(DrainSends &d) {
+    bool stamped = false;
+    TWAMPTimestamp t3 = {};
+    int headers = 0;
+    for (int i = 0; i < d.count; i++) {
+        RingReflection &r = d.records[i];
+        const void *octets = &r.reflection.packet;
+        r.sent = static_cast<int>(r.reflection.length);
+        if (r.cipher != nullptr) {
+            if (!seal_and_stamp(*r.cipher, r.mode, &r.reflection, &d.sealed[i])) {
+                r.sent = -1;
+                r.error = errno;
+                continue;
+            }
+            octets = &d.sealed[i];
+        } else {
+            if (!stamped) {
+                t3 = get_timestamp();
+                stamped = true;
+            }
+            r.reflection.packet.time = t3;
+        }
+        d.iov[headers] = {const_cast<void *>(octets), r.reflection.length};
+        msghdr &message = d.headers[headers].msg_hdr;
+        message = {};
+        message.msg_name = &r.destination;
+        message.msg_namelen = address_length(r.destination.ss_family);
+        message.msg_iov = &d.iov[headers];
+        message.msg_iovlen = 1;
+        message.msg_control = r.source.length != 0 ? r.source.buffer : nullptr;
+        message.msg_controllen = r.source.length;
+        d.record_of[headers] = i;
+        headers++;
+    }
+    const int socket = d.count > 0 ? d.records[0].socket : -1;
+    for (int at = 0; at < headers;) {
+        const int sent = sendmmsg(socket, &d.headers[at], static_cast<unsigned>(headers - at), 0);
+        if (sent > 0) {
+            at += sent;
+            continue;
+        }
+        // The first one not sent failed: it is reported, the rest go on.
+        RingReflection &failed = d.records[d.record_of[at]];
+        failed.error = errno;
+        failed.sent = -1;
+        at++;
+    }
+    int result = 0;
+    for (int i = 0; i < d.count; i++) {
+        const RingReflection &r = d.records[i];
+        errno = r.error;
+        report_reflection({*r.peer, r.receiver_port, r.session_tos, r.fw_tos}, r.reflection, r.sent, r.destination);
+        result = r.sent;
+    }
+    d.count = 0;
+    return result;
+}
 
 int reflect_test_packets(const ReflectorSession &session, uint64_t now_usec) {
     // Read once per batch, at the pass's time: the estimate changes at most
@@ -219,11 +298,15 @@ int reflect_test_packets(const ReflectorSession &session, uint64_t now_usec) {
         report_failed_receive(received);
         return received;
     }
+    bool last_reflected = false;
     for (int i = 0; i < received; i++) {
+        const int queued = g_drain_sends.count;
         result = reflect_datagram(session, {g_batch.length(i), g_batch.packet(i), g_batch.source(i), g_batch.receipt(i)},
                                   now_usec, error_estimate);
+        last_reflected = g_drain_sends.count > queued;
     }
-    return result;
+    const int sent = send_drain(g_drain_sends);
+    return last_reflected ? sent : result;
 }
 
 void hand_over_reflections(UringEngine &ring) {

@@ -1,8 +1,9 @@
 // The TWAMP-Test session reflector (RFC 5357 section 4.2), with the
 // forward-loss counts of each session. One readiness of a test socket is
 // served as named steps: receive (a bounded batch) -> classify each datagram
-// -> make its reflection (pure, server/reflection.h) -> stamp and send ->
-// count and print.
+// -> make its reflection (pure, server/reflection.h) -> stamp the batch and
+// hand it to the kernel (one sendmmsg; with the io_uring engine the ring's
+// next io_uring_enter) -> count and print.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,7 @@ inline constexpr int kDrainBound = 32;
 // and counted.
 // `now_usec` is the pass's steady time (REFWAIT). Returns the last datagram's
 // result: the receive's when it failed or the datagram was short, 0 for a
-// dropped one, else the sendto's. In modes 2 and 4 the session's security
+// dropped one, else the send's. In modes 2 and 4 the session's security
 // holds its packet keys; a packet that does not verify is dropped unanswered
 // and counted there.
 // With the io_uring engine `ring` holds the wait's datagrams under `key`

@@ -56,7 +56,8 @@ struct RingReflection {
     uint16_t receiver_port = 0;  // network order
     uint8_t session_tos = 0;
     uint8_t fw_tos = 0;
-    int sent = 0;  // after the hand-over: the length, or -1 when it could not be sealed
+    int sent = 0;   // after the hand-over: the length, or -1 when it could not be sealed or sent
+    int error = 0;  // then the error number
 };
 
 class UringEngine {

@@ -194,6 +194,18 @@ TEST(ClientPlot, RenderedPictureCoversTheFiguresAndMarksTheLosses) {
         EXPECT_GT(inked, image.rgb.size() / 3 / 100) << "blank picture";
         EXPECT_EQ(red > 0, row.losses) << red << " red pixels";
     }
+
+    // A picture that cannot be written fails the run after its report.
+    scripted::ScriptedServer server;
+    ASSERT_TRUE(server.start({}, &error)) << error;
+    const harness::Finished run = harness::run_to_exit(harness::staged_binary(CLIENT_BINARY),
+                                                       {"-s", "127.0.0.1", "--plot", "/nonexistent/run.svg"}, {},
+                                                       30000ms);
+    server.finish();
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("RT Lost packets: 0/1"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "Cannot write the picture /nonexistent/run.svg: No such file or directory\n");
 }
 
 }  // namespace

@@ -398,6 +398,8 @@ TEST(ClientStamp, ExtensionOptionsRefusedWithAReason) {
         {{"--stamp", "--stamp-tlv", "nat"}, "--stamp-tlv nat refused: not one of location, timestamp-info"},
         {{"--stamp", "--stamp-tlv", "cos=64"}, "--stamp-tlv cos=64 refused: cos takes a DSCP from 0 to 63"},
         {{"--stamp", "--stamp-ssid", "0"}, "--stamp-ssid 0 refused: 1 to 65535\n"},
+        {{"--padding", "zero"}, "--padding needs --stamp\n"},
+        {{"--stamp", "--padding", "ones"}, "--padding ones refused: random or zero\n"},
         {{"--stamp", "--stamp-tlv", "location", "-l", "91"}, "-l 91 refused with --stamp: the asked TLVs need 92 octets\n"},
         {{"--stamp", "--stamp-tlv", "location", "-l", "94"},
          "-l 94 refused with --stamp: no room for an Extra Padding TLV after the 92 octets of the TLVs (93 to 95)\n"},
