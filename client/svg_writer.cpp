@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/markup_text.h"
+
 namespace {
 
 std::string number(double value) {
@@ -11,46 +13,24 @@ std::string number(double value) {
 }
 
 std::string class_attribute(const std::string &css_class) {
-    return css_class.empty() ? "" : " class=\"" + svg_escaped(css_class) + "\"";
+    return css_class.empty() ? "" : " class=\"" + markup_escaped(css_class) + "\"";
 }
 
 }  // namespace
 
-std::string svg_escaped(const std::string &text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 SvgWriter::SvgWriter(double width, double height) : width_(width), height_(height) {}
 
 void SvgWriter::rect(double x, double y, double width, double height, const std::string &fill,
                      const std::string &stroke) {
     body_ += "<rect x=\"" + number(x) + "\" y=\"" + number(y) + "\" width=\"" + number(width) + "\" height=\"" +
-             number(height) + "\" fill=\"" + svg_escaped(fill) + "\" stroke=\"" + svg_escaped(stroke) + "\"/>\n";
+             number(height) + "\" fill=\"" + markup_escaped(fill) + "\" stroke=\"" + markup_escaped(stroke) + "\"/>\n";
 }
 
 void SvgWriter::line(double x1, double y1, double x2, double y2, const std::string &stroke, double width,
                      const std::string &css_class) {
     body_ += "<line" + class_attribute(css_class) + " x1=\"" + number(x1) + "\" y1=\"" + number(y1) + "\" x2=\"" +
-             number(x2) + "\" y2=\"" + number(y2) + "\" stroke=\"" + svg_escaped(stroke) + "\" stroke-width=\"" +
+             number(x2) + "\" y2=\"" + number(y2) + "\" stroke=\"" + markup_escaped(stroke) + "\" stroke-width=\"" +
              number(width) + "\"/>\n";
 }
 
@@ -59,7 +39,7 @@ void SvgWriter::polyline(const std::vector<std::pair<double, double>> &points, c
     if (points.size() < 2) {
         return;
     }
-    body_ += "<polyline" + class_attribute(css_class) + " fill=\"none\" stroke=\"" + svg_escaped(stroke) +
+    body_ += "<polyline" + class_attribute(css_class) + " fill=\"none\" stroke=\"" + markup_escaped(stroke) +
              "\" stroke-width=\"" + number(width) + "\" stroke-linejoin=\"round\" points=\"";
     for (const auto &[x, y] : points) {
         body_ += number(x) + "," + number(y) + " ";
@@ -69,17 +49,17 @@ void SvgWriter::polyline(const std::vector<std::pair<double, double>> &points, c
 
 void SvgWriter::circle(double x, double y, double radius, const std::string &fill, const std::string &css_class) {
     body_ += "<circle" + class_attribute(css_class) + " cx=\"" + number(x) + "\" cy=\"" + number(y) + "\" r=\"" +
-             number(radius) + "\" fill=\"" + svg_escaped(fill) + "\"/>\n";
+             number(radius) + "\" fill=\"" + markup_escaped(fill) + "\"/>\n";
 }
 
 void SvgWriter::text(double x, double y, const std::string &content, double size, const std::string &anchor,
                      const std::string &css_class, double rotate) {
     body_ += "<text" + class_attribute(css_class) + " x=\"" + number(x) + "\" y=\"" + number(y) + "\" font-size=\"" +
-             number(size) + "\" text-anchor=\"" + svg_escaped(anchor) + "\"";
+             number(size) + "\" text-anchor=\"" + markup_escaped(anchor) + "\"";
     if (rotate != 0.0) {
         body_ += " transform=\"rotate(" + number(rotate) + " " + number(x) + " " + number(y) + ")\"";
     }
-    body_ += ">" + svg_escaped(content) + "</text>\n";
+    body_ += ">" + markup_escaped(content) + "</text>\n";
 }
 
 std::string SvgWriter::document() const {

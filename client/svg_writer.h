@@ -32,5 +32,3 @@ private:
     std::string body_;
 };
 
-// `text` with &, <, > and " written as entities.
-std::string svg_escaped(const std::string &text);

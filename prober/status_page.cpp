@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/markup_text.h"
 #include "common/version.h"
 
 namespace {
@@ -83,31 +84,6 @@ std::string picture(const TargetView &t, int64_t now_minute) {
 
 }  // namespace
 
-std::string html_escaped(const std::string &text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 std::string status_page_html(const std::vector<TargetView> &targets, const PageLinks &links, int64_t now_minute) {
     std::string page =
@@ -118,8 +94,8 @@ std::string status_page_html(const std::vector<TargetView> &targets, const PageL
         "th{background:#eceff1}.state{color:#fff;border-radius:4px;padding:2px 8px;font-weight:bold}"
         ".num{text-align:right;font-variant-numeric:tabular-nums}.key span{margin-right:1.2em}"
         "</style></head><body>\n<h1>pathecho-prober</h1>\n<p>Version " +
-        html_escaped(kPathechoVersion) + "; " + std::to_string(targets.size()) + " continuous targets. <a href=\"" +
-        html_escaped(links.telemetry_path) + "\">Metrics</a>";
+        markup_escaped(kPathechoVersion) + "; " + std::to_string(targets.size()) + " continuous targets. <a href=\"" +
+        markup_escaped(links.telemetry_path) + "\">Metrics</a>";
     page += "</p>\n<p class=\"key\"><span style=\"color:#90a4ae\">&#9608; round trip, each minute's min to max</span>"
             "<span style=\"color:#263238\">&#9472; its median</span>"
             "<span style=\"color:#1565c0\">&#9472; forward median</span>"
@@ -129,17 +105,17 @@ std::string status_page_html(const std::vector<TargetView> &targets, const PageL
     for (const TargetView &t : targets) {
         const std::string host = t.host + (t.address.empty() || t.address == t.host ? "" : " (" + t.address + ")") +
                                  " port " + std::to_string(t.port) + ", " + t.protocol;
-        std::string name = html_escaped(t.name);
+        std::string name = markup_escaped(t.name);
         if (!links.probe_module.empty()) {
-            name += "<br><small><a href=\"/probe?debug=true&amp;module=" + html_escaped(links.probe_module) +
-                    "&amp;target=" + html_escaped(t.host) + "\">probe</a></small>";
+            name += "<br><small><a href=\"/probe?debug=true&amp;module=" + markup_escaped(links.probe_module) +
+                    "&amp;target=" + markup_escaped(t.host) + "\">probe</a></small>";
         }
         page += "<tr><td>" + name + "</td><td><span class=\"state\" style=\"background:" +
-                state_colour(t.state) + "\">" + target_state_name(t.state) + "</span></td><td>" + html_escaped(host) +
+                state_colour(t.state) + "\">" + target_state_name(t.state) + "</span></td><td>" + markup_escaped(host) +
                 "</td><td class=\"num\">" + milliseconds(t.round_trip) + "</td><td class=\"num\">" +
                 milliseconds(t.forward) + "</td><td class=\"num\">" + milliseconds(t.backward) +
                 "</td><td class=\"num\">" + std::to_string(t.recent_lost) + " / " + std::to_string(t.recent) +
-                "</td><td>" + html_escaped(t.last_failure.empty() ? "none" : t.last_failure) + "</td><td>" +
+                "</td><td>" + markup_escaped(t.last_failure.empty() ? "none" : t.last_failure) + "</td><td>" +
                 picture(t, now_minute) + "</td></tr>\n";
     }
     page += "</table>\n</body></html>\n";

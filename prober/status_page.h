@@ -18,5 +18,3 @@ struct PageLinks {
 
 std::string status_page_html(const std::vector<TargetView> &targets, const PageLinks &links, int64_t now_minute);
 
-// `text` with &, <, >, " and ' as character references.
-std::string html_escaped(const std::string &text);

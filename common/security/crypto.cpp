@@ -47,23 +47,28 @@ bool equal_in_constant_time(std::span<const uint8_t> a, std::span<const uint8_t>
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool Hmac16::set_key(std::span<const uint8_t> key) {
+MacContext new_hmac_context(const char *digest, std::span<const uint8_t> key) {
     EVP_MAC *mac = hmac_algorithm();
     if (mac == nullptr || key.empty()) {
-        return false;
+        return nullptr;
     }
-    ctx_.reset(EVP_MAC_CTX_new(mac));
-    if (!ctx_) {
-        return false;
+    MacContext ctx(EVP_MAC_CTX_new(mac));
+    if (!ctx) {
+        return nullptr;
     }
-    char digest[] = "SHA1";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(ctx_.get(), key.data(), key.size(), params) != 1) {
-        ctx_.reset();
-        return false;
+    // OSSL_PARAM takes a mutable string; the digest name is only read.
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digest), 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) {
+        return nullptr;
     }
-    return true;
+    return ctx;
+}
+
+bool Hmac16::set_key(std::span<const uint8_t> key) {
+    ctx_ = new_hmac_context("SHA1", key);
+    return ctx_ != nullptr;
 }
 
 bool Hmac16::update(std::span<const uint8_t> octets) {

@@ -27,10 +27,21 @@ bool pbkdf2_hmac_sha1(std::span<const uint8_t> passphrase, std::span<const uint8
 // not depend on where they differ.
 bool equal_in_constant_time(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
+// An owned OpenSSL MAC context.
+struct MacContextFree {
+    void operator()(EVP_MAC_CTX *ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+using MacContext = std::unique_ptr<EVP_MAC_CTX, MacContextFree>;
+
+// A new HMAC context keyed with `key` over the named digest ("SHA1",
+// "SHA256"); null when `key` is empty or OpenSSL refuses.
+MacContext new_hmac_context(const char *digest, std::span<const uint8_t> key);
+
 // Incremental HMAC-SHA1 under one key, truncated to 16 octets. After
 // `finish` the same key is ready for the next input.
 class Hmac16 {
 public:
+    // False, and no key held, when `key` is empty or OpenSSL refuses it.
     bool set_key(std::span<const uint8_t> key);
     bool update(std::span<const uint8_t> octets);
     bool finish(std::span<uint8_t, kHmacLength> out);
@@ -40,10 +51,7 @@ public:
     }
 
 private:
-    struct Free {
-        void operator()(EVP_MAC_CTX *ctx) const { EVP_MAC_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MAC_CTX, Free> ctx_;
+    MacContext ctx_;
 };
 
 // AES-128 in one direction (encrypt or decrypt), ECB or CBC, no padding.

@@ -1,22 +1,12 @@
 #include "common/security/hmac_sha256.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 
 namespace {
 
 constexpr std::size_t kSha256Length = 32;
-
-EVP_MAC *hmac_algorithm() {
-    struct Free {
-        void operator()(EVP_MAC *mac) const { EVP_MAC_free(mac); }
-    };
-    static const std::unique_ptr<EVP_MAC, Free> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    return mac.get();
-}
 
 }  // namespace
 
@@ -26,23 +16,8 @@ bool HmacSha256::copy_to(HmacSha256 *copy) const {
 }
 
 bool HmacSha256::set_key(std::span<const uint8_t> key) {
-    ctx_.reset();
-    EVP_MAC *mac = hmac_algorithm();
-    if (mac == nullptr || key.empty()) {
-        return false;
-    }
-    std::unique_ptr<EVP_MAC_CTX, Free> ctx(EVP_MAC_CTX_new(mac));
-    if (!ctx) {
-        return false;
-    }
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1) {
-        return false;
-    }
-    ctx_ = std::move(ctx);
-    return true;
+    ctx_ = new_hmac_context("SHA256", key);
+    return ctx_ != nullptr;
 }
 
 bool HmacSha256::compute(std::span<const uint8_t> first, std::span<const uint8_t> second,

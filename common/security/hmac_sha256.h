@@ -3,12 +3,11 @@
 // 4.4) and of the RFC 8972 section 4.8 HMAC TLV. Failures are results.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
+
+#include "common/security/crypto.h"
 
 inline constexpr std::size_t kStampHmacLength = 16;
 
@@ -18,6 +17,7 @@ public:
     HmacSha256(HmacSha256 &&) noexcept = default;
     HmacSha256 &operator=(HmacSha256 &&) noexcept = default;
 
+    // False, and no key held, when `key` is empty or OpenSSL refuses it.
     bool set_key(std::span<const uint8_t> key);
     bool ready() const { return ctx_ != nullptr; }
 
@@ -35,10 +35,7 @@ public:
                 std::span<const uint8_t, kStampHmacLength> mac) const;
 
 private:
-    struct Free {
-        void operator()(EVP_MAC_CTX *ctx) const { EVP_MAC_CTX_free(ctx); }
-    };
     // The keyed context, restarted for each MAC: the key schedule (the inner
     // and outer pads, RFC 2104 section 4) is computed once. One thread uses it.
-    mutable std::unique_ptr<EVP_MAC_CTX, Free> ctx_;
+    mutable MacContext ctx_;
 };

@@ -198,6 +198,16 @@ void ControlClient::queue(const void *message, std::size_t length, ControlStep s
     sending_ = step;
 }
 
+template <typename Message>
+std::optional<ControlClient::Step> ControlClient::seal_and_queue(Message *message, ControlStep step,
+                                                                 const char *detail) {
+    if (channel_.send.seal(message) != ControlCheck::kOk) {
+        return fail_security(SecurityFailure::kCryptoFailure, detail);
+    }
+    queue(message, sizeof *message, step);
+    return std::nullopt;
+}
+
 ControlClient::Step ControlClient::flush() {
     while (!out_.empty()) {
         const ssize_t sent = send(socket_.get(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -213,6 +223,11 @@ ControlClient::Step ControlClient::flush() {
         out_.erase(out_.begin(), out_.begin() + sent);
     }
     return Step::kWait;
+}
+
+ControlClient::Step ControlClient::flush_then_serve() {
+    const Step step = flush();
+    return step != Step::kWait ? step : serve_input();
 }
 
 ControlClient::Step ControlClient::on_readable() {
@@ -418,14 +433,13 @@ ControlClient::Step ControlClient::request_session(const SessionRequest &request
         return Step::kWait;
     }
     RequestSession req = build_request_session(request, workmode_, local_, server_);
-    if (channel_.send.seal(&req) != ControlCheck::kOk) {
-        return fail_security(SecurityFailure::kCryptoFailure, "the RequestSession could not be sealed");
+    if (const std::optional<Step> failed =
+            seal_and_queue(&req, ControlStep::kRequestSession, "the RequestSession could not be sealed")) {
+        return *failed;
     }
     pending_ = request;
-    queue(&req, sizeof req, ControlStep::kRequestSession);
     phase_ = Phase::kAcceptSession;
-    const Step step = flush();
-    return step != Step::kWait ? step : serve_input();
+    return flush_then_serve();
 }
 
 ControlClient::Step ControlClient::on_accept_session(AcceptSession accept) {
@@ -456,14 +470,13 @@ ControlClient::Step ControlClient::start_sessions() {
     }
     StartSessions start = zeroed<StartSessions>();
     start.Type = kStartSessions;
-    if (channel_.send.seal(&start) != ControlCheck::kOk) {
-        return fail_security(SecurityFailure::kCryptoFailure, "the StartSessions could not be sealed");
+    if (const std::optional<Step> failed =
+            seal_and_queue(&start, ControlStep::kStartSessions, "the StartSessions could not be sealed")) {
+        return *failed;
     }
-    queue(&start, sizeof start, ControlStep::kStartSessions);
     started_ = true;
     phase_ = Phase::kStartAck;
-    const Step step = flush();
-    return step != Step::kWait ? step : serve_input();
+    return flush_then_serve();
 }
 
 ControlClient::Step ControlClient::on_start_ack(StartACK ack) {
@@ -489,10 +502,10 @@ ControlClient::Step ControlClient::stop() {
     stop.Type = kStopSessions;
     stop.Accept = kOK;
     stop.SessionsNo = htonl(static_cast<uint32_t>(accepted_.size()));
-    if (channel_.send.seal(&stop) != ControlCheck::kOk) {
-        return fail_security(SecurityFailure::kCryptoFailure, "the StopSessions could not be sealed");
+    if (const std::optional<Step> failed =
+            seal_and_queue(&stop, ControlStep::kStopSessions, "the StopSessions could not be sealed")) {
+        return *failed;
     }
-    queue(&stop, sizeof stop, ControlStep::kStopSessions);
     const Step step = flush();
     if (step != Step::kWait) {
         return step;

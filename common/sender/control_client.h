@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,8 @@ private:
     Step on_readable();
     Step flush();
     Step serve_input();
+    // flush(), then, with nothing left to wait for, serves what came meanwhile.
+    Step flush_then_serve();
     // Serves one whole `Record` from the input with `handler`; false when
     // it is not all there yet.
     template <typename Record, typename Handler>
@@ -171,6 +174,10 @@ private:
     Step on_accept_session(AcceptSession accept);
     Step on_start_ack(StartACK ack);
     void queue(const void *message, std::size_t length, ControlStep step);
+    // Seals `message` (modes 2, 4 and 8) and queues it as `step`; when it
+    // cannot be sealed, the failure step (`detail` says which message).
+    template <typename Message>
+    std::optional<Step> seal_and_queue(Message *message, ControlStep step, const char *detail);
     Step fail(ControlFault fault, ControlStep step, int error = 0);
     Step fail_security(SecurityFailure security, const char *detail);
     Step fail_refused(uint8_t accept);
