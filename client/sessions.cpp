@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr int kReceiveTimeoutSec = 2;  // the reply window of a test packet, as a receive timeout
+
 void print_sid(const AcceptedSession &session) {
     uint32_t words[4] = {};
     std::memcpy(words, session.sid.data(), sizeof words);
@@ -41,7 +43,11 @@ bool open_test_socket(const ClientSettings &s, twamp_test_info *entry, std::stri
     request.family = s.socket_family;
     request.tos = s.snd_tos;
     request.first_port = static_cast<uint16_t>(s.port_send);
+    request.receive_timeout_sec = kReceiveTimeoutSec;
     TestSocket opened = open_test_socket(request);
+    for (std::size_t i = 0; i < opened.problem_count; ++i) {
+        fprintf(stderr, "%s\n", opened.problems[i]);
+    }
     switch (opened.failure) {
     case TestSocketFailure::kNone:
         break;

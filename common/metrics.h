@@ -1,12 +1,11 @@
-// The delays of a reflection as the client sees them (the reflector's line
-// and the loss ratio of every loss line have headers of their own, included
-// here; the client's metric line is the client's own).
+// The delays of a reflection as the client sees them (the loss ratio of
+// every loss line has a header of its own, included here; the client's
+// metric line is the client's own).
 #pragma once
 
 #include <cstdint>
 
 #include "common/loss_ratio.h"
-#include "common/reflector_metrics.h"
 #include "common/twamp.h"
 
 // The delays of one reflection as the client sees it, from the four

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <cstdio>
+#include <cerrno>
 
 namespace {
 
@@ -14,6 +14,27 @@ bool is_ipv6_socket(int socket) {
     return getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_INET6;
 }
 
+// Keeps the first refusal's errno while the later options are still tried.
+class Outcome {
+public:
+    void take(bool ok) {
+        if (!ok && ok_) {
+            ok_ = false;
+            errno_ = errno;
+        }
+    }
+    bool result() const {
+        if (!ok_) {
+            errno = errno_;
+        }
+        return ok_;
+    }
+
+private:
+    bool ok_ = true;
+    int errno_ = 0;
+};
+
 }  // namespace
 
 // The IPv6-level options take an int; the kernel refuses a one-octet value.
@@ -21,48 +42,41 @@ bool set_int_option(int socket, int level, int option, int value) {
     return setsockopt(socket, level, option, &value, sizeof value) == 0;
 }
 
-void set_socket_option(int socket, uint8_t ip_ttl) {
+bool set_receive_timeout(int socket, int seconds) {
     struct timeval timeout;
-    timeout.tv_sec = 2;
+    timeout.tv_sec = seconds;
     timeout.tv_usec = 0;
-    int result = setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (result != 0) {
-        fprintf(stderr, "[PROBLEM] Cannot set the timeout value for reception.\n");
-    }
+    return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+bool set_socket_ttl(int socket, uint8_t ip_ttl) {
+    Outcome outcome;
     // IPv4-level TTL, also on AF_INET6 sockets: it serves IPv4-mapped traffic.
-    result = setsockopt(socket, IPPROTO_IP, IP_TTL, &ip_ttl, 1);
-    if (result != 0) {
-        fprintf(stderr, "[PROBLEM] Cannot set the TTL value for emission.\n");
-    }
-    if (is_ipv6_socket(socket) && !set_int_option(socket, IPPROTO_IPV6, IPV6_UNICAST_HOPS, ip_ttl)) {
-        fprintf(stderr, "[PROBLEM] Cannot set the TTL value for emission.\n");
-    }
-}
-
-void set_socket_tos(int socket, uint8_t ip_tos) {
-    const int result = setsockopt(socket, IPPROTO_IP, IP_TOS, &ip_tos, 1);
-    if (result != 0) {
-        fprintf(stderr, "[PROBLEM] Cannot set the TOS value for emission.\n");
-    }
-    if (is_ipv6_socket(socket) && !set_int_option(socket, IPPROTO_IPV6, IPV6_TCLASS, ip_tos)) {
-        fprintf(stderr, "[PROBLEM] Cannot set the TOS value for emission.\n");
-    }
-}
-
-void request_ttl_tos(int socket) {
-    bool ok = set_int_option(socket, IPPROTO_IP, IP_RECVTTL, 1);
-    ok = set_int_option(socket, IPPROTO_IP, IP_RECVTOS, 1) && ok;
+    outcome.take(setsockopt(socket, IPPROTO_IP, IP_TTL, &ip_ttl, 1) == 0);
     if (is_ipv6_socket(socket)) {
-        ok = set_int_option(socket, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1) && ok;
-        ok = set_int_option(socket, IPPROTO_IPV6, IPV6_RECVTCLASS, 1) && ok;
+        outcome.take(set_int_option(socket, IPPROTO_IPV6, IPV6_UNICAST_HOPS, ip_ttl));
     }
-    if (!ok) {
-        fprintf(stderr, "[PROBLEM] Cannot ask for the TTL and TOS of received packets.\n");
-    }
+    return outcome.result();
 }
 
-void request_receive_time(int socket) {
-    if (!set_int_option(socket, SOL_SOCKET, SO_TIMESTAMPNS, 1)) {
-        fprintf(stderr, "[PROBLEM] Cannot ask for the receive time of packets; the clock is read after each receive.\n");
+bool set_socket_tos(int socket, uint8_t ip_tos) {
+    Outcome outcome;
+    outcome.take(setsockopt(socket, IPPROTO_IP, IP_TOS, &ip_tos, 1) == 0);
+    if (is_ipv6_socket(socket)) {
+        outcome.take(set_int_option(socket, IPPROTO_IPV6, IPV6_TCLASS, ip_tos));
     }
+    return outcome.result();
 }
+
+bool request_ttl_tos(int socket) {
+    Outcome outcome;
+    outcome.take(set_int_option(socket, IPPROTO_IP, IP_RECVTTL, 1));
+    outcome.take(set_int_option(socket, IPPROTO_IP, IP_RECVTOS, 1));
+    if (is_ipv6_socket(socket)) {
+        outcome.take(set_int_option(socket, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1));
+        outcome.take(set_int_option(socket, IPPROTO_IPV6, IPV6_RECVTCLASS, 1));
+    }
+    return outcome.result();
+}
+
+bool request_receive_time(int socket) { return set_int_option(socket, SOL_SOCKET, SO_TIMESTAMPNS, 1); }

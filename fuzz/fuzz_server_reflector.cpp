@@ -47,7 +47,7 @@ struct Fixture {
         answers = udp_socket("127.0.0.1", &answers_port);
         from_peer = udp_socket("127.0.0.1", &unused_port);
         from_other = udp_socket("127.0.0.2", &unused_port);
-        set_socket_option(session.get(), 255);
+        set_socket_ttl(session.get(), 255);
         request_ttl_tos(session.get());
         request_receive_time(session.get());
     }

@@ -143,6 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         }
         check(reply_control.length <= sizeof reply_control.buffer);
     }
-    stamp_stop(book, now);
+    stamp_stop(book);
     return 0;
 }

@@ -18,7 +18,7 @@
 #include "common/security/packet_auth.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
-#include "common/tos.h"
+#include "server/tos.h"
 #include "common/unique_fd.h"
 #include "server/control_reply.h"
 #include "server/journal.h"
@@ -87,7 +87,7 @@ Admission check_reflect_octets(const Slot &client, const RequestSession &req) {
 // The connection's and the server's limits (RFC 5357 section 3.5: Accept 5,
 // a temporary resource limitation).
 Admission check_limits(const ServerState &state, const Slot &client) {
-    if (state.used_sockets > kMaxUsedSockets || client.sess_no >= kMaxSessionsPerClient) {
+    if (state.used_sockets > used_socket_limit() || client.sess_no >= max_sessions()) {
         fprintf(stderr, "%skTemporaryResourceLimitation: used_sockets [%d], sess_no [%d]\n", warning_mark(),
                 state.used_sockets, client.sess_no);
         return Admission::kRefused;
@@ -165,17 +165,26 @@ void answer_reflect_octets(const Slot &client, const RequestSession &req, TestSe
     }
 }
 
-// TTL 255, the requested DSCP, and the control data the reflector reads.
+// TTL 255, the requested DSCP, and the control data the reflector reads. (No
+// receive timeout: the socket is non-blocking and read only when ready.)
 void configure_test_socket(const TestSession &session) {
     const int socket = session.socket.get();
-    set_socket_option(socket, kTestTtl);
-    request_ttl_tos(socket);
-    request_receive_time(socket);
+    if (!set_socket_ttl(socket, kTestTtl)) {
+        report_problem(kTtlProblem);
+    }
+    if (!request_ttl_tos(socket)) {
+        report_problem(kTtlTosControlProblem);
+    }
+    if (!request_receive_time(socket)) {
+        report_problem(kReceiveTimeProblem);
+    }
     // Reflections leave from the address the packets were sent to.
     if (!request_arrival_address(socket)) {
-        fprintf(stderr, "%s[PROBLEM] Cannot ask for the destination address of test packets.\n", warning_mark());
+        report_problem("[PROBLEM] Cannot ask for the destination address of test packets.");
     }
-    set_socket_tos(socket, session_tos(session.req.TypePDescriptor));
+    if (!set_socket_tos(socket, session_tos(session.req.TypePDescriptor))) {
+        report_problem(kTosProblem);
+    }
     // A readiness that turns out empty must not block the loop, nor a full
     // send buffer a reflection.
     fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);

@@ -8,7 +8,6 @@
 
 struct ServerState;
 
-inline constexpr int kMaxUsedSockets = 63;  // more than this: sessions refused
 inline constexpr int kBindAttempts = 100;
 
 // Logs the request, admits or refuses it and sends the AcceptSession. False

@@ -386,9 +386,10 @@ Verdict receive_control_octets(ServerState &state, Slot *client) {
 }  // namespace
 
 int take_connection(ServerState &state, unique_fd fd, const sockaddr_storage &peer) {
-    const int pos = find_empty_client(state.clients, kMaxClients);
+    const int pos = find_empty_client(state.clients.data(), static_cast<int>(state.clients.size()));
     if (pos < 0) {
         refuse_connection(std::move(fd), peer);
+        state.turned_away += 1;
         return -1;
     }
     place_connection(state, pos, std::move(fd), peer, kConnected);

@@ -4,7 +4,6 @@
 
 #include "common/timestamp.h"
 #include "server/server_state.h"
-#include "server/slot.h"
 #include "server/stamp_reflector.h"
 
 bool stopped(const Slot &client) { return client.shutdown_time != 0; }

@@ -46,17 +46,9 @@ int ring_wait(ServerState &state, std::optional<uint64_t> left_usec, epoll_event
         return -1;
     }
     for (const int key : state.ring->ready_keys()) {
-        const WatchTag tag = key == kStampRingKey
-                                 ? WatchTag{Watched::kStamp}
-                                 : WatchTag{Watched::kTest, key / kMaxSessionsPerClient, key % kMaxSessionsPerClient};
-        if (bool *ready = readiness_of(state, tag)) {
-            // Marked as the epoll engine's readiness would be (and cleared
-            // with it before the next wait).
-            if (!*ready && state.marked_count < kMaxMarkedReady) {
-                *ready = true;
-                state.marked[state.marked_count++] = ready;
-            }
-        }
+        // Marked as the epoll engine's readiness would be (and cleared with
+        // it before the next wait).
+        mark_flag(state, readiness_of(state, ring_tag(key)));
     }
     if (!state.ring->epoll_ready()) {
         return 0;
@@ -143,16 +135,16 @@ void accept_step(ServerState &state, uint64_t now_usec) {
 }
 
 void dispatch_step(ServerState &state) {
-    for (int i = 0; i < kMaxClients; i++) {
+    for (Slot &client : state.clients) {
         // Re-checked per slot: an earlier step may have released it.
-        if (state.clients[i].ready && state.clients[i].status != kOffline) {
-            serve_control_connection(state, &state.clients[i]);
+        if (client.ready && client.status != kOffline) {
+            serve_control_connection(state, &client);
         }
     }
 }
 
 void serve_test_sockets_step(ServerState &state, uint64_t now_usec) {
-    for (int i = 0; i < kMaxClients; i++) {
+    for (std::size_t i = 0; i < state.clients.size(); i++) {
         Slot &client = state.clients[i];
         if (client.status != kTesting) {
             continue;
@@ -160,7 +152,8 @@ void serve_test_sockets_step(ServerState &state, uint64_t now_usec) {
         for_each_open_session(client, [&](int j, const TestSession &session) {
             // A session whose end has come is not served: the sweep ends it.
             if (session.ready && !deadline_reached(now_usec, session_deadline(client, session))) {
-                receive_test_message(&client, j, now_usec, state.ring, ring_key({Watched::kTest, i, j}));
+                receive_test_message(&client, j, now_usec, state.ring,
+                                     ring_key({Watched::kTest, static_cast<int>(i), j}));
             }
         });
     }
@@ -174,7 +167,7 @@ void serve_stamp_step(ServerState &state, uint64_t now_usec) {
     }
     const StampTime now = stamp_time_of(now_usec);
     if (state.stamp_ready) {
-        serve_stamp_socket(*state.stamp, now, state.ring, kStampRingKey);
+        serve_stamp_socket(*state.stamp, now, state.ring, stamp_ring_key());
     }
     stamp_housekeeping(state.stamp->book, now);
 }

@@ -28,9 +28,9 @@ unique_fd open_listener(ServerState &state, uint16_t port) {
     // a minute; without SO_REUSEADDR a restarted server could not bind it.
     // (Never SO_REUSEPORT: a second server must not share the port.)
     if (!set_int_option(listenfd.get(), SOL_SOCKET, SO_REUSEADDR, 1)) {
-        fprintf(stderr, "%s[PROBLEM] Cannot set SO_REUSEADDR on the listening socket.\n", warning_mark());
+        report_problem("[PROBLEM] Cannot set SO_REUSEADDR on the listening socket.");
     }
-    if (!bind_service_port(listenfd.get(), socket_family(), port, "Error on binding", "TCP")) {
+    if (!bind_service_port(listenfd.get(), socket_family(), port, "TCP", "TWAMP-Control")) {
         return {};
     }
     state.used_sockets += 1;

@@ -62,7 +62,7 @@ int main(int argc, char *argv[]) {
     // The main loop's ring, before any socket is watched.
     std::unique_ptr<UringEngine> ring;
     if (engine == IoEngine::kIoUring) {
-        ring = std::make_unique<UringEngine>();
+        ring = std::make_unique<UringEngine>(ring_keys());
         if (!ring->init(state->loop_fd.get())) {
             report_error("Error setting up io_uring");
             return 1;
@@ -96,9 +96,9 @@ int main(int argc, char *argv[]) {
     release_all(*state);
     if (sockets.workers != nullptr) {
         sockets.workers->stop();
-        sockets.workers->stamp_stop(stamp_time_of(state->clock.steady()));
+        sockets.workers->stamp_stop();
     } else if (state->stamp != nullptr) {
-        stamp_stop(state->stamp->book, stamp_time_of(state->clock.steady()));
+        stamp_stop(state->stamp->book);
     }
     return 0;
 }

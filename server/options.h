@@ -26,6 +26,7 @@ void print_version(const char *progname, FILE *out);
 
 // Parses the command line into the settings, starting from the defaults.
 // Returns 0 when it is accepted, 1 when it is refused (the caller prints the
-// usage text and exits with status 1). The limit of six arguments counts the
-// short options and their values only.
+// usage text and exits with status 1). A refused value is named on one line
+// with the option and the range ("-o -5 refused: 0 to 65535"); so are words
+// that are neither an option nor an option's value.
 int parse_options(const char *progname, int argc, char *argv[]);

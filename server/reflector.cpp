@@ -12,18 +12,18 @@
 #include "common/address.h"
 #include "common/datagram_receipt.h"
 #include "common/error_estimate.h"
-#include "common/reflector_metrics.h"
 #include "common/security/mode_choice.h"
 #include "common/security/security_failure.h"
 #include "common/socket_options.h"
 #include "common/timestamp.h"
-#include "common/tos.h"
+#include "server/journal.h"
 #include "server/protected_reflection.h"
 #include "server/reflection.h"
+#include "server/reflector_metrics.h"
 #include "server/reply_control.h"
 #include "server/report.h"
 #include "server/settings.h"
-#include "server/slot.h"
+#include "server/tos.h"
 
 namespace {
 
@@ -46,9 +46,37 @@ struct DrainSends {
 };
 thread_local DrainSends g_drain_sends;
 
+// Whether a line about one of a session's packets may be written at
+// `now_usec` (one a second per session); the first one after some were held
+// back is preceded by their count, naming the control peer and the session's
+// port (network order).
+bool admit_packet_line(LineRateLimit &limit, const sockaddr_storage &peer, uint16_t receiver_port,
+                       uint64_t now_usec) {
+    const int saved = errno;
+    const LineRateLimit::time_point now{std::chrono::microseconds(now_usec)};
+    if (!limit.admit(now)) {
+        return false;
+    }
+    if (const uint64_t held_back = limit.take_held_back(now); held_back != 0) {
+        char str_client[kAddressTextLength];
+        address_text(peer, str_client);
+        fprintf(stderr, "%s[%s] %llu more lines about the test packets of port %u not shown\n", warning_mark(),
+                str_client, static_cast<unsigned long long>(held_back), static_cast<unsigned>(ntohs(receiver_port)));
+    }
+    errno = saved;
+    return true;
+}
+
+bool admit_packet_line(const ReflectorSession &session, uint64_t now_usec) {
+    return admit_packet_line(session.state.packet_lines, session.peer, session.req.ReceiverPort, now_usec);
+}
+
 // The failed receive (`received` < 0) has no source: its report shows the
 // zero address; so does an empty datagram's (no call failed for it).
-void report_failed_receive(int received) {
+void report_failed_receive(const ReflectorSession &session, int received, uint64_t now_usec) {
+    if (!admit_packet_line(session, now_usec)) {
+        return;
+    }
     const int saved = errno;
     sockaddr_storage zero = {};
     zero.ss_family = static_cast<sa_family_t>(socket_family());
@@ -66,32 +94,41 @@ void report_failed_receive(int received) {
 // the session's DSCP on every later reflection.
 void adopt_first_packet_ecn(const ReflectorSession &session, uint8_t fw_tos) {
     const uint8_t ecn = reflected_ecn(fw_tos);
-    if (ecn != 0) {
-        set_socket_tos(session.socket, static_cast<uint8_t>(session_tos(session.req.TypePDescriptor) + ecn));
+    if (ecn != 0 && !set_socket_tos(session.socket, static_cast<uint8_t>(session_tos(session.req.TypePDescriptor) + ecn))) {
+        report_problem(kTosProblem);
     }
 }
 
 // What the lines of one reflection name: the control peer, the session's
-// bound port and DSCP, the TOS the packet came with.
+// bound port and DSCP, the TOS the packet came with; and the session's bound
+// on its lines about single packets, at the pass's time.
 struct LineFacts {
     const sockaddr_storage &peer;
     uint16_t receiver_port;  // network order
     uint8_t session_tos;
     uint8_t fw_tos;
+    LineRateLimit &packet_lines;
+    uint64_t now_usec;
 };
 
+LineFacts facts_of(const RingReflection &r) {
+    return {*r.peer, r.receiver_port, r.session_tos, r.fw_tos, *r.packet_lines, r.now_usec};
+}
+
 // The reflection's lines, after the send so that printing never delays a
-// reflection: a failed send's error, with -v the metric line, and with -v the
-// forward-loss line every ten packets (`reflection.counters` are the
-// session's after it).
+// reflection: a failed send's error (one a second per session), with -v the
+// metric line, and with -v the forward-loss line every ten packets
+// (`reflection.counters` are the session's after it).
 void report_reflection(const LineFacts &facts, const Reflection &reflection, int sent,
                      const sockaddr_storage &destination) {
-    if (sent <= 0 || verbose_output()) {
+    const bool report_failure =
+        sent <= 0 && admit_packet_line(facts.packet_lines, facts.peer, facts.receiver_port, facts.now_usec);
+    if (report_failure || verbose_output()) {
         const int saved = errno;
         char str_client[kAddressTextLength];
         address_text(facts.peer, str_client);
         errno = saved;
-        if (sent <= 0) {
+        if (report_failure) {
             report_peer_error(str_client, "Failed to send TWAMP-Test packet");
         }
         print_metrics_server(str_client, ntohs(address_port(destination)), ntohs(facts.receiver_port),
@@ -113,12 +150,13 @@ struct DatagramRef {
 
 // Modes 2 and 4: the sender packet's plaintext, or false when it is to be
 // dropped unanswered (RFC 4656 section 4.2), counted for the session.
-bool open_protected(SessionSecurity &security, uint32_t mode, const DatagramRef &d, SenderUPacket *view) {
-    if (open_sender_view(security.cipher, mode, &d.packet, static_cast<std::size_t>(d.length), view)) {
+bool open_protected(const ReflectorSession &session, const DatagramRef &d, uint64_t now_usec, SenderUPacket *view) {
+    SessionSecurity &security = session.state.security;
+    if (open_sender_view(security.cipher, session.mode, &d.packet, static_cast<std::size_t>(d.length), view)) {
         return true;
     }
     security.rejected += 1;
-    if (verbose_output()) {
+    if (verbose_output() && admit_packet_line(session, now_usec)) {
         char str_server[kAddressTextLength];
         address_text(d.source, str_server);
         report_peer_line(str_server, failure_text(SecurityFailure::kBadTestHmac));
@@ -139,16 +177,19 @@ int reflect_datagram(const ReflectorSession &session, const DatagramRef &d, uint
         if (session.state.strangers != UINT32_MAX) {
             session.state.strangers += 1;
         }
-        if (verbose_output()) {
+        if (verbose_output() && admit_packet_line(session, now_usec)) {
             char str_server[kAddressTextLength];
             address_text(source, str_server);
             fprintf(stderr, "[%s] Test packet not from the control peer dropped\n", str_server);
         }
         return 0;
     case DatagramClass::kFailed:
-        report_failed_receive(received);
+        report_failed_receive(session, received, now_usec);
         return received;
     case DatagramClass::kShort: {
+        if (!admit_packet_line(session, now_usec)) {
+            return received;
+        }
         char str_server[kAddressTextLength];
         address_text(source, str_server);
         char reason[64];
@@ -164,7 +205,7 @@ int reflect_datagram(const ReflectorSession &session, const DatagramRef &d, uint
     const bool protect = test_packets_protected(mode);
     ReflectorState &state = session.state;
     SenderUPacket opened;
-    if (protect && !open_protected(state.security, mode, d, &opened)) {
+    if (protect && !open_protected(session, d, now_usec, &opened)) {
         return 0;
     }
     const SenderUPacket &sender = protect ? opened : d.packet;
@@ -204,6 +245,9 @@ int reflect_datagram(const ReflectorSession &session, const DatagramRef &d, uint
         queued->receiver_port = session.req.ReceiverPort;
         queued->session_tos = tos;
         queued->fw_tos = arrived.tos;
+        queued->packet_lines = &state.packet_lines;
+        queued->now_usec = now_usec;
+        queued->key = session.key;
         if (session.ring != nullptr) {
             session.ring->queue();
         } else {
@@ -214,7 +258,8 @@ int reflect_datagram(const ReflectorSession &session, const DatagramRef &d, uint
     const int sent = protect ? seal_stamp_and_send(socket, state.security.cipher, mode, &reflection, destination,
                                                    source_control)
                              : stamp_and_send(socket, &reflection, destination, source_control);
-    report_reflection({session.peer, session.req.ReceiverPort, tos, arrived.tos}, reflection, sent, destination);
+    report_reflection({session.peer, session.req.ReceiverPort, tos, arrived.tos, state.packet_lines, now_usec},
+                      reflection, sent, destination);
     return sent;
 }
 
@@ -274,7 +319,7 @@ int send_drain(DrainSends &d) {
     for (int i = 0; i < d.count; i++) {
         const RingReflection &r = d.records[i];
         errno = r.error;
-        report_reflection({*r.peer, r.receiver_port, r.session_tos, r.fw_tos}, r.reflection, r.sent, r.destination);
+        report_reflection(facts_of(r), r.reflection, r.sent, r.destination);
         result = r.sent;
     }
     d.count = 0;
@@ -295,7 +340,7 @@ int reflect_test_packets(const ReflectorSession &session, uint64_t now_usec) {
     }
     const int received = g_batch.receive(session.socket, &session.state.control_warning);
     if (received < 0) {
-        report_failed_receive(received);
+        report_failed_receive(session, received, now_usec);
         return received;
     }
     bool last_reflected = false;
@@ -314,8 +359,7 @@ void hand_over_reflections(UringEngine &ring) {
     // Else the sends go with the wait's own io_uring_enter.
     ring.flush(
         [](const RingReflection &r) {
-            report_reflection({*r.peer, r.receiver_port, r.session_tos, r.fw_tos}, r.reflection, r.sent,
-                              r.destination);
+            report_reflection(facts_of(r), r.reflection, r.sent, r.destination);
         },
         verbose_output());
 }

@@ -16,3 +16,7 @@ void report_peer_line(const char *address, const char *text);
 // Writes "[address] text: reason\n" to standard error: the perror form for a
 // failure no system call reported, whose errno would be stale.
 void report_peer_reason(const char *address, const char *text, const char *reason);
+
+// Writes a refused socket option's "[PROBLEM] ..." line (common/socket_options.h)
+// to standard error as a warning; errno is kept.
+void report_problem(const char *text);

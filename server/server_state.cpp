@@ -3,15 +3,19 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "server/settings.h"
 #include "server/uring_engine.h"
-
 
 namespace {
 
-// The tag travels in the event's 64-bit data word: kind, slot, session.
+// Room for what one wait usually marks (a busy wait marks more, once).
+constexpr std::size_t kUsualMarked = 256;
+
+// The tag travels in the event's 64-bit data word: kind (8 bits), slot and
+// session (28 bits each).
 uint64_t tag_word(WatchTag tag) {
-    return static_cast<uint64_t>(tag.kind) << 32 | static_cast<uint64_t>(tag.slot & 0xFF) << 8 |
-           static_cast<uint64_t>(tag.session & 0xFF);
+    return static_cast<uint64_t>(tag.kind) << 56 | static_cast<uint64_t>(tag.slot & kMaxTagIndex) << 28 |
+           static_cast<uint64_t>(tag.session & kMaxTagIndex);
 }
 
 }  // namespace
@@ -22,16 +26,30 @@ struct timeval wall_clock() {
     return now;
 }
 
-ServerState::ServerState() : loop_fd(epoll_create1(EPOLL_CLOEXEC)) {}
+ServerState::ServerState()
+    : clients(static_cast<std::size_t>(max_connections())), loop_fd(epoll_create1(EPOLL_CLOEXEC)) {
+    marked.reserve(kUsualMarked);
+}
 
 int ring_key(WatchTag tag) {
     if (tag.kind == Watched::kStamp) {
-        return kStampRingKey;
+        return stamp_ring_key();
     }
     if (tag.kind == Watched::kTest) {
-        return tag.slot * kMaxSessionsPerClient + tag.session;
+        return tag.slot * max_sessions() + tag.session;
     }
     return -1;
+}
+
+int stamp_ring_key() { return max_connections() * max_sessions(); }
+
+int ring_keys() { return stamp_ring_key() + 1; }
+
+WatchTag ring_tag(int key) {
+    if (key == stamp_ring_key()) {
+        return {Watched::kStamp};
+    }
+    return {Watched::kTest, key / max_sessions(), key % max_sessions()};
 }
 
 bool watch_descriptor(ServerState &state, int fd, WatchTag tag) {
@@ -74,7 +92,7 @@ void close_descriptor(ServerState &state, unique_fd &fd, WatchTag tag) {
 }
 
 bool *readiness_of(ServerState &state, WatchTag tag) {
-    if (tag.slot < 0 || tag.slot >= kMaxClients || tag.session < 0 || tag.session >= kMaxSessionsPerClient) {
+    if (tag.slot < 0 || tag.slot >= static_cast<int>(state.clients.size()) || tag.session < 0) {
         return nullptr;
     }
     switch (tag.kind) {
@@ -82,8 +100,11 @@ bool *readiness_of(ServerState &state, WatchTag tag) {
         return &state.listener_ready;
     case Watched::kControl:
         return &state.clients[tag.slot].ready;
-    case Watched::kTest:
-        return &state.clients[tag.slot].sessions[tag.session].ready;
+    case Watched::kTest: {
+        std::vector<TestSession> &sessions = state.clients[static_cast<std::size_t>(tag.slot)].sessions;
+        return tag.session < static_cast<int>(sessions.size()) ? &sessions[static_cast<std::size_t>(tag.session)].ready
+                                                               : nullptr;
+    }
     case Watched::kStamp:
         return &state.stamp_ready;
     case Watched::kWorkers:
@@ -93,19 +114,23 @@ bool *readiness_of(ServerState &state, WatchTag tag) {
 }
 
 void clear_all_readiness(ServerState &state) {
-    for (int i = 0; i < state.marked_count; i++) {
-        *state.marked[i] = false;
+    for (bool *ready : state.marked) {
+        *ready = false;
     }
-    state.marked_count = 0;
+    state.marked.clear();
 }
 
 void mark_ready(ServerState &state, uint64_t word) {
-    const WatchTag tag = {static_cast<Watched>(word >> 32), static_cast<int>((word >> 8) & 0xFF),
-                          static_cast<int>(word & 0xFF)};
-    bool *ready = readiness_of(state, tag);
-    if (ready != nullptr && !*ready && state.marked_count < kMaxMarkedReady) {
+    const WatchTag tag = {static_cast<Watched>(word >> 56), static_cast<int>((word >> 28) & kMaxTagIndex),
+                          static_cast<int>(word & kMaxTagIndex)};
+    mark_flag(state, readiness_of(state, tag));
+}
+
+void mark_flag(ServerState &state, bool *ready) {
+    // Each flag once: the list holds no more than there are flags.
+    if (ready != nullptr && !*ready) {
         *ready = true;
-        state.marked[state.marked_count++] = ready;
+        state.marked.push_back(ready);
     }
 }
 

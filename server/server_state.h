@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "common/twamp.h"
 #include "common/unique_fd.h"
@@ -32,13 +33,13 @@ struct WatchTag {
     int session = 0;  // kTest
 };
 
+// Slots and sessions a tag can name: 28 bits each.
+inline constexpr int kMaxTagIndex = (1 << 28) - 1;
+
 struct StampReflector;
 class WorkerPool;
 class UringEngine;
 
-// Readiness flags one wait sets at most (listener, STAMP socket, workers'
-// notices, 10 control connections, 100 test sockets).
-inline constexpr int kMaxMarkedReady = 3 + kMaxClients * (1 + kMaxSessionsPerClient);
 
 // Out of descriptors, the listening socket rests this long at most.
 inline constexpr uint64_t kAcceptPauseUsec = 1000000ull;
@@ -46,17 +47,17 @@ inline constexpr uint64_t kAcceptPauseUsec = 1000000ull;
 struct ServerState {
     ServerState();
 
-    Slot clients[kMaxClients];
+    std::vector<Slot> clients;  // max_connections() slots
     unique_fd loop_fd;     // the epoll instance every watched descriptor is in
     bool listener_ready = false;  // the current pass found these readable
     bool stamp_ready = false;
     bool workers_ready = false;  // a worker thread has a notice
     bool changed = false;  // a connection or slot changed in this pass: the sweep runs
     // The flags the last wait set, so that the next one clears only those.
-    bool *marked[kMaxMarkedReady] = {};
-    int marked_count = 0;
+    std::vector<bool *> marked;
     int used_sockets = 0;  // listening socket, control connections, test sockets
     int listenfd = -1;
+    uint64_t turned_away = 0;  // connections greeted with no mode for want of a free slot
     TWAMPTimestamp StartTime = {};
     ServerClock clock = {wall_clock, steady_clock_reading};
     // The STAMP reflector with --stamp (owned by the service sockets), else null.
@@ -77,9 +78,13 @@ struct ServerState {
     SteadyUsec accept_resume_time = 0;
 };
 
-// The ring key of a test socket or the STAMP socket; -1 for other tags.
+// The ring keys of the io_uring engine: a test socket's is slot *
+// max_sessions() + session, the STAMP socket's the one after the last.
 int ring_key(WatchTag tag);
-inline constexpr int kStampRingKey = kMaxClients * kMaxSessionsPerClient;
+int stamp_ring_key();
+int ring_keys();  // how many there are
+// The tag of a ring key (a test socket's or the STAMP socket's).
+WatchTag ring_tag(int key);
 
 // Adds fd to the loop's list under `tag` (with the io_uring engine a test or
 // STAMP socket to the ring). False when the kernel refuses.
@@ -102,6 +107,8 @@ void clear_all_readiness(ServerState &state);
 
 // Records one readiness the wait reported, by the tag it was watched with.
 void mark_ready(ServerState &state, uint64_t tag_word);
+// Sets a readiness flag (null: nothing) and lists it for the next clearing.
+void mark_flag(ServerState &state, bool *ready);
 
 // Stops / starts watching the listening socket (the accept pause).
 void pause_accepting(ServerState &state, uint64_t now_usec);

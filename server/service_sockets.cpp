@@ -75,9 +75,12 @@ bool open_stamp_reflector(ServerState &state, ServiceSockets *sockets) {
 }  // namespace
 
 bool open_service_sockets(ServerState &state, ServiceSockets *sockets) {
-    sockets->control_listener = open_listener(state);
-    if (!sockets->control_listener.valid()) {
-        return false;
+    // --stamp-only: no TWAMP-Control listener, so nothing needs TCP 862.
+    if (!stamp_settings().only) {
+        sockets->control_listener = open_listener(state);
+        if (!sockets->control_listener.valid()) {
+            return false;
+        }
     }
     if (workers() > 1) {
         if (!open_workers(state, sockets)) {

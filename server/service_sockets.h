@@ -13,7 +13,7 @@
 struct ServerState;
 
 struct ServiceSockets {
-    unique_fd control_listener;            // TCP 862, TWAMP-Control
+    unique_fd control_listener;            // TCP 862, TWAMP-Control; none with --stamp-only
     std::optional<StampReflector> stamp;  // with --stamp: UDP 862 or --stamp-port
     // With --workers N > 1: the reflecting threads, given the STAMP sockets
     // (one per thread, an SO_REUSEPORT group); started only after the drop.

@@ -1,5 +1,7 @@
 #include "server/slot.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -11,7 +13,7 @@
 namespace {
 
 WatchTag test_tag(const ServerState &state, const Slot *client, int j) {
-    return {Watched::kTest, static_cast<int>(client - state.clients), j};
+    return {Watched::kTest, static_cast<int>(client - state.clients.data()), j};
 }
 
 }  // namespace
@@ -40,7 +42,7 @@ void place_connection(ServerState &state, int index, unique_fd fd, const sockadd
 }
 
 TestSession &adopt_test_socket(ServerState &state, Slot *client, unique_fd socket) {
-    TestSession &session = client->sessions[client->sess_no];
+    TestSession &session = client->sessions[static_cast<std::size_t>(client->sess_no)];
     session = TestSession{};
     session.socket = std::move(socket);
     state.used_sockets += 1;
@@ -67,11 +69,25 @@ void close_test_socket(ServerState &state, Slot *client, int j) {
 
 void end_test_session(ServerState &state, Slot *client, int j, SessionEnd end) {
     close_test_socket(state, client, j);
-    const ReflectorState &reflector = client->sessions[j].reflector;
+    TestSession &session = client->sessions[static_cast<std::size_t>(j)];
+    ReflectorState &reflector = session.reflector;
     const ReflectorCounters &counters = reflector.counters;
-    fprintf(stderr, "Session: %u, FW Lost packets: %u/%u, FW Loss Ratio: %3.2f%%%s\n", static_cast<unsigned>(j),
-            counters.fw_lst_msg, counters.fw_msg, loss_ratio(counters.fw_lst_msg, counters.fw_msg),
-            end == SessionEnd::kInvalid ? " (invalid)" : "");
+    const char *invalid = end == SessionEnd::kInvalid ? " (invalid)" : "";
+    // Which session the lines below are about: with many connections the
+    // index alone repeats.
+    char str_client[kAddressTextLength];
+    client_address_text(*client, str_client);
+    fprintf(stderr, "Session: %u, Sender: [%s]:%u, SID: 0x%04X.%04X.%04X.%04X, Mode: %d\n",
+            static_cast<unsigned>(j), str_client, static_cast<unsigned>(ntohs(session.req.SenderPort)),
+            ntohl(session.sid_addr), ntohl(session.sid_time.integer), ntohl(session.sid_time.fractional),
+            ntohl(session.sid_rand), client->mode);
+    if (counters.fw_msg == 0) {
+        fprintf(stderr, "Session: %u, FW Lost packets: 0/0, no test packet received%s\n", static_cast<unsigned>(j),
+                invalid);
+    } else {
+        fprintf(stderr, "Session: %u, FW Lost packets: %u/%u, FW Loss Ratio: %3.2f%%%s\n", static_cast<unsigned>(j),
+                counters.fw_lst_msg, counters.fw_msg, loss_ratio(counters.fw_lst_msg, counters.fw_msg), invalid);
+    }
     if (counters.duplicates != 0) {
         fprintf(stderr, "Session: %u, Duplicates: %u\n", static_cast<unsigned>(j), counters.duplicates);
     }
@@ -83,6 +99,10 @@ void end_test_session(ServerState &state, Slot *client, int j, SessionEnd end) {
     if (rejected != 0) {
         fprintf(stderr, "Session: %u, Test packets discarded unanswered (authentication): %u\n",
                 static_cast<unsigned>(j), rejected);
+    }
+    if (const uint64_t held_back = reflector.packet_lines.take_all_held_back(); held_back != 0) {
+        fprintf(stderr, "Session: %u, Lines about its test packets not shown: %llu\n", static_cast<unsigned>(j),
+                static_cast<unsigned long long>(held_back));
     }
 }
 
@@ -105,7 +125,7 @@ void cleanup_client(ServerState &state, Slot *client) {
         client_address_text(*client, str_client);
         fprintf(stderr, "Cleanup client %s\n", str_client);
     }
-    close_descriptor(state, client->socket, {Watched::kControl, static_cast<int>(client - state.clients)});
+    close_descriptor(state, client->socket, {Watched::kControl, static_cast<int>(client - state.clients.data())});
     state.used_sockets -= 1;
 
     // Sessions that StartSessions started report their forward loss whatever
@@ -127,6 +147,10 @@ void release_all(ServerState &state) {
         if (client.status != kOffline) {
             cleanup_client(state, &client);
         }
+    }
+    if (state.turned_away != 0) {
+        fprintf(stderr, "Connections turned away, all %zu slots in use: %llu\n", state.clients.size(),
+                static_cast<unsigned long long>(state.turned_away));
     }
 }
 

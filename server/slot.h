@@ -37,7 +37,8 @@ enum class SessionEnd {
     kInvalid,  // a miscounted StopSessions (RFC 5357 section 3.8): marked so
 };
 
-// Closes session j's test socket and prints its forward-loss line.
+// Closes session j's test socket and prints the line naming the session
+// (sender, SID, mode), then its forward-loss line.
 void end_test_session(ServerState &state, Slot *client, int j, SessionEnd end = SessionEnd::kValid);
 
 // Ends every open session of the slot in index order, each with its line,
@@ -52,18 +53,9 @@ void back_to_configured(ServerState &state, Slot *client);
 // which wipes its keys.
 void cleanup_client(ServerState &state, Slot *client);
 
-// Releases every slot in use, in slot order (the clean stop).
+// Releases every slot in use, in slot order (the clean stop), then prints
+// the count of connections turned away for want of a slot.
 void release_all(ServerState &state);
 
 // The control peer's address as text (formatted only where a line needs it).
 void client_address_text(const Slot &client, char (&text)[kAddressTextLength]);
-
-// Calls f(j, session) for each session of the slot whose socket is open.
-template <typename Client, typename F>
-void for_each_open_session(Client &client, F f) {
-    for (int j = 0; j < client.sess_no && j < kMaxSessionsPerClient; j++) {
-        if (client.sessions[j].open()) {
-            f(j, client.sessions[j]);
-        }
-    }
-}

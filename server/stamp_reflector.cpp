@@ -103,7 +103,8 @@ StampSession *session_of(StampBook &book, const sockaddr_storage &source, const 
     sockaddr_storage local = arrival.local;
     set_address_port(&local, book.port);
     std::optional<StampSession> evicted;
-    StampSession &session = book.sessions->touch(stamp_session_key(source, local, ssid), now, &evicted);
+    const StampSessionKey key = keep_key_elements(stamp_session_key(source, local, ssid), book.session_key);
+    StampSession &session = book.sessions->touch(key, now, &evicted);
     if (evicted) {
         LimitsAccess(book).limits.evictions.add();
         session_end(book, *evicted, now);
@@ -127,13 +128,13 @@ void fill_tlv_context(const TestReceipt &receipt, const sockaddr_storage &source
     set_address_port(&context->local, book.port);
     context->received_tos = receipt.arrival.tos;
     // RFC 8972 section 4.3: the kernel disciplines the clock when it is
-    // synchronised (NTP); else it runs free. The kernel's software receive
-    // time is "SW Local"; a clock read by this program, as T3 always is,
-    // "Control Plane".
+    // synchronised (NTP); else it runs free. The kernel's receive time and
+    // the host clock read by this program, as T3 always is, are both "SW
+    // Local" (section 5.5): "Control Plane" is a time from a remote clock.
     const uint8_t sync = error_estimate_synchronised(error_estimate) ? kStampSyncNtp : kStampSyncFreeRunning;
-    context->timestamp_info = {sync,
-                               receipt.arrival.kernel_time ? kStampMethodSoftwareLocal : kStampMethodControlPlane,
-                               sync, kStampMethodControlPlane};
+    context->timestamp_info = {sync, kStampMethodSoftwareLocal, sync, kStampMethodSoftwareLocal};
+    context->permitted_dscp = book.permitted_dscp;
+    context->location = book.location;
     context->key = key;
     context->authenticated = key != nullptr;
     context->stateful = session != nullptr;
@@ -157,13 +158,19 @@ thread_local ReplyControl g_stamp_control;
 
 StampBook::StampBook(const StampSettings &settings, uint64_t hash_seed, FILE *log_file, const StampKeys &stamp_keys,
                      SharedStampLimits *shared)
-    : allow(settings.allow), port(htons(settings.port)), log(log_file), keys(stamp_keys) {
+    : allow(settings.allow),
+      port(htons(settings.port)),
+      permitted_dscp(settings.permitted_dscp),
+      location(settings.location),
+      session_key(settings.session_key),
+      log(log_file),
+      keys(stamp_keys) {
     if (shared != nullptr) {
         limits = &shared->limits;
         limits_lock = &shared->lock;
     }
     if (!settings.stateless) {
-        sessions.emplace(settings.sessions, hash_seed);
+        sessions.emplace(settings.sessions, hash_seed, settings.idle);
     }
     limits->drops.authenticated = !keys.empty();  // before any thread starts
 }
@@ -307,9 +314,15 @@ std::optional<StampTime> stamp_next_deadline(StampBook &book) {
     return earliest;
 }
 
-void stamp_end_sessions(StampBook &book, StampTime now) {
+void stamp_end_sessions(StampBook &book) {
+    // Every line at the stop: the rate cap holds while the server runs, when
+    // a flood of session ends could fill the log; at the stop they are the
+    // sessions' last word.
     if (book.sessions) {
-        book.sessions->end_all([&](const StampSession &session) { session_end(book, session, now); });
+        book.sessions->end_all([&](const StampSession &session) {
+            StampLine line;
+            write_line(book, line, stamp_session_end_line(session, line));
+        });
     }
 }
 
@@ -328,8 +341,8 @@ void stamp_final_summaries(StampBook &book) {
     dropped_summary(book, drops);
 }
 
-void stamp_stop(StampBook &book, StampTime now) {
-    stamp_end_sessions(book, now);
+void stamp_stop(StampBook &book) {
+    stamp_end_sessions(book);
     stamp_final_summaries(book);
 }
 
@@ -348,15 +361,19 @@ unique_fd open_stamp_socket(int family, uint16_t port, bool reuse_port) {
         perror("Error joining the STAMP port's SO_REUSEPORT group");
         return {};
     }
-    if (!bind_service_port(fd.get(), family, port, "Error on binding the STAMP socket", "UDP")) {
+    if (!bind_service_port(fd.get(), family, port, "UDP", "STAMP")) {
         return {};
     }
-    request_ttl_tos(fd.get());
+    if (!request_ttl_tos(fd.get())) {
+        report_problem(kTtlTosControlProblem);
+    }
     if (!request_arrival_address(fd.get())) {
         report_error("Error asking for the destination address of STAMP datagrams");
         return {};
     }
-    request_receive_time(fd.get());
+    if (!request_receive_time(fd.get())) {
+        report_problem(kReceiveTimeProblem);
+    }
     return fd;
 }
 

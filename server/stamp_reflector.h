@@ -86,6 +86,9 @@ struct StampBook {
 
     AllowList allow;
     uint16_t port;  // network order: the local port of every session key
+    uint64_t permitted_dscp;          // the policies of RFC 8972 (server/stamp_policies.h)
+    StampLocationReport location;
+    uint8_t session_key;
     std::optional<StampSessionTable> sessions;  // none when stateless
     StampLimits own_limits;
     StampLimits *limits = &own_limits;
@@ -125,13 +128,14 @@ void stamp_housekeeping(StampBook &book, StampTime now);
 // a summary's second); none when nothing is pending.
 std::optional<StampTime> stamp_next_deadline(StampBook &book);
 
-// The server's stop: every session's end line (rate-capped as always), the
-// held-back and eviction summaries, and the dropped count.
-void stamp_stop(StampBook &book, StampTime now);
+// The server's stop: every session's end line (all of them: the rate cap
+// holds only while running), the held-back and eviction summaries, and the
+// dropped count.
+void stamp_stop(StampBook &book);
 
 // The two halves of stamp_stop, for reflectors that share their limits: each
 // book's session ends, then the summaries once for the server.
-void stamp_end_sessions(StampBook &book, StampTime now);
+void stamp_end_sessions(StampBook &book);
 void stamp_final_summaries(StampBook &book);
 
 struct StampReflector {

@@ -68,10 +68,11 @@ uint32_t stamp_session_reply_number(StampSession *session, uint32_t sender_seq) 
     return session->seq_nb++;
 }
 
-StampSessionTable::StampSessionTable(std::size_t capacity, uint64_t hash_seed)
+StampSessionTable::StampSessionTable(std::size_t capacity, uint64_t hash_seed, std::chrono::seconds idle)
     : capacity_(capacity < kStampSessionsMin ? kStampSessionsMin
                                              : (capacity > kStampSessionsMax ? kStampSessionsMax : capacity)),
-      seed_(hash_seed) {
+      seed_(hash_seed),
+      idle_(idle) {
     slots_.reserve(capacity_);
     std::size_t buckets = 1;
     while (buckets < 2 * capacity_) {
@@ -173,5 +174,5 @@ std::optional<StampSessionTable::time_point> StampSessionTable::next_expiry() co
     if (slots_.empty()) {
         return std::nullopt;
     }
-    return slots_[oldest_].last_seen + kStampRefwait;
+    return slots_[oldest_].last_seen + idle_;
 }

@@ -71,20 +71,21 @@ public:
     using time_point = std::chrono::steady_clock::time_point;
 
     // `capacity` sessions, kStampSessionsMin to kStampSessionsMax. The seed
-    // keys the hash, so a sender cannot choose ports that all collide.
-    StampSessionTable(std::size_t capacity, uint64_t hash_seed);
+    // keys the hash, so a sender cannot choose ports that all collide. A
+    // session idle for `idle` ends.
+    StampSessionTable(std::size_t capacity, uint64_t hash_seed, std::chrono::seconds idle = kStampRefwait);
 
     // The session of `key`, its idle time restarted at `now`; a new one when
     // there is none. When that needs room, the longest-idle session is
     // evicted first and a copy of it returned in *evicted.
     StampSession &touch(const StampSessionKey &key, time_point now, std::optional<StampSession> *evicted);
 
-    // Ends every session idle for REFWAIT at `now`, longest-idle first,
+    // Ends every session idle for the table's idle time at `now`, longest-idle first,
     // calling on_end(const StampSession &) for each. Returns how many ended.
     template <class OnEnd>
     std::size_t expire_idle(time_point now, OnEnd &&on_end) {
         std::size_t ended = 0;
-        while (!slots_.empty() && slots_[oldest_].last_seen + kStampRefwait <= now) {
+        while (!slots_.empty() && slots_[oldest_].last_seen + idle_ <= now) {
             on_end(slots_[oldest_]);
             remove(oldest_);
             ++ended;
@@ -104,7 +105,7 @@ public:
     // The session of `key` without touching it, or nullptr.
     StampSession *find(const StampSessionKey &key);
 
-    // When the longest-idle session reaches REFWAIT; none while empty.
+    // When the longest-idle session has been idle for the idle time; none while empty.
     std::optional<time_point> next_expiry() const;
 
     std::size_t size() const { return slots_.size(); }
@@ -121,6 +122,7 @@ private:
 
     std::size_t capacity_;
     uint64_t seed_;
+    std::chrono::seconds idle_;
     std::vector<StampSession> slots_;  // reserved to capacity_, never reallocated
     std::vector<uint32_t> buckets_;    // open addressing, linear probing: slot index or kNone
     std::size_t mask_;

@@ -67,12 +67,19 @@ void fill_address_sub(uint8_t *sub, uint8_t type, const StampTlvContext &context
         uint8_t v6[16];
         uint16_t port;
         std::memset(value, 0, kStampAddressSubLength);
+        // By policy an address may go unreported: the answer type of its
+        // family, the address zero (section 4.2.2).
+        const bool report = context.location == StampLocationReport::kAll;
         if (ipv4_of(address, v4, v6, &port)) {
             header.type = destination ? kStampSubDestinationIpv4 : kStampSubSourceIpv4;
-            std::memcpy(value, v4, 4);
+            if (report) {
+                std::memcpy(value, v4, 4);
+            }
         } else {
             header.type = destination ? kStampSubDestinationIpv6 : kStampSubSourceIpv6;
-            std::memcpy(value, v6, 16);
+            if (report) {
+                std::memcpy(value, v6, 16);
+            }
         }
     }
     std::memcpy(sub, &header, sizeof header);
@@ -101,6 +108,9 @@ bool answer_location(uint8_t *tlv, uint16_t length, const StampTlvContext &conte
     StampLocationPorts ports;
     ipv4_of(context.local, v4, v6, &ports.destination_port);
     ipv4_of(context.sender, v4, v6, &ports.source_port);
+    if (context.location == StampLocationReport::kNone) {
+        ports = {};  // unreported: zero (section 4.2.2)
+    }
     std::memcpy(value, &ports, sizeof ports);
     for (std::size_t pos = kStampLocationPortsLength; pos < length;) {
         const uint8_t type = value[pos + 1];
@@ -174,16 +184,29 @@ void answer_follow_up(uint8_t *value, const StampTlvContext &context, StampTlvAn
     answer->follow_up = true;
 }
 
+enum class Integrity {
+    kHolds,
+    kFails,
+    kMalformedHmac,  // an HMAC TLV whose Length is not 16: nothing can be verified
+};
+
 // Section 4.8, with the readings: exactly one HMAC TLV, Length 16, only
 // Extra Padding after it, a key, and the MAC of Sequence Number || the TLVs
-// before it. An area of nothing but Extra Padding needs no HMAC TLV.
-bool integrity_holds(const uint8_t *request, const uint8_t *area, const StampTlvWalk &walk,
-                     const StampTlvContext &context, bool *checked) {
+// before it. An area of nothing but Extra Padding needs no HMAC TLV. An
+// HMAC TLV of another Length is malformed (sections 4 and 4.8), with
+// its index in *malformed_at.
+Integrity integrity_of(const uint8_t *request, const uint8_t *area, const StampTlvWalk &walk,
+                       const StampTlvContext &context, bool *checked, std::size_t *malformed_at) {
     std::size_t hmacs = 0;
     std::size_t at = 0;
     bool only_padding = !walk.malformed;
     for (std::size_t i = 0; i < walk.count; ++i) {
         if (walk.tlvs[i].type == kStampTlvHmac) {
+            if (walk.tlvs[i].length != kStampHmacTlvLength) {
+                *checked = true;
+                *malformed_at = i;
+                return Integrity::kMalformedHmac;
+            }
             ++hmacs;
             at = i;
         } else if (walk.tlvs[i].type != kStampTlvExtraPadding) {
@@ -192,20 +215,22 @@ bool integrity_holds(const uint8_t *request, const uint8_t *area, const StampTlv
     }
     *checked = hmacs != 0 || (context.authenticated && !only_padding);
     if (!*checked) {
-        return true;
+        return Integrity::kHolds;
     }
-    if (hmacs != 1 || walk.tlvs[at].length != kStampHmacTlvLength || context.key == nullptr) {
-        return false;
+    if (hmacs != 1 || context.key == nullptr) {
+        return Integrity::kFails;
     }
     for (std::size_t i = at + 1; i < walk.count; ++i) {
         if (walk.tlvs[i].type != kStampTlvExtraPadding) {
-            return false;
+            return Integrity::kFails;
         }
     }
     const std::size_t offset = walk.tlvs[at].offset;
     return context.key->verify({request, 4}, {area, offset},
                                std::span<const uint8_t, kStampHmacLength>(area + offset + kStampTlvHeaderLength,
-                                                                           kStampHmacLength));
+                                                                           kStampHmacLength))
+               ? Integrity::kHolds
+               : Integrity::kFails;
 }
 
 }  // namespace
@@ -222,7 +247,20 @@ StampTlvAnswer answer_stamp_tlvs(const uint8_t *request, uint8_t *reply, std::si
     walk_stamp_tlvs(area, area_length, &walk);
 
     bool checked = false;
-    if (!integrity_holds(request, request + base, walk, context, &checked)) {
+    std::size_t malformed_hmac = 0;
+    const Integrity integrity = integrity_of(request, request + base, walk, context, &checked, &malformed_hmac);
+    if (integrity == Integrity::kMalformedHmac) {
+        // Malformed: processing stops there and the rest is copied (section
+        // 4); the TLVs before it cannot be verified, so none is used: they
+        // come back unprocessed.
+        for (std::size_t i = 0; i < malformed_hmac; ++i) {
+            area[walk.tlvs[i].offset] = kUnrecognized;
+        }
+        area[walk.tlvs[malformed_hmac].offset] = kMalformed;
+        answer.malformed = true;
+        return answer;
+    }
+    if (integrity == Integrity::kFails) {
         for (std::size_t i = 0; i < walk.count; ++i) {
             area[walk.tlvs[i].offset] = kIntegrityFailed;
         }

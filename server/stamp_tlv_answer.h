@@ -13,6 +13,7 @@
 #include "common/security/hmac_sha256.h"
 #include "common/stamp_tlv.h"
 #include "common/twamp.h"
+#include "server/stamp_policies.h"
 
 // What the reflector knows about one request, for the TLVs that report it.
 struct StampTlvContext {
@@ -20,7 +21,8 @@ struct StampTlvContext {
     sockaddr_storage local = {};   // the destination address and port as received
     uint8_t received_tos = 0;      // TOS / traffic class octet of the request
     StampTimestampInfo timestamp_info = {};  // the codes to report (section 4.3)
-    uint64_t permitted_dscp = ~uint64_t{0};  // bit n: the reply may carry DSCP n (section 4.4)
+    uint64_t permitted_dscp = kEveryDscp;  // bit n: the reply may carry DSCP n (section 4.4)
+    StampLocationReport location = StampLocationReport::kAll;  // what Location reports (section 4.2.2)
     // Direct Measurement (section 4.5): the session's counters, this request
     // and its reply included; without them the TLV comes back with U set.
     bool counters_known = false;

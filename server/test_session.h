@@ -9,6 +9,7 @@
 #include "common/twamp.h"
 #include "common/unique_fd.h"
 #include "server/forward_loss.h"
+#include "server/line_rate_limit.h"
 #include "server/session_security.h"
 #include "server/steady_time.h"
 
@@ -30,6 +31,9 @@ struct ReflectorState {
     uint32_t strangers = 0;                // datagrams from hosts other than the control peer, dropped
     uint16_t octets_to_reflect = 0;        // RFC 6038 reflect-octets: padding octets each reflection returns
     SessionSecurity security;              // modes 2 and 4
+    // Lines about single packets (failed sends and receives, short or
+    // unverified packets, strangers): one a second, the rest counted.
+    LineRateLimit packet_lines{1};
 };
 
 struct TestSession {

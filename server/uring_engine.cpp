@@ -1,5 +1,6 @@
 #include "server/uring_engine.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +16,7 @@
 #include "common/security/test_session_keys.h"
 #include "common/timestamp.h"
 #include "server/protected_reflection.h"
+#include "server/journal.h"
 #include "server/report.h"
 
 namespace {
@@ -143,11 +146,11 @@ bool UringEngine::init(int epoll_fd, bool started_elsewhere) {
         free_sends_.push_back(i);
     }
     epoll_fd_ = epoll_fd;
-    ready_keys_.reserve(kMaxRingKeys);
+    ready_keys_.reserve(keys_.size());
     for (int i = kRingHeldDatagrams - 1; i >= 0; i--) {
         free_held_.push_back(i);
     }
-    rearm_.reserve(kMaxRingKeys);
+    rearm_.reserve(keys_.size());
     return submit_poll();
 }
 
@@ -206,13 +209,14 @@ bool UringEngine::submit_poll() {
 }
 
 bool UringEngine::arm(int fd, int key) {
-    if (key < 0 || key >= kMaxRingKeys) {
+    if (key < 0 || key >= static_cast<int>(keys_.size())) {
         errno = EINVAL;
         return false;
     }
     Key &k = keys_[static_cast<std::size_t>(key)];
     k.fd = fd;
     k.warning = {};
+    k.failed_sends = LineRateLimit{1};
     k.generation += 1;
     k.armed = true;
     if (!submit_receive(key)) {
@@ -224,12 +228,13 @@ bool UringEngine::arm(int fd, int key) {
 }
 
 void UringEngine::disarm(int key) {
-    if (key < 0 || key >= kMaxRingKeys || !keys_[static_cast<std::size_t>(key)].armed) {
+    if (key < 0 || key >= static_cast<int>(keys_.size()) || !keys_[static_cast<std::size_t>(key)].armed) {
         return;
     }
     Key &k = keys_[static_cast<std::size_t>(key)];
     k.armed = false;
     drop_held(k);
+    report_held_sends(k, k.failed_sends.take_all_held_back());
     // The pending receive holds the socket open: it is cancelled now, before
     // the caller closes the descriptor, and its last completion is dropped
     // by its generation. The cancelled request lets go of the socket when
@@ -377,13 +382,33 @@ void UringEngine::release_send(int index) {
     free_sends_.push_back(index);
 }
 
+void UringEngine::report_held_sends(const Key &k, uint64_t held_back) {
+    if (held_back == 0) {
+        return;
+    }
+    char text[kAddressTextLength];
+    address_text(k.failed_to, text);
+    fprintf(stderr, "%s[%s] %llu more lines about the test packets of port %u not shown\n", warning_mark(), text,
+            static_cast<unsigned long long>(held_back), static_cast<unsigned>(ntohs(k.receiver_port)));
+}
+
 void UringEngine::send_completed(int index, int result) {
-    if (result < 0) {
-        // The destination is the control peer's host (only it is answered).
-        char text[kAddressTextLength];
-        address_text(sends_[static_cast<std::size_t>(index)].record.destination, text);
-        errno = -result;
-        report_peer_error(text, "Failed to send TWAMP-Test packet");
+    const RingReflection &r = sends_[static_cast<std::size_t>(index)].record;
+    if (result < 0 && r.key >= 0 && r.key < static_cast<int>(keys_.size())) {
+        // One line a second per socket, as the reflector's own (a firewall
+        // that drops every reflection on its way out would fill the log).
+        Key &k = keys_[static_cast<std::size_t>(r.key)];
+        k.failed_to = r.destination;
+        k.receiver_port = r.receiver_port;
+        const auto now = std::chrono::steady_clock::now();
+        if (k.failed_sends.admit(now)) {
+            report_held_sends(k, k.failed_sends.take_held_back(now));
+            // The destination is the control peer's host (only it is answered).
+            char text[kAddressTextLength];
+            address_text(r.destination, text);
+            errno = -result;
+            report_peer_error(text, "Failed to send TWAMP-Test packet");
+        }
     }
     release_send(index);
 }

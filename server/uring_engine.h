@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "common/datagram_receipt.h"
+#include "server/line_rate_limit.h"
 #include "server/reflection.h"
 #include "server/reply_control.h"
 
 class TestSessionCipher;
 
-// The loop numbers the sockets it arms 0 to kMaxRingKeys - 1.
+// The loop numbers the sockets it arms 0 to one less than the engine's key
+// count (kMaxRingKeys unless given).
 inline constexpr int kMaxRingKeys = 128;
 // Datagrams taken from the ring and not yet served, at most; the rest wait
 // in the ring. Each socket's are served kRingDrainBound at a time, so one busy
@@ -56,13 +58,16 @@ struct RingReflection {
     uint16_t receiver_port = 0;  // network order
     uint8_t session_tos = 0;
     uint8_t fw_tos = 0;
+    LineRateLimit *packet_lines = nullptr;  // the session's bound on lines about single packets
+    uint64_t now_usec = 0;                  // the pass's steady time
+    int key = -1;                           // the socket's ring key (the io_uring engine)
     int sent = 0;   // after the hand-over: the length, or -1 when it could not be sealed or sent
     int error = 0;  // then the error number
 };
 
 class UringEngine {
 public:
-    UringEngine() = default;
+    explicit UringEngine(int keys = kMaxRingKeys) : keys_(static_cast<std::size_t>(keys)) {}
     UringEngine(const UringEngine &) = delete;
     UringEngine &operator=(const UringEngine &) = delete;
     ~UringEngine();
@@ -148,6 +153,11 @@ private:
         int queued = 0;
         bool listed = false;  // in ready_keys_
         ControlWarning warning;  // the socket's unknown-control-message warning
+        // Sends that fail as they complete: one line a second while armed,
+        // the rest counted (their peer and port name the count).
+        LineRateLimit failed_sends{1};
+        sockaddr_storage failed_to = {};
+        uint16_t receiver_port = 0;  // network order
     };
     struct Send {
         RingReflection record;
@@ -166,6 +176,7 @@ private:
     void drop_held(Key &k);
     void release_send(int index);
     void send_completed(int index, int result);
+    static void report_held_sends(const Key &k, uint64_t held_back);
     void stamp_and_queue(bool hand_over_now);
     void submit();
     unsigned publish_submissions();
@@ -182,7 +193,7 @@ private:
     unsigned char *buffers_ = nullptr;      // the provided buffers
     io_uring_buf_ring *buffer_ring_ = nullptr;
     msghdr receive_template_ = {};          // name and control lengths of every receive
-    std::vector<Key> keys_ = std::vector<Key>(kMaxRingKeys);
+    std::vector<Key> keys_;
     std::vector<int> ready_keys_;
     std::vector<int> rearm_;
     std::vector<RingDatagram> held_ = std::vector<RingDatagram>(kRingHeldDatagrams);

@@ -34,9 +34,6 @@ constexpr int kWorkerReadyEvents = 64;
 // and behind a lock. A summary is then at most this late.
 constexpr uint64_t kStampCheckUsec = 100000;
 constexpr uint64_t kUsecPerMsec = 1000;
-// The ring key of the worker's STAMP socket (the sessions' are their indexes).
-constexpr int kWorkerStampKey = kMaxHandedSessions;
-static_assert(kWorkerStampKey < kMaxRingKeys);
 
 bool add_to_loop(int loop, int fd, uint64_t tag) {
     epoll_event event = {};
@@ -72,9 +69,10 @@ bool Worker::start() {
         return false;
     }
     if (io_engine_in_use() == IoEngine::kIoUring) {
-        ring_ = std::make_unique<UringEngine>();
+        // The sessions' keys are their handed_key; the STAMP socket's the one after.
+        ring_ = std::make_unique<UringEngine>(ring_keys());
         if (!ring_->init(loop_fd_.get(), true) ||
-            (stamp_ != nullptr && !ring_->arm(stamp_->socket.get(), kWorkerStampKey))) {
+            (stamp_ != nullptr && !ring_->arm(stamp_->socket.get(), stamp_ring_key()))) {
             return false;
         }
     } else if (stamp_ != nullptr &&
@@ -108,7 +106,7 @@ void Worker::stop() {
 bool Worker::adopt(std::unique_ptr<HandedSession> *session) {
     Order order;
     order.command = Command::kAdopt;
-    order.index = (*session)->slot * kMaxSessionsPerClient + (*session)->session;
+    order.index = handed_key((*session)->slot, (*session)->session);
     order.session = std::move(*session);
     if (!orders_.push(std::move(order))) {
         *session = std::move(order.session);
@@ -152,7 +150,6 @@ void Worker::serve_orders() {
         switch (order.command) {
         case Command::kAdopt:
             held_[order.index] = std::move(order.session);
-            held_indexes_.push_back(order.index);
             if (ring_ != nullptr && !ring_->arm(held_[order.index]->socket, order.index)) {
                 perror("Error arming a test socket's receive");
             }
@@ -161,9 +158,11 @@ void Worker::serve_orders() {
             if (ring_ != nullptr) {
                 ring_->disarm(order.index);  // before the main thread closes the socket
             }
-            std::unique_ptr<HandedSession> session = std::move(held_[order.index]);
-            held_indexes_.erase(std::remove(held_indexes_.begin(), held_indexes_.end(), order.index),
-                                held_indexes_.end());
+            std::unique_ptr<HandedSession> session;
+            if (const auto found = held_.find(order.index); found != held_.end()) {
+                session = std::move(found->second);
+                held_.erase(found);
+            }
             {
                 std::lock_guard<std::mutex> hold(answer_lock_);
                 answer_ = std::move(session);
@@ -189,8 +188,8 @@ int Worker::wait_msec(uint64_t now_usec) {
     if (stamp_check_) {
         consider(*stamp_check_);
     }
-    for (const int index : held_indexes_) {
-        const HandedSession &held = *held_[index];
+    for (const auto &[key, session] : held_) {
+        const HandedSession &held = *session;
         if (!held.idle_noticed) {
             consider(refwait_deadline(held.state));
         }
@@ -203,8 +202,8 @@ int Worker::wait_msec(uint64_t now_usec) {
 }
 
 void Worker::notice_idle_sessions(uint64_t now_usec) {
-    for (const int index : held_indexes_) {
-        HandedSession &held = *held_[index];
+    for (auto &[key, session] : held_) {
+        HandedSession &held = *session;
         if (!held.idle_noticed && deadline_reached(now_usec, refwait_deadline(held.state))) {
             held.idle_noticed =
                 notices_->post({held.slot, held.session, held.generation, held.state.last_packet_time});
@@ -248,11 +247,12 @@ int Worker::wait(epoll_event *events, int capacity) {
 // reflections go with the next wait).
 void Worker::serve_ring_datagrams(uint64_t now_usec, bool *stamp_served) {
     for (const int key : ring_->ready_keys()) {
-        if (key == kWorkerStampKey && stamp_ != nullptr) {
+        const auto found = held_.find(key);
+        if (key == stamp_ring_key() && stamp_ != nullptr) {
             serve_stamp_socket(*stamp_, stamp_time_of(now_usec), ring_.get(), key);
             *stamp_served = true;
-        } else if (key < kMaxHandedSessions && held_[key] != nullptr) {
-            HandedSession &held = *held_[key];
+        } else if (found != held_.end() && found->second != nullptr) {
+            HandedSession &held = *found->second;
             reflect_test_packets({held.peer, held.mode, held.socket, held.req, held.state, ring_.get(), key},
                                  now_usec);
         }
@@ -292,8 +292,9 @@ void Worker::run() {
             if (kind == WorkerWatched::kStamp) {
                 serve_stamp_socket(*stamp_, stamp_time_of(now_usec));
                 stamp_served = true;
-            } else if (kind == WorkerWatched::kTest && index < kMaxHandedSessions && held_[index] != nullptr) {
-                HandedSession &held = *held_[index];
+            } else if (const auto found = held_.find(index);
+                       kind == WorkerWatched::kTest && found != held_.end() && found->second != nullptr) {
+                HandedSession &held = *found->second;
                 reflect_test_packets({held.peer, held.mode, held.socket, held.req, held.state}, now_usec);
             }
         }

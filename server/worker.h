@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -24,7 +25,14 @@
 #include "server/test_session.h"
 #include "server/uring_engine.h"
 
-inline constexpr int kMaxHandedSessions = kMaxClients * kMaxSessionsPerClient;
+// Orders waiting for a worker at most; a hand-over that finds the queue full
+// leaves the session with the main loop.
+inline constexpr std::size_t kWorkerOrders = 128;
+inline constexpr std::size_t kWorkerNotices = 256;
+
+// A handed session's key in the worker's table, loop and ring: its slot and
+// session as the main loop's ring numbers them (server/server_state.h).
+inline int handed_key(int slot, int session) { return slot * max_sessions() + session; }
 
 // A TWAMP test session while a worker reflects it: what the reflector reads
 // (the control peer, the mode, the socket, the request) and the reflector
@@ -110,9 +118,8 @@ private:
     bool stopping_ = false;  // the worker's own
     // When the STAMP sessions and summaries are next looked at (steady usec).
     std::optional<uint64_t> stamp_check_;
-    HandoverQueue<Order, kMaxHandedSessions + 8> orders_;
-    std::unique_ptr<HandedSession> held_[kMaxHandedSessions];
-    std::vector<int> held_indexes_;
+    HandoverQueue<Order, kWorkerOrders> orders_;
+    std::unordered_map<int, std::unique_ptr<HandedSession>> held_;  // by handed_key
 
     std::mutex answer_lock_;
     std::condition_variable answered_;
@@ -141,5 +148,5 @@ public:
 private:
     void drain_eventfd();
     unique_fd wake_fd_;
-    HandoverQueue<WorkerNotice, 2 * kMaxHandedSessions> queue_;
+    HandoverQueue<WorkerNotice, kWorkerNotices> queue_;
 };

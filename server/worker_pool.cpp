@@ -18,9 +18,6 @@ constexpr SteadyUsec kHeldByAWorker = SteadyUsec{1} << 60;
 WorkerPool::WorkerPool(int count)
     : count_(count), stamp_keys_(static_cast<std::size_t>(count)), stamps_(static_cast<std::size_t>(count)) {
     load_.assign(static_cast<std::size_t>(count), 0);
-    for (auto &row : assigned_) {
-        std::fill(std::begin(row), std::end(row), -1);
-    }
 }
 
 WorkerPool::~WorkerPool() { stop(); }
@@ -57,11 +54,11 @@ void WorkerPool::stop() {
     }
 }
 
-void WorkerPool::stamp_stop(StampTime now) {
+void WorkerPool::stamp_stop() {
     StampBook *first = nullptr;
     for (std::optional<StampReflector> &stamp : stamps_) {
         if (stamp) {
-            stamp_end_sessions(stamp->book, now);
+            stamp_end_sessions(stamp->book);
             first = first != nullptr ? first : &stamp->book;
         }
     }
@@ -85,30 +82,31 @@ bool WorkerPool::hand_over(std::unique_ptr<HandedSession> *held) {
     if (!worker.adopt(held)) {
         return false;
     }
-    const int index = slot * kMaxSessionsPerClient + session;
-    if (!worker.watch_session(fd, index)) {
-        *held = worker.take_back(index);
+    const uint64_t key = handed_key(slot, session);
+    if (!worker.watch_session(fd, key)) {
+        *held = worker.take_back(key);
         return false;
     }
-    assigned_[slot][session] = w;
-    generation_[slot][session] = generation;
+    assigned_[key] = {w, generation};
     load_[static_cast<std::size_t>(w)] += 1;
     return true;
 }
 
 std::unique_ptr<HandedSession> WorkerPool::take_back(int slot, int session) {
-    const int w = assigned_[slot][session];
-    if (w < 0) {
+    const uint64_t key = handed_key(slot, session);
+    const auto found = assigned_.find(key);
+    if (found == assigned_.end()) {
         return nullptr;
     }
+    const int w = found->second.worker;
     Worker &worker = *workers_[static_cast<std::size_t>(w)];
-    std::unique_ptr<HandedSession> held = worker.take_back(slot * kMaxSessionsPerClient + session);
+    std::unique_ptr<HandedSession> held = worker.take_back(key);
     if (held != nullptr) {
         // Unwatched once the worker has let go of it: no receive of the
         // worker's is left on the socket.
         worker.unwatch_session(held->socket);
     }
-    assigned_[slot][session] = -1;
+    assigned_.erase(found);
     load_[static_cast<std::size_t>(w)] -= 1;
     return held;
 }
@@ -116,7 +114,7 @@ std::unique_ptr<HandedSession> WorkerPool::take_back(int slot, int session) {
 bool hand_over_session(ServerState &state, Slot *client, int j) {
     TestSession &session = client->sessions[j];
     auto held = std::make_unique<HandedSession>();
-    held->slot = static_cast<int>(client - state.clients);
+    held->slot = static_cast<int>(client - state.clients.data());
     held->session = j;
     held->peer = client->peer;
     held->mode = static_cast<uint32_t>(client->mode);
@@ -133,7 +131,7 @@ bool hand_over_session(ServerState &state, Slot *client, int j) {
 }
 
 void take_back_session(ServerState &state, Slot *client, int j) {
-    const int slot = static_cast<int>(client - state.clients);
+    const int slot = static_cast<int>(client - state.clients.data());
     if (state.workers == nullptr || !state.workers->holds(slot, j)) {
         return;
     }
@@ -148,7 +146,9 @@ void serve_worker_notices(ServerState &state) {
         return;
     }
     state.workers->take_notices([&](const WorkerNotice &notice) {
-        state.clients[notice.slot].sessions[notice.session].reflector.last_packet_time = notice.last_packet_time;
+        state.clients[static_cast<std::size_t>(notice.slot)]
+            .sessions[static_cast<std::size_t>(notice.session)]
+            .reflector.last_packet_time = notice.last_packet_time;
         state.changed = true;
     });
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -44,8 +45,8 @@ public:
     void stop();
 
     // The server's stop, once the threads are joined: every STAMP session's
-    // end line (rate-capped for the whole server), then the summaries once.
-    void stamp_stop(StampTime now);
+    // end line, then the summaries once.
+    void stamp_stop();
 
     // The eventfd the main loop watches for the workers' notices.
     int notice_fd() const { return notices_.fd(); }
@@ -56,7 +57,7 @@ public:
     // Takes session (slot, session) back from its worker; null when no
     // worker holds it.
     std::unique_ptr<HandedSession> take_back(int slot, int session);
-    bool holds(int slot, int session) const { return assigned_[slot][session] >= 0; }
+    bool holds(int slot, int session) const { return assigned_.count(handed_key(slot, session)) != 0; }
     // Sessions held by each worker.
     const std::vector<int> &load() const { return load_; }
 
@@ -65,9 +66,8 @@ public:
     template <typename F>
     void take_notices(F f) {
         notices_.take_all([&](const WorkerNotice &notice) {
-            if (notice.slot >= 0 && notice.slot < kMaxClients && notice.session >= 0 &&
-                notice.session < kMaxSessionsPerClient && holds(notice.slot, notice.session) &&
-                generation_[notice.slot][notice.session] == notice.generation) {
+            const auto found = assigned_.find(handed_key(notice.slot, notice.session));
+            if (found != assigned_.end() && found->second.generation == notice.generation) {
                 f(notice);
             }
         });
@@ -81,8 +81,12 @@ private:
     WorkerNotices notices_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<int> load_;
-    int assigned_[kMaxClients][kMaxSessionsPerClient];
-    uint64_t generation_[kMaxClients][kMaxSessionsPerClient] = {};
+    // The worker that holds each handed session, by its handed_key.
+    struct Assignment {
+        int worker = 0;
+        uint64_t generation = 0;
+    };
+    std::unordered_map<uint64_t, Assignment> assigned_;
     uint64_t next_generation_ = 1;
 };
 

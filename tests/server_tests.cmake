@@ -10,6 +10,7 @@ pathecho_test(server_unit_tests
     server/journal_test.cpp
     server/options_test.cpp
     server/reflector_test.cpp
+    server/reflector_metrics_test.cpp
     server/allow_list_test.cpp
     server/line_rate_limit_test.cpp
     server/reply_addressing_test.cpp
@@ -17,6 +18,7 @@ pathecho_test(server_unit_tests
     server/stamp_reply_test.cpp
     server/stamp_sessions_test.cpp
     server/stamp_tlv_answer_test.cpp
+    server/stamp_policies_test.cpp
   LIBS server_lib server_test_peers
 )
 

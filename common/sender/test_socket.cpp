@@ -63,9 +63,18 @@ TestSocket open_test_socket(const TestSocketRequest &request) {
     // A draw that wrapped past 65535 to 0 binds a port the kernel chose; the
     // port read back is the one announced and printed.
     opened.port = ntohs(socket_local_port(opened.fd.get()));
-    set_socket_option(opened.fd.get(), kTestTtl);
-    request_ttl_tos(opened.fd.get());
-    request_receive_time(opened.fd.get());
-    set_socket_tos(opened.fd.get(), request.tos);
+    const int fd = opened.fd.get();
+    const auto note = [&opened](bool taken, const char *problem) {
+        if (!taken && opened.problem_count < opened.problems.size()) {
+            opened.problems[opened.problem_count++] = problem;
+        }
+    };
+    if (request.receive_timeout_sec > 0) {
+        note(set_receive_timeout(fd, request.receive_timeout_sec), kReceiveTimeoutProblem);
+    }
+    note(set_socket_ttl(fd, kTestTtl), kTtlProblem);
+    note(request_ttl_tos(fd), kTtlTosControlProblem);
+    note(request_receive_time(fd), kReceiveTimeProblem);
+    note(set_socket_tos(fd, request.tos), kTosProblem);
     return opened;
 }

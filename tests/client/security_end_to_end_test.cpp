@@ -194,7 +194,7 @@ TEST_F(SecureServer, StartUpRefusals) {
          "pathecho-server: -a 2 offers mode 2, 4 or 8, which needs a key file (--key-file)\n"},
         {"key file others may read", {"-a", "3", "--key-file", key_file(kKeys, 0644)}, ""},
         {"bad line", {"-a", "8", "--key-file", key_file("client-1 ok\n  indented secret\n")}, "", "2"},
-        {"count not a power of two", {"--count", "3000"}, "pathecho-server: --count must be a power of two"},
+        {"count not a power of two", {"--count", "3000"}, "--count 3000 refused: a power of two, 1024 to 2147483648\n"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

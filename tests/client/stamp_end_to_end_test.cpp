@@ -61,7 +61,7 @@ TEST(StampEndToEnd, EveryTlvAtOnce) {
     EXPECT_EQ(harness::count_of(run.err, "The reflector sees this sender as 127.0.0.1:" + port + "\n"), 1) << run.err;
     EXPECT_EQ(harness::count_of(run.err, "The reflector was reached at 127.0.0.1:862\n"), 1) << run.err;
     EXPECT_EQ(harness::count_of(run.err, "The reflector's clock: "), 1) << run.err;
-    EXPECT_NE(run.err.find("receive time SW Local, send time Control Plane\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("receive time SW Local, send time SW Local\n"), std::string::npos) << run.err;
     // Every asked TLV's result has its -v line.
     for (const char *line : {"Class of Service: DSCP 46 and ECN 0 arrived at the reflector; DSCP 34 asked back, applied\n",
                              "The reflector's counters: 4 packets sent, 0 lost forward, 0 lost backward\n",

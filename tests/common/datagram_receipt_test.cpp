@@ -163,9 +163,9 @@ TEST(ReceiveTestPacket, LoopbackDeliversTtlTosAndCutsTo1472) {
     unique_fd sender;
     sockaddr_in addr;
     ASSERT_TRUE(harness::loopback_udp(&receiver, &sender, &addr)) << strerror(errno);
-    set_socket_option(receiver.get(), 255);
+    set_socket_ttl(receiver.get(), 255);
     request_ttl_tos(receiver.get());
-    set_socket_option(sender.get(), 57);
+    set_socket_ttl(sender.get(), 57);
     set_socket_tos(sender.get(), 0xB8);
 
     std::vector<unsigned char> datagram(1500);
@@ -207,7 +207,7 @@ TEST(ReceiveTestPacket, Ipv6DeliversHopLimitTrafficClassAndWholeSource) {
     socklen_t len = sizeof addr;
     ASSERT_EQ(getsockname(receiver.get(), reinterpret_cast<sockaddr *>(&addr), &len), 0);
     request_ttl_tos(receiver.get());
-    set_socket_option(sender.get(), 33);
+    set_socket_ttl(sender.get(), 33);
     set_socket_tos(sender.get(), 0x2C);
     sockaddr_in6 from = {};
     from.sin6_family = AF_INET6;
@@ -283,7 +283,7 @@ TEST(TestReceiveBatch, DrainsUpToItsCapacityAndKeepsEachEntryWhole) {
     ASSERT_TRUE(harness::loopback_udp(&receiver, &sender, &addr)) << strerror(errno);
     request_ttl_tos(receiver.get());
     request_receive_time(receiver.get());
-    set_socket_option(sender.get(), 57);
+    set_socket_ttl(sender.get(), 57);
 
     // Each datagram is filled with its sent length's low octet; a longer one
     // than 1472 octets is cut.

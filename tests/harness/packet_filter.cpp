@@ -96,6 +96,18 @@ bool PacketFilter::drop_tcp(uint16_t port, std::string *error) {
                error);
 }
 
+bool PacketFilter::drop_sent_from(uint16_t port, std::string *error) {
+    if (!output_chain_) {
+        if (!nft(std::string("add chain ") + kTable + " out { type filter hook output priority 0 ; }", nullptr,
+                 error)) {
+            return false;
+        }
+        output_chain_ = true;
+    }
+    return nft(std::string("add rule ") + kTable + " out udp sport " + std::to_string(port) + " counter drop",
+               nullptr, error);
+}
+
 long PacketFilter::dropped() const {
     std::string listing;
     std::string error;

@@ -42,6 +42,10 @@ public:
     // whose connection never completes.
     bool drop_tcp(uint16_t port, std::string *error);
 
+    // Drops every UDP datagram sent from local port `port` on its way out, as
+    // a host firewall does: the sender's send fails (EPERM).
+    bool drop_sent_from(uint16_t port, std::string *error);
+
     // Datagrams the rules have dropped (or altered) so far.
     long dropped() const;
 

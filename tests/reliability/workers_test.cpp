@@ -362,15 +362,19 @@ TEST_F(WorkersServer, StampSendersAndTwampSessionsAtOnceOnALossyPath) {
     EXPECT_EQ(open[0]->numbers, from_zero(3));
 
     const std::string err = stop();
-    const std::string at_stop = err.substr(err.rfind(session_line) + session_line.size());
-    EXPECT_EQ(at_stop.rfind("Session: 0, FW Lost packets: 1/4, FW Loss Ratio: 25.00%\n"
-                            "Session: 1, FW Lost packets: 0/1, FW Loss Ratio: 0.00%\n"
-                            "Session: 2, FW Lost packets: 0/0, FW Loss Ratio: nan%\n",
+    // The loss lines at the stop, each after the line naming its session.
+    const std::string at_stop =
+        std::regex_replace(err.substr(err.rfind(session_line) + session_line.size()),
+                           std::regex("Session: [0-9], Sender: \\[127\\.0\\.0\\.1\\]:[0-9]+, SID: [0-9A-Fx.]+, Mode: 1\n"),
+                           "named\n");
+    EXPECT_EQ(at_stop.rfind("named\nSession: 0, FW Lost packets: 1/4, FW Loss Ratio: 25.00%\n"
+                            "named\nSession: 1, FW Lost packets: 0/1, FW Loss Ratio: 0.00%\n"
+                            "named\nSession: 2, FW Lost packets: 0/0, no test packet received\n",
                             0),
               0u)
         << err;
-    // The 64 STAMP session ends: 10 lines a second for the whole server, the
-    // rest summed up; each line with its exact loss.
+    // The 64 STAMP session ends, every one at the stop (the cap of 10 lines a
+    // second holds while running); each line with its exact loss.
     const std::regex end_line("STAMP session \\[127\\.0\\.0\\.1\\]:([0-9]+), FW Lost packets: ([0-9]+)/([0-9]+), "
                               "FW Loss Ratio: ([0-9.]+)%\n");
     int lines = 0;
@@ -380,8 +384,8 @@ TEST_F(WorkersServer, StampSendersAndTwampSessionsAtOnceOnALossyPath) {
         EXPECT_TRUE(std::any_of(stamp.begin(), stamp.end(), [port](const Sender &s) { return s.port == port; }));
         EXPECT_EQ((*it)[2].str() + "/" + (*it)[3].str() + " " + (*it)[4].str(), "2/20 10.00") << (*it)[0].str();
     }
-    EXPECT_EQ(lines, 10) << err;
-    EXPECT_EQ(harness::count_of(err, "\n54 more STAMP session ends not shown\n"), 1) << err;
+    EXPECT_EQ(lines, kStampSenders) << err;
+    EXPECT_EQ(harness::count_of(err, "more STAMP session ends not shown"), 0) << err;
     EXPECT_EQ(harness::count_of(err, "STAMP datagrams dropped: 0 ("), 1) << err;
     EXPECT_EQ(filter.dropped(), static_cast<long>(kStampSenders * stamp_drops.size() + 2 * kClients));
 }

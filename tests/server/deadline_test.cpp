@@ -180,12 +180,15 @@ TEST_F(Deadlines, RefwaitEndsSilentSessionsWithTheirLossLine) {
     advance(400 * kSec + 1);
     testing::internal::CaptureStderr();
     sweep_client(*state, &slot(), now);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Session: 0, FW Lost packets: 0/0, FW Loss Ratio: nan%\n");
+    const char *zero_sid = "0x0000.0000.0000.0000";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), session_line(0, "[127.0.0.1]:0", zero_sid) +
+                                                          "Session: 0, FW Lost packets: 0/0, no test packet received\n");
     EXPECT_EQ(slot().status, kTesting);
     advance(500 * kSec);
     testing::internal::CaptureStderr();
     sweep_client(*state, &slot(), now);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Session: 1, FW Lost packets: 0/0, FW Loss Ratio: nan%\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), session_line(1, "[127.0.0.1]:0", zero_sid) +
+                                                          "Session: 1, FW Lost packets: 0/0, no test packet received\n");
     EXPECT_EQ(slot().status, kConfigured);
     // Back in the configured state, SERVWAIT counts from now.
     EXPECT_EQ(wait(), 900 * kSec + 1);

@@ -175,9 +175,10 @@ TEST_F(ControlStream, RequestWhileSessionsRunIsIgnoredButAfterStopEndsThem) {
     testing::internal::CaptureStderr();
     feed(after_stop, after_stop.size());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err,
-              "Session: 0, FW Lost packets: 0/0, FW Loss Ratio: nan%\n"
-              "Session: 1, FW Lost packets: 0/0, FW Loss Ratio: nan%\n");
+    const std::string sender = "[127.0.0.1]:" + std::to_string(udp_port());
+    EXPECT_EQ(sids_blanked(err), session_line(0, sender) + "Session: 0, FW Lost packets: 0/0, no test packet received\n" +
+                                     session_line(1, sender) +
+                                     "Session: 1, FW Lost packets: 0/0, no test packet received\n");
     AcceptSession accept;
     ASSERT_TRUE(peer::read_exact(peer_end.get(), &accept, sizeof accept));
     EXPECT_EQ(accept.Accept, kOK);
@@ -196,10 +197,11 @@ TEST_F(ControlStream, MiscountedStopSessionsClosesWithResultsMarkedInvalid) {
     append(&stop, peer::stop_sessions(1));
     testing::internal::CaptureStderr();
     feed(stop, stop.size());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[127.0.0.1] StopSessions for 1 sessions, 2 in progress: connection closed, results invalid\n"
-              "Session: 0, FW Lost packets: 0/0, FW Loss Ratio: nan% (invalid)\n"
-              "Session: 1, FW Lost packets: 0/0, FW Loss Ratio: nan% (invalid)\n");
+    const std::string sender = "[127.0.0.1]:" + std::to_string(udp_port());
+    EXPECT_EQ(sids_blanked(testing::internal::GetCapturedStderr()),
+              "[127.0.0.1] StopSessions for 1 sessions, 2 in progress: connection closed, results invalid\n" +
+                  session_line(0, sender) + "Session: 0, FW Lost packets: 0/0, no test packet received (invalid)\n" +
+                  session_line(1, sender) + "Session: 1, FW Lost packets: 0/0, no test packet received (invalid)\n");
     EXPECT_EQ(slot().status, kOffline);
     EXPECT_TRUE(peer::closed_by_peer(peer_end.get()));
 }
@@ -250,9 +252,12 @@ TEST_F(ControlStream, ReleaseReportsStartedSessionsOnly) {
         testing::internal::CaptureStderr();
         pass();
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, start ? "Session: 0, FW Lost packets: 0/0, FW Loss Ratio: nan%\n"
-                               "Session: 1, FW Lost packets: 0/0, FW Loss Ratio: nan%\n"
-                             : "");
+        const std::string sender = "[127.0.0.1]:" + std::to_string(udp_port());
+        EXPECT_EQ(sids_blanked(err), start ? session_line(0, sender) +
+                                                 "Session: 0, FW Lost packets: 0/0, no test packet received\n" +
+                                                 session_line(1, sender) +
+                                                 "Session: 1, FW Lost packets: 0/0, no test packet received\n"
+                                           : "");
         EXPECT_EQ(slot().status, kOffline);
         EXPECT_EQ(state->used_sockets, sockets_before - 1);
     }

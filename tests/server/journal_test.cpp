@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/journal.h"
+#include "common/socket_options.h"
 #include "server/report.h"
 
 namespace {
@@ -47,15 +48,20 @@ TEST(Journal, ErrorLinesMarkedOnlyWhileTheMarksAreOn) {
     for (const bool on : {true, false}) {
         set_journal_marks(on);
         const std::string mark = on ? "<3>" : "";
+        const std::string warning = on ? "<4>" : "";
         testing::internal::CaptureStderr();
         errno = EACCES;
         report_peer_error("127.0.0.1", "Failed to send TWAMP-Test packet");
         report_peer_reason("127.0.0.1", "Short TWAMP-Test packet", "13 octets");
         report_error("Error on binding");
+        // A socket option the shared helpers return refused is a warning.
+        report_problem(kTtlProblem);
+        EXPECT_EQ(errno, EACCES);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   mark + "[127.0.0.1] Failed to send TWAMP-Test packet: Permission denied\n" + mark +
                       "[127.0.0.1] Short TWAMP-Test packet: 13 octets\n" + mark +
-                      "Error on binding: Permission denied\n");
+                      "Error on binding: Permission denied\n" + warning +
+                      "[PROBLEM] Cannot set the TTL value for emission.\n");
         EXPECT_EQ(std::string(warning_mark()), on ? "<4>" : "");
     }
 }

@@ -1,6 +1,7 @@
 // The server's command line: values, range rules, option order and refusals.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/metrics.h"
+#include "server/descriptor_budget.h"
 #include "server/options.h"
 #include "server/settings.h"
 #include "server/stamp_settings.h"
@@ -40,33 +42,27 @@ struct OptionCase {
 TEST(ServerOptions, SettingsFollowTheCommandLine) {
     const OptionCase cases[] = {
         {{}, 0, 20000, 1, 0, AF_INET, 0},
-        {{"-p", "1023"}, 0, 20000, 1, 0, AF_INET, 0},
         {{"-p", "1024"}, 0, 1024, 1, 0, AF_INET, 0},
         {{"-p", "64535"}, 0, 64535, 1, 0, AF_INET, 0},
-        {{"-p", "64536"}, 0, 20000, 1, 0, AF_INET, 0},
-        {{"-p", "abc"}, 0, 20000, 1, 0, AF_INET, 0},
         {{"-p", "30000", "-p", "1500"}, 0, 1500, 1, 0, AF_INET, 0},
         {{"-a", "511"}, 0, 20000, 511, 0, AF_INET, 0},
         {{"-a", "0"}, 0, 20000, 0, 0, AF_INET, 0},
         {{"-o", "5", "-a", "1"}, 0, 20000, 1, 5, AF_INET, 0},
         {{"-a", "1", "-o", "5"}, 0, 20000, 0x21, 5, AF_INET, 0},
-        {{"-o", "70000"}, 0, 20000, 0x21, 4464, AF_INET, 0},
+        {{"-o", "65535"}, 0, 20000, 0x21, 65535, AF_INET, 0},
         {{"-6", "x"}, 0, 20000, 1, 0, AF_INET6, 0},
         {{"-6", "-v"}, 0, 20000, 1, 0, AF_INET6, 0},  // -v is the value of -6
         {{"-v"}, 0, 20000, 1, 0, AF_INET, 1},
-        {{"-v", "stray-host"}, 0, 20000, 1, 0, AF_INET, 1},
         {{"-a", "512"}, 1, -1, 0, 0, 0, 0},
         {{"-a", "-1"}, 1, -1, 0, 0, 0, 0},
         {{"-h"}, 1, -1, 0, 0, 0, 0},
         {{"-h", "x"}, 1, -1, 0, 0, 0, 0},
         {{"-6"}, 1, -1, 0, 0, 0, 0},
         {{"-x"}, 1, -1, 0, 0, 0, 0},
-        {{"-a", "1", "-p", "20000", "-o", "5", "-v"}, 1, -1, 0, 0, 0, 0},  // seven arguments
+        // No limit on the number of arguments.
+        {{"-a", "1", "-p", "20000", "-o", "5", "-v", "-6", "x"}, 0, 20000, 0x21, 5, AF_INET6, 1},
         {{"--ipv6"}, 0, 20000, 1, 0, AF_INET6, 0},
         {{"-v", "--ipv6", "-6", "x"}, 0, 20000, 1, 0, AF_INET6, 1},
-        // Long options are not among the six arguments the limit counts.
-        {{"-a", "1", "-p", "20000", "-o", "5", "--ipv6"}, 0, 20000, 0x21, 5, AF_INET6, 0},
-        {{"-a", "1", "-p", "1500", "-o", "5", "-v", "--ipv6"}, 1, -1, 0, 0, 0, 0},
         {{"-6", "--ipv6"}, 0, 20000, 1, 0, AF_INET6, 0},  // the value of -6
         {{"--ipv6=x"}, 1, -1, 0, 0, 0, 0},
         {{"--bogus"}, 1, -1, 0, 0, 0, 0},
@@ -113,7 +109,7 @@ TEST(ServerOptions, StampOptions) {
         {{"-p", "30000", "--stamp", "--allow", "::1", "--stamp-port", "31000"}, 0, 31000, 1, 4096, false},
         {{"-a", "1", "-p", "20000", "-o", "5", "--stamp", "--allow", "::1", "--stamp-port", "8620"}, 0, 8620, 1, 4096,
          false},
-        {{"-a", "1", "-p", "20000", "-o", "5", "-v", "--stamp", "--allow", "::1"}, 1, 0, 0, 0, false},
+        {{"-a", "1", "-p", "20000", "-o", "5", "-v", "--stamp", "--allow", "::1"}, 0, 862, 1, 4096, false},
         {{"--stamp"}, 1, 0, 0, 0, false},
         {{"--stamp-port", "8620"}, 1, 0, 0, 0, false},
         {{"--stamp", "--allow", "::1", "--stamp-port", "863"}, 1, 0, 0, 0, false},
@@ -193,15 +189,130 @@ TEST(ServerOptions, StampSessionsShares) {
     }
 }
 
-TEST(ServerOptions, TooManyArgumentsNameTheProgram) {
-    std::vector<std::string> args = {"x", "-a", "1", "-p", "20000", "-o", "5", "-v"};
-    std::vector<char *> argv;
-    for (std::string &arg : args) {
-        argv.push_back(arg.data());
+// A value that is not a whole number in the option's range, and words that
+// are neither options nor values, are refused with one line naming them.
+TEST(ServerOptions, RefusalsNameTheOptionTheValueAndTheRange) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"-o", "-5"}, "-o -5 refused: 0 to 65535\n"},
+        {{"-o", "70000"}, "-o 70000 refused: 0 to 65535\n"},
+        {{"-a", "abc"}, "-a abc refused: 0 to 511\n"},
+        {{"-a", "512"}, "-a 512 refused: 0 to 511\n"},
+        {{"-a", "1x"}, "-a 1x refused: 0 to 511\n"},
+        {{"-p", "abc"}, "-p abc refused: 1024 to 64535\n"},
+        {{"-p", "80"}, "-p 80 refused: 1024 to 64535\n"},
+        {{"-p", "70000"}, "-p 70000 refused: 1024 to 64535\n"},
+        {{"-p", ""}, "-p  refused: 1024 to 64535\n"},
+        {{"--count", "1000"}, "--count 1000 refused: a power of two, 1024 to 2147483648\n"},
+        {{"--stamp-port", "80"}, "--stamp-port 80 refused: 862, or 1024 to 65535\n"},
+        {{"--stamp-sessions", "0"}, "--stamp-sessions 0 refused: 1 to 1000000\n"},
+        {{"--workers", "0"}, "--workers 0 refused: 1 to 256, or auto\n"},
+        {{"--max-connections", "0"}, "--max-connections 0 refused: 1 to "},
+        {{"--max-sessions", "x"}, "--max-sessions x refused: 1 to "},
+        {{"--stamp-idle", "0"}, "--stamp-idle 0 refused: 1 to 604800\n"},
+        {{"--stamp-cos", "64"},
+         "--stamp-cos 64 refused: accept, ignore, or DSCP values 0 to 63 and ranges such as 10-14, separated by "
+         "commas\n"},
+        {{"--stamp-location", "inside"}, "--stamp-location inside refused: all, ports or none\n"},
+        {{"--stamp-session-key", "ssid,mac"},
+         "--stamp-session-key ssid,mac refused: ssid, address and port, one or more, separated by commas\n"},
+        {{"--stamp", "--allow", "::1", "--stamp-session-key", "ssid,address", "--workers", "2"},
+         "server: --stamp-session-key without port needs --workers 1\n"},
+        {{"--stamp-only", "--allow", "::1", "-o", "5"}, "-o cannot be used with --stamp-only: there is no TWAMP-Control\n"},
+        {{"-v", "stray-host"}, "stray-host refused: not an option, nor the value of one\n"},
+        {{"a", "-v", "b"}, "a b refused: not options, nor the values of any\n"},
+        {{"-6", "x", "-p", "40000", "-a", "1", "--", "-v"}, "-v refused: not an option, nor the value of one\n"},
+    };
+    for (const auto &[args, line] : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        std::vector<std::string> words = args;
+        words.insert(words.begin(), "server");
+        ArgumentVector argv(std::move(words));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_options("server", argv.argc(), argv.argv()), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr().rfind(line, 0), 0u);
     }
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(parse_options("server", 8, argv.data()), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Wrong number of arguments for server\n");
+}
+
+// --max-connections and --max-sessions: up to what the descriptor limit
+// leaves, past it refused with that limit; giving either lets the sockets in
+// use grow to the same budget. The defaults stand whatever the limit.
+TEST(ServerOptions, LimitsWithinTheDescriptorLimit) {
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+    const long budget = 64 - own_descriptors(1);
+    struct Case {
+        std::vector<std::string> args;
+        int result;
+        int connections;
+        int sessions;
+        int used_sockets;
+    };
+    const Case cases[] = {
+        {{}, 0, 10, 10, 63},
+        {{"--max-connections", "20"}, 0, 20, 10, static_cast<int>(budget)},
+        {{"--max-sessions", std::to_string(budget - 1)}, 0, 10, static_cast<int>(budget - 1),
+         static_cast<int>(budget)},
+        {{"--max-connections", std::to_string(budget)}, 0, static_cast<int>(budget), 10, static_cast<int>(budget)},
+        {{"--max-connections", std::to_string(budget + 1)}, 1, 0, 0, 0},
+        {{"--max-sessions", std::to_string(budget)}, 1, 0, 0, 0},
+        {{"--max-connections", std::to_string(budget), "--workers", "2"}, 1, 0, 0, 0},
+    };
+    // And the table's sessions: connections times sessions at most 2^20.
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (descriptor_limit() > 4000) {
+        const std::vector<std::string> args = {"server", "--max-connections", "2000", "--max-sessions", "600"};
+        ArgumentVector argv{std::vector<std::string>(args)};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_options("server", argv.argc(), argv.argv()), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "--max-sessions 600 refused: 1 to 524, so that --max-connections 2000 times it is at most "
+                  "1048576\n");
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> words = c.args;
+        words.insert(words.begin(), "server");
+        ArgumentVector argv(std::move(words));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(parse_options("server", argv.argc(), argv.argv()), c.result);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.result != 0) {
+            EXPECT_NE(err.find(" refused: 1 to "), std::string::npos) << err;
+            EXPECT_NE(err.find("what the descriptor limit of 64 leaves"), std::string::npos) << err;
+            continue;
+        }
+        EXPECT_EQ(max_connections(), c.connections);
+        EXPECT_EQ(max_sessions(), c.sessions);
+        EXPECT_EQ(used_socket_limit(), c.used_sockets);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// --help is written within 80 columns, and every number it takes shows its range.
+TEST(ServerOptions, HelpFitsEightyColumns) {
+    char *text = nullptr;
+    std::size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    print_help("pathecho-server", out);
+    fclose(out);
+    const std::string help(text, size);
+    free(text);
+    std::size_t lines = 0;
+    for (std::size_t at = 0, end; at < help.size(); at = end + 1, ++lines) {
+        end = help.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - at, 80u) << help.substr(at, end - at);
+    }
+    EXPECT_GT(lines, 20u);
+    for (const char *range : {"0 to 511", "1024 to 64535", "0 to 65535", "862, or 1024 to 65535", "1 to 1000000",
+                              "1 to 256, or auto", "a power of two"}) {
+        EXPECT_NE(help.find(range), std::string::npos) << range;
+    }
 }
 
 TEST(ServerOptions, UsageTextIsExact) {

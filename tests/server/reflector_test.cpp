@@ -33,7 +33,7 @@ protected:
         session_fd = peer::udp_socket(AF_INET, "127.0.0.1", &session_port);
         sender = peer::udp_socket(AF_INET, "127.0.0.1", &sender_port);
         ASSERT_TRUE(session_fd.valid() && sender.valid());
-        set_socket_option(session_fd.get(), 255);
+        set_socket_ttl(session_fd.get(), 255);
         request_ttl_tos(session_fd.get());
         request_receive_time(session_fd.get());
         set_socket_tos(session_fd.get(), 0xB8);  // DSCP 46, as admission sets it
@@ -153,7 +153,9 @@ TEST_F(Reflector, ShortDatagramIsReportedAndLeavesTheSessionAsItWas) {
     EXPECT_EQ(peer::receive_datagram(sender.get(), &back, milliseconds(100)), -1);
     EXPECT_EQ(session().reflector.counters.fw_msg, 0u);
 
-    // The peer's empty datagram is a failed receive, shown with the zero address.
+    // The peer's empty datagram is a failed receive, shown with the zero
+    // address (a second later: such lines come one a second per session).
+    now += 1000000;
     testing::internal::CaptureStderr();
     EXPECT_EQ(reflect(sender.get(), 9, 0), 0);
     const std::string empty = testing::internal::GetCapturedStderr();
@@ -198,9 +200,11 @@ TEST_F(Reflector, DatagramsFromOtherHostsAreDroppedUnanswered) {
     // Counted, and told when the session ends.
     testing::internal::CaptureStderr();
     end_test_session(*state, &slot(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Session: 0, FW Lost packets: 0/0, FW Loss Ratio: nan%\n"
-              "Session: 0, Test packets from other hosts dropped: 3\n");
+    const std::string sender = "[127.0.0.1]:" + std::to_string(port);
+    EXPECT_EQ(sids_blanked(testing::internal::GetCapturedStderr()),
+              session_line(0, sender) +
+                  "Session: 0, FW Lost packets: 0/0, no test packet received\n"
+                  "Session: 0, Test packets from other hosts dropped: 3\n");
 }
 
 TEST_F(Reflector, FirstPacketEcnSetsTheSocketTosOnce) {
@@ -447,9 +451,42 @@ TEST_F(Reflector, SessionEndLineCountsDuplicatesApart) {
     }
     testing::internal::CaptureStderr();
     end_test_session(*state, &slot(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Session: 0, FW Lost packets: 0/4, FW Loss Ratio: 0.00%\n"
-              "Session: 0, Duplicates: 2\n");
+    EXPECT_EQ(sids_blanked(testing::internal::GetCapturedStderr()),
+              session_line(0, "[127.0.0.1]:" + std::to_string(sender_port)) +
+                  "Session: 0, FW Lost packets: 0/4, FW Loss Ratio: 0.00%\n"
+                  "Session: 0, Duplicates: 2\n");
+}
+
+// Lines about single packets come one a second per session; the first one
+// after a held-back stretch says how many were not shown, and the session's
+// end counts those held back since.
+TEST_F(Reflector, PacketLinesAreRateLimitedPerSession) {
+    const std::string shorter = "[127.0.0.1] Short TWAMP-Test packet: 13 octets, shorter than the 14-octet header\n";
+    const std::string held = "[127.0.0.1] 5 more lines about the test packets of port " +
+                             std::to_string(session_port) + " not shown\n";
+    const struct {
+        uint64_t advance_usec;
+        int datagrams;
+        std::string err;
+    } steps[] = {
+        {0, 5, shorter},
+        {999999, 1, ""},  // the same second: the fifth held back
+        {1, 2, held + shorter},
+        {0, 3, ""},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.advance_usec);
+        now += step.advance_usec;
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < step.datagrams; i++) {
+            EXPECT_EQ(reflect(sender.get(), 9, 13), 13);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), step.err);
+    }
+    testing::internal::CaptureStderr();
+    end_test_session(*state, &slot(), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Session: 0, Lines about its test packets not shown: 4\n"),
+              std::string::npos);
 }
 
 // Modes 2 and 4 (RFC 4656 section 4.2): a sender packet with one flipped bit

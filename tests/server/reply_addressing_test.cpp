@@ -72,7 +72,7 @@ protected:
         ASSERT_TRUE(sender.valid());
         request_ttl_tos(sender.get());
         set_socket_tos(sender.get(), kRequestTos);
-        set_socket_option(sender.get(), 64);
+        set_socket_ttl(sender.get(), 64);
         StampSenderPacket request = {};
         request.seq_number = htonl(7);
         const sockaddr_storage destination = address_of(target, port);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "common/version.h"
 #include "server/reflector.h"
 #include "tests/harness/capabilities.h"
+#include "tests/harness/packet_filter.h"
 #include "tests/harness/program_run.h"
 #include "tests/harness/test_network.h"
 #include "tests/harness/text.h"
@@ -152,20 +154,40 @@ TEST(ServerStartup, RefusedCommandLinesAndRoot) {
         std::vector<std::string> args;
         std::string err_start;
     };
+    // One line naming the option, the value and the range (or the stray
+    // words), then the usage text.
     const Case cases[] = {
         {{"-h"}, "pathecho-server: option requires an argument -- 'h'\n" + usage_head},
         {{"-h", "x"}, usage_head},
-        {{"-a", "512"}, usage_head},
-        {{"-a", "1", "-p", "20000", "-o", "5", "-v"}, "Wrong number of arguments for pathecho-server\n" + usage_head},
+        {{"-a", "512"}, "-a 512 refused: 0 to 511\n" + usage_head},
+        {{"-a", "abc"}, "-a abc refused: 0 to 511\n" + usage_head},
+        {{"-o", "-5"}, "-o -5 refused: 0 to 65535\n" + usage_head},
+        {{"-p", "abc"}, "-p abc refused: 1024 to 64535\n" + usage_head},
+        {{"-p", "80"}, "-p 80 refused: 1024 to 64535\n" + usage_head},
+        {{"-p", "70000"}, "-p 70000 refused: 1024 to 64535\n" + usage_head},
+        {{"-v", "server.example"}, "server.example refused: not an option, nor the value of one\n" + usage_head},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         const harness::Finished done = harness::run_to_exit(SERVER_BINARY, c.args);
         ASSERT_TRUE(done.exited);
         EXPECT_EQ(done.status, 1);
-        EXPECT_NE(done.err.find(c.err_start), std::string::npos) << done.err;
+        EXPECT_EQ(done.err.rfind(c.err_start, 0), 0u) << done.err;
         EXPECT_FALSE(harness::tcp_listening(kTwampControlPort));
     }
+}
+
+// The number of arguments is not limited: seven and more start the server.
+TEST_F(RealServer, ManyArgumentsStartTheServer) {
+    start({"-6", "x", "-p", "40000", "-a", "1", "-v"});
+    unique_fd ctl = configured(AF_INET6);
+    TestSession first = open_session(ctl.get(), 0, AF_INET6);
+    ASSERT_EQ(first.accept.Accept, kOK);
+    // Its port taken, the next is drawn from -p's range.
+    TestSession second = open_session(ctl.get(), first.server_port, AF_INET6);
+    EXPECT_EQ(second.accept.Accept, kOK);
+    EXPECT_GE(second.server_port, 40000);
+    EXPECT_LE(second.server_port, 40999);
 }
 
 // --help and --version open nothing, so they are answered even to root.
@@ -204,7 +226,7 @@ TEST(ServerStartup, PrivilegedPortRefusalNamesPortAndCapability) {
     ASSERT_TRUE(done.exited);
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(done.err,
-              "Error on binding: " + std::string(strerror(EACCES)) +
+              "Error on binding TCP [0.0.0.0]:862 (TWAMP-Control): " + std::string(strerror(EACCES)) +
                   "\nTCP port 862 needs the capability cap_net_bind_service (see the README)\n");
     EXPECT_EQ(done.out, "");
 }
@@ -322,6 +344,105 @@ TEST_F(RealServer, EleventhConnectionIsGreetedWithNoModeAndClosed) {
     EXPECT_EQ(s.accept.Accept, kOK);
     clients.clear();
     expect_start_up_descriptors();
+}
+
+// The operator's limits: a connection beyond --max-connections is greeted
+// with no mode, the line naming its address; one session beyond
+// --max-sessions is refused; the stop counts the connections turned away.
+TEST_F(RealServer, LimitsTheOperatorSets) {
+    start({"--max-connections", "2", "--max-sessions", "3"});
+    unique_fd a = configured();
+    unique_fd b = configured();
+    for (int i = 0; i < 2; i++) {
+        unique_fd extra = peer::connect_control();
+        ServerGreeting greet;
+        ASSERT_TRUE(peer::read_exact(extra.get(), &greet, sizeof greet));
+        EXPECT_EQ(greet.Modes, 0u);
+        EXPECT_TRUE(peer::closed_by_peer(extra.get()));
+    }
+    EXPECT_EQ(harness::count_of(server.err(),
+                                "[127.0.0.1] Sent ServerGreeting message with Mode 0! Abort: all connection slots are in use\n"),
+              2)
+        << server.err();
+    const uint8_t expected[] = {kOK, kOK, kOK, kTemporaryResourceLimitation};
+    for (const uint8_t accept : expected) {
+        AcceptSession acc;
+        ASSERT_TRUE(peer::request(b.get(), peer::request_session(40000, 0), &acc));
+        EXPECT_EQ(acc.Accept, accept);
+    }
+    EXPECT_TRUE(server.wait_for_err("kTemporaryResourceLimitation: used_sockets [6], sess_no [3]\n", 5s))
+        << server.err();
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    int status = -1;
+    ASSERT_TRUE(server.wait_exit(5s, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(server.err().find("Connections turned away, all 2 slots in use: 2\n"), std::string::npos)
+        << server.err();
+}
+
+// Each session's loss lines follow a line that names it: sender address and
+// port, SID and mode; with several connections the indexes repeat, the
+// names do not.
+TEST_F(RealServer, SessionLinesNameTheirSession) {
+    start();
+    unique_fd first = configured();
+    unique_fd second = configured();
+    TestSession a = open_session(first.get());
+    TestSession b = open_session(second.get());
+    start_sessions(first.get());
+    start_sessions(second.get());
+    ASSERT_EQ(echo(a, 0), 41);
+    first.reset();  // a started session reports as its connection closes
+    second.reset();
+    EXPECT_TRUE(server.wait_for_err("no test packet received\n", 5s)) << server.err();
+    const std::string err = server.err();
+    for (const TestSession *s : {&a, &b}) {
+        char sid[64];
+        uint32_t words[4];
+        std::memcpy(words, s->accept.SID, sizeof words);
+        snprintf(sid, sizeof sid, "0x%04X.%04X.%04X.%04X", ntohl(words[0]), ntohl(words[1]), ntohl(words[2]),
+                 ntohl(words[3]));
+        const std::string name = "Session: 0, Sender: [127.0.0.1]:" + std::to_string(s->port) + ", SID: " + sid +
+                                 ", Mode: 1\n";
+        const std::string loss = s == &a ? "Session: 0, FW Lost packets: 0/1, FW Loss Ratio: 0.00%\n"
+                                         : "Session: 0, FW Lost packets: 0/0, no test packet received\n";
+        EXPECT_NE(err.find(name + loss), std::string::npos) << name << err;
+    }
+}
+
+// A firewall that drops the reflections on their way out makes every send
+// fail: one line a second per session, the rest counted and the count
+// printed, so the lines and the count add up to the packets.
+TEST_F(RealServer, FailedSendsAreReportedOnceASecondWithACount) {
+    start();
+    unique_fd ctl = configured();
+    TestSession blocked = open_session(ctl.get());
+    TestSession open = open_session(ctl.get());
+    start_sessions(ctl.get());
+    harness::PacketFilter filter;
+    std::string error;
+    ASSERT_TRUE(filter.install(&error) && filter.drop_sent_from(blocked.server_port, &error)) << error;
+    constexpr int kPackets = 20;
+    for (uint32_t seq = 0; seq < kPackets; seq++) {
+        ASSERT_TRUE(peer::send_test_packet(blocked.udp.get(), AF_INET, "127.0.0.1", blocked.server_port, seq, 14));
+    }
+    // Served after the blocked session's queue in the same pass at the latest.
+    ASSERT_EQ(echo(open, 0), 41);
+    ctl.reset();
+    ASSERT_TRUE(server.wait_for_err("Session: 1, FW Lost packets: 0/1", 5s)) << server.err();
+    const std::string err = server.err();
+    const int shown = harness::count_of(err, "[127.0.0.1] Failed to send TWAMP-Test packet: " +
+                                                 std::string(strerror(EPERM)) + "\n");
+    uint64_t held = 0;
+    const std::regex counts("([0-9]+) more lines about the test packets of port [0-9]+ not shown\n|"
+                            "Session: 0, Lines about its test packets not shown: ([0-9]+)\n");
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), counts); it != std::sregex_iterator(); ++it) {
+        held += std::stoull((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+    }
+    EXPECT_GE(shown, 1) << err;
+    EXPECT_EQ(static_cast<uint64_t>(shown) + held, static_cast<uint64_t>(kPackets)) << err;
+    EXPECT_GE(held, static_cast<uint64_t>(kPackets / 2)) << err;
+    EXPECT_NE(err.find("Session: 0, FW Lost packets: 0/20, FW Loss Ratio: 0.00%\n"), std::string::npos) << err;
 }
 
 // RFC 6038: a request whose padding cannot hold the octets to reflect and
@@ -464,7 +585,7 @@ TEST_F(RealServer, SessionReflectsCountsAndReportsItsForwardLoss) {
     EXPECT_TRUE(server.wait_for_err("Session: 0, FW Lost packets: 2/9, FW Loss Ratio: 22.22%\n", 5s))
         << server.err();
     expect_start_up_descriptors();
-    EXPECT_EQ(harness::count_of(server.err(), "Session: 0,"), 1);
+    EXPECT_EQ(harness::count_of(server.err(), "Session: 0, FW Lost"), 1);
 }
 
 TEST_F(RealServer, StoppedSessionKeepsReflectingForItsTimeoutThenEnds) {
@@ -733,9 +854,10 @@ TEST_P(CleanStop, OpenSessionsReportTheirLossAndTheServerExitsWithZero) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(in_order(server.err(), {"Session: 0, FW Lost packets: 1/4, FW Loss Ratio: 25.00%\n",
                                         "Session: 1, FW Lost packets: 0/1, FW Loss Ratio: 0.00%\n",
-                                        "Session: 0, FW Lost packets: 0/0, FW Loss Ratio: nan%\n"}))
+                                        "Session: 0, FW Lost packets: 0/0, no test packet received\n"}))
         << server.err();
-    EXPECT_EQ(harness::count_of(server.err(), "Session: "), 3);
+    EXPECT_EQ(harness::count_of(server.err(), "FW Lost packets: "), 3);
+    EXPECT_EQ(harness::count_of(server.err(), "nan"), 0);
     for (const int ctl : {first.get(), second.get(), third.get()}) {
         EXPECT_TRUE(peer::closed_by_peer(ctl));
     }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "common/unique_fd.h"
@@ -25,6 +26,18 @@ inline sockaddr_storage loopback_peer(const char *address = "127.0.0.1") {
     a4->sin_port = htons(40000);
     inet_pton(AF_INET, address, &a4->sin_addr);
     return peer;
+}
+
+// Standard error with the SIDs of the session lines (random) written as "*".
+inline std::string sids_blanked(const std::string &text) {
+    static const std::regex sid("SID: 0x[0-9A-F]+\\.[0-9A-F]+\\.[0-9A-F]+\\.[0-9A-F]+");
+    return std::regex_replace(text, sid, "SID: *");
+}
+
+// The line that names session j before its loss lines.
+inline std::string session_line(int j, const std::string &sender, const char *sid = "*", int mode = 1) {
+    return "Session: " + std::to_string(j) + ", Sender: " + sender + ", SID: " + sid + ", Mode: " +
+           std::to_string(mode) + "\n";
 }
 
 class ServerFixture : public testing::Test {

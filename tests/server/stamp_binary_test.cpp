@@ -231,17 +231,17 @@ TEST(StampStartup, RefusedCommandLines) {
     };
     const Case cases[] = {
         {{"--stamp"}, "pathecho-server: --stamp needs at least one --allow PREFIX (0.0.0.0/0 answers anyone)\n"},
-        {{"--stamp", "--allow", "192.0.2.1/24"}, "pathecho-server: --allow 192.0.2.1/24: "},
-        {{"--stamp", "--allow", "10.0.0.0/33"}, "pathecho-server: --allow 10.0.0.0/33: "},
-        {{"--stamp", "--allow", "host.example"}, "pathecho-server: --allow host.example: "},
+        {{"--stamp", "--allow", "192.0.2.1/24"}, "--allow 192.0.2.1/24 refused: "},
+        {{"--stamp", "--allow", "10.0.0.0/33"}, "--allow 10.0.0.0/33 refused: "},
+        {{"--stamp", "--allow", "host.example"}, "--allow host.example refused: "},
         {{"--allow", "0.0.0.0/0"}, "need --stamp\n"},
         {{"--stamp-stateless"}, "need --stamp\n"},
-        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-port", "1023"}, "--stamp-port 1023: not 862"},
-        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-port", "65536"}, "--stamp-port 65536: not 862"},
+        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-port", "1023"}, "--stamp-port 1023 refused: 862, or 1024"},
+        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-port", "65536"}, "--stamp-port 65536 refused: 862, or 1024"},
         {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-port", "20999"}, "--stamp-port 20999 lies in the test ports"},
         {{"--stamp", "--allow", "0.0.0.0/0", "-p", "30000", "--stamp-port", "30000"}, "lies in the test ports"},
-        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-sessions", "0"}, "--stamp-sessions 0: not a number"},
-        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-sessions", "1000001"}, "--stamp-sessions 1000001: not"},
+        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-sessions", "0"}, "--stamp-sessions 0 refused: 1 to 1000000"},
+        {{"--stamp", "--allow", "0.0.0.0/0", "--stamp-sessions", "1000001"}, "--stamp-sessions 1000001 refused:"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -249,7 +249,7 @@ TEST(StampStartup, RefusedCommandLines) {
         ASSERT_TRUE(done.exited);
         EXPECT_EQ(done.status, 1);
         EXPECT_NE(done.err.find(c.line), std::string::npos) << done.err;
-        EXPECT_EQ(harness::count_of(done.err, "pathecho-server: "), 1) << done.err;
+        EXPECT_EQ(harness::count_of(done.err, "\n"), 10) << done.err;  // the line and the usage text
         EXPECT_FALSE(harness::tcp_listening(kTwampControlPort));
     }
 }
@@ -441,10 +441,13 @@ TEST_F(StampServer, TableBoundUnderAFloodOfSenders) {
     const uint64_t evicted = kSenders + 1 - kStampSessionsDefault;
     EXPECT_EQ(sum_of(err, "STAMP sessions evicted"), evicted) << err;
     EXPECT_LE(harness::count_of(err, "STAMP sessions evicted\n"), 30);
-    // Every session ended: by eviction or at the stop, each line or summed up.
-    const int lines = harness::count_of(err, "STAMP session [");
+    // Every session ended: by eviction, each line or summed up, or at the
+    // stop, each with its line (the busy session's Duplicates line apart: its
+    // first request carried number 7).
+    const int lines = harness::count_of(err, "STAMP session [") - harness::count_of(err, ", Duplicates: ");
     EXPECT_EQ(lines + sum_of(err, "more STAMP session ends not shown"), static_cast<uint64_t>(kSenders + 1));
-    EXPECT_LT(lines, 400);
+    EXPECT_GE(lines, static_cast<int>(kStampSessionsDefault));
+    EXPECT_LT(lines, static_cast<int>(kStampSessionsDefault) + 400);
 }
 
 // A request sent to the second local address is answered from it, for STAMP
@@ -599,12 +602,13 @@ TEST_P(StampTlvs, EveryKindAnswered) {
         EXPECT_EQ(Octets(reply.begin() + a + 12, reply.begin() + a + 12 + static_cast<long>(self.size())), self);
         EXPECT_EQ(reply[a + 29], ipv4 ? kStampSubSourceIpv4 : kStampSubSourceIpv6);
         EXPECT_EQ(Octets(reply.begin() + a + 32, reply.begin() + a + 32 + static_cast<long>(self.size())), self);
-        // Timestamp Information: one clock in and out; T2 from the kernel, T3 read by the program.
+        // Timestamp Information: one clock in and out; T2 from the kernel and
+        // T3 read by the program, both of the reflector's own clock: SW Local.
         EXPECT_EQ(reply[a + 48], 0x00);
         EXPECT_TRUE(reply[a + 52] == kStampSyncNtp || reply[a + 52] == kStampSyncFreeRunning) << int(reply[a + 52]);
         EXPECT_EQ(reply[a + 53], kStampMethodSoftwareLocal);
         EXPECT_EQ(reply[a + 54], reply[a + 52]);
-        EXPECT_EQ(reply[a + 55], kStampMethodControlPlane);
+        EXPECT_EQ(reply[a + 55], kStampMethodSoftwareLocal);
         // Class of Service: DSCP1 46 kept, DSCP2 10 and ECN 2 as arrived, RP 0; the reply carries EF.
         EXPECT_EQ(reply[a + 56], 0x00);
         EXPECT_EQ(be32(reply, a + 60), 0xb8a80000u);
@@ -651,6 +655,63 @@ TEST_P(StampTlvs, EveryKindAnswered) {
 INSTANTIATE_TEST_SUITE_P(Families, StampTlvs,
                          testing::Values(TlvFamily{"Ipv4", {}, "127.0.0.1"}, TlvFamily{"Ipv6", {"-6", "x"}, "::1"}),
                          [](const testing::TestParamInfo<TlvFamily> &info) { return info.param.name; });
+
+// The RFC 8972 policies an operator sets, through the real reflector: the
+// DSCP a Class of Service TLV may ask for, what Location reports, and which
+// elements of the 4-tuple go with the SSID.
+struct PolicyCase {
+    const char *name;
+    std::vector<std::string> args;
+    uint8_t asked_dscp;  // DSCP1 of the Class of Service TLV
+    bool honoured;       // the reply carries it (RP 0); else the DSCP that arrived (RP 1)
+    bool addresses;      // Location reports the addresses
+    bool ports;          // Location reports the ports
+    bool port_in_key;    // a request from another port is another session
+};
+
+class StampPolicy : public StampServer, public testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(StampPolicy, AsTheOperatorSets) {
+    const PolicyCase &c = GetParam();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--allow", "127.0.0.1"});
+    start(args);
+    const Sender sender("127.0.0.1");
+    mark_and_watch(sender, 10 << 2);  // AF11
+    char cos[32];
+    snprintf(cos, sizeof cos, "80040004 %02x000000", c.asked_dscp << 2);
+    const std::string tlvs = "80020018 00000000 80040010" + std::string(32, '0') + cos;
+    ASSERT_TRUE(sender.send(tlv_request(0, tlvs), "127.0.0.1", kStampPort));
+    int tos = -1;
+    const Octets reply = receive_with_tos(sender, &tos);
+    ASSERT_EQ(reply.size(), 44u + 36u) << server.err();
+    const std::size_t a = 44;
+    EXPECT_EQ(be32(reply, a + 4), c.ports ? static_cast<uint32_t>(kStampPort) << 16 | sender.port : 0u);
+    EXPECT_EQ(reply[a + 9], kStampSubDestinationIpv4);
+    EXPECT_EQ(be32(reply, a + 12), c.addresses ? 0x7f000001u : 0u);
+    // DSCP1 as asked, DSCP2 10 as arrived, RP 0 or 1.
+    EXPECT_EQ(be32(reply, a + 32), static_cast<uint32_t>(c.asked_dscp) << 26 | 10u << 20 | (c.honoured ? 0u : 1u) << 16);
+    EXPECT_EQ(tos, (c.honoured ? c.asked_dscp : 10) << 2);
+
+    // The same SSID from another port: a session of its own, or the same one.
+    const Sender other("127.0.0.1");
+    ASSERT_TRUE(other.send(tlv_request(1, ""), "127.0.0.1", kStampPort));
+    const Octets second = other.receive();
+    ASSERT_EQ(second.size(), 44u);
+    EXPECT_EQ(sequence_of(second), c.port_in_key ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, StampPolicy,
+    testing::Values(PolicyCase{"Defaults", {}, 63, true, true, true, true},
+                    PolicyCase{"CosIgnored", {"--stamp-cos", "ignore"}, 46, false, true, true, true},
+                    PolicyCase{"CosListed", {"--stamp-cos", "0,10-14,46"}, 46, true, true, true, true},
+                    PolicyCase{"CosNotListed", {"--stamp-cos", "0,10-14,46"}, 63, false, true, true, true},
+                    PolicyCase{"LocationPorts", {"--stamp-location", "ports"}, 46, true, false, true, true},
+                    PolicyCase{"LocationNone", {"--stamp-location", "none"}, 46, true, false, false, true},
+                    PolicyCase{"KeyWithoutPort", {"--stamp-session-key", "ssid,address"}, 46, true, true, true,
+                               false}),
+    [](const testing::TestParamInfo<PolicyCase> &info) { return info.param.name; });
 
 // Authenticated STAMP (--stamp-key-file): sealed replies to requests whose
 // HMAC verifies, nothing to a flipped one, to a short one or to a sender
@@ -716,6 +777,75 @@ TEST_F(StampServer, AuthenticatedRepliesOnlyToVerifiedRequests) {
     const std::string err = stop();
     EXPECT_EQ(harness::count_of(err, ", failing authentication: 3)\n"), 1) << err;
     EXPECT_EQ(err.find("0102030405"), std::string::npos) << err;
+}
+
+// --stamp-only: the STAMP reflector without TWAMP-Control, so another
+// program may hold TCP 862; TWAMP-Control's options are refused with it.
+// Every bind failure names the protocol, the address and the port.
+TEST(StampOnly, RunsWithoutTwampControlAndBindErrorsNameTheSocket) {
+    std::string error;
+    ASSERT_TRUE(harness::enter_private_network(&error)) << error;
+    unique_fd tcp(socket(AF_INET, SOCK_STREAM, 0));
+    const sockaddr_storage tcp_862 = address_of("0.0.0.0", kTwampControlPort);
+    ASSERT_EQ(bind(tcp.get(), reinterpret_cast<const sockaddr *>(&tcp_862), address_length(AF_INET)), 0);
+    ASSERT_EQ(listen(tcp.get(), 1), 0);
+    const Sender holder("0.0.0.0", 8621);  // holds UDP 8621
+    ASSERT_TRUE(holder.fd.valid());
+
+    const std::string in_use = strerror(EADDRINUSE);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_start;
+    };
+    const Case refused[] = {
+        {{}, "Error on binding TCP [0.0.0.0]:862 (TWAMP-Control): " + in_use + "\n"},
+        {{"-6", "x"}, "Error on binding TCP [::]:862 (TWAMP-Control): " + in_use + "\n"},
+        {{"--stamp-only", "--allow", "127.0.0.1", "--stamp-port", "8621"},
+         "Error on binding UDP [0.0.0.0]:8621 (STAMP): " + in_use + "\n"},
+        {{"--stamp-only", "--allow", "127.0.0.1", "-a", "1"},
+         "-a cannot be used with --stamp-only: there is no TWAMP-Control\n"},
+        {{"--stamp-only", "--allow", "127.0.0.1", "--max-sessions", "5"},
+         "--max-sessions cannot be used with --stamp-only: there is no TWAMP-Control\n"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const harness::Finished done = harness::run_to_exit(SERVER_BINARY, c.args);
+        ASSERT_TRUE(done.exited);
+        EXPECT_EQ(done.status, 1);
+        EXPECT_EQ(done.err.rfind(c.err_start, 0), 0u) << done.err;
+    }
+
+    // In the test ports of a TWAMP server, but there is none here.
+    harness::ProgramRun server;
+    ASSERT_TRUE(server.start(SERVER_BINARY, {"--stamp-only", "--allow", "127.0.0.1", "--stamp-port", "20500"}, {},
+                             &error))
+        << error;
+    const Sender sender("127.0.0.1");
+    ASSERT_TRUE(harness::wait_until(
+        [] {
+            const std::vector<int> ports = harness::udp_ports();
+            return std::find(ports.begin(), ports.end(), 20500) != ports.end();
+        },
+        10s))
+        << server.err();
+    ASSERT_TRUE(sender.send(kV1, "127.0.0.1", 20500));
+    EXPECT_EQ(sender.receive().size(), 44u) << server.err();
+    EXPECT_TRUE(server.running()) << server.err();
+}
+
+// --stamp-idle: a session idle that long ends with its line while the
+// server runs.
+TEST_F(StampServer, IdleSessionsEndAfterStampIdle) {
+    start({"--allow", "127.0.0.1", "--stamp-idle", "1"});
+    const Sender sender("127.0.0.1");
+    ASSERT_EQ(round_trip(sender, kV1).size(), 44u);
+    const std::string line =
+        "STAMP session [127.0.0.1]:" + std::to_string(sender.port) + ", FW Lost packets: 0/1, FW Loss Ratio: 0.00%\n";
+    EXPECT_TRUE(server.wait_for_err(line, 10s)) << server.err();
+    // A new request afterwards starts a new session, numbered from 0.
+    const Octets reply = round_trip(sender, with_sequence(kV1, 1));
+    ASSERT_EQ(reply.size(), 44u);
+    EXPECT_EQ(sequence_of(reply), 0u);
 }
 
 // Where ports below 1024 are reserved, UDP 862 is bound with the file

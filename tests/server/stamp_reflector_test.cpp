@@ -148,10 +148,39 @@ TEST(StampBookTest, EvictionsAndEndLinesAreCappedAndSummedUp) {
     EXPECT_EQ(harness::count_of(text, "5 more STAMP session ends not shown\n"), 1) << text;
     EXPECT_EQ(stamp_next_deadline(book), start + kStampRefwait);  // the one session left
 
-    stamp_stop(book, *due);
+    stamp_stop(book);
     text = contents(log);
     EXPECT_EQ(harness::count_of(text, "STAMP session [127.0.0.9]:30015, FW Lost packets: 0/1"), 1) << text;
     EXPECT_EQ(harness::count_of(text, "STAMP datagrams dropped: 0 "), 1) << text;
+    fclose(log);
+}
+
+// The cap on session-end lines holds while the server runs; at the stop
+// every session's end line is written. --stamp-idle sets the idle time.
+TEST(StampBookTest, StopWritesEverySessionEndAndIdleTimeIsSet) {
+    FILE *log = tmpfile();
+    ASSERT_NE(log, nullptr);
+    StampSettings settings = allow_loopback(64);
+    settings.idle = 30s;
+    StampBook book(settings, 7, log);
+    const StampTime start = stamp_time_of(86400ull * 1000000u);
+    uint8_t request[kStampBaseLength] = {};
+    TestReceipt receipt;
+    receipt.packet = request;
+    StampReply reply;
+    ReplyControl control;
+    constexpr int kSenders = 25;
+    for (int i = 0; i < kSenders; i++) {
+        sockaddr_storage from = loopback_peer("127.0.0.9");
+        set_address_port(&from, htons(static_cast<uint16_t>(30000 + i)));
+        EXPECT_EQ(take_stamp_datagram(book, receipt, sizeof request, from, 0x8001, start, &reply, &control),
+                  kStampBaseLength);
+    }
+    EXPECT_EQ(stamp_next_deadline(book), start + 30s);
+    stamp_stop(book);
+    const std::string text = contents(log);
+    EXPECT_EQ(harness::count_of(text, "STAMP session [127.0.0.9]:"), kSenders) << text;
+    EXPECT_EQ(harness::count_of(text, "not shown"), 0) << text;
     fclose(log);
 }
 

@@ -190,6 +190,29 @@ TEST(StampTlvAnswer, TheVectors) {
          kReply7 + "c001000c" + zeros(8), 0, 0, [](StampTlvContext &) {}, false, {false, 0, false, false, true}},
         {"a truncated header after a TLV", kBase7 + "80010000 8001", kReply7 + "00010000 c001", 0, 0,
          [](StampTlvContext &) {}, false, {false, 0, false, false, true}},
+        // By policy (--stamp-location) the addresses, or the ports too, go
+        // unreported: the answer types of their family with zeros.
+        {"A location with the ports only",
+         kBase7 + "80020038 00000000 80010008" + zeros(8) + "80040010" + zeros(16) + "80070010" + zeros(16),
+         kReply7 + "00020038 035ec350 00030008" + zeros(8) + "00050010" + zeros(16) + "00080010" + zeros(16), 0, 0,
+         [](StampTlvContext &c) {
+             nat_ipv4(c);
+             c.location = StampLocationReport::kPorts;
+         }},
+        {"A location reporting nothing",
+         kBase7 + "80020038 00000000 80010008" + zeros(8) + "80040010" + zeros(16) + "80070010" + zeros(16),
+         kReply7 + "00020038 00000000 00030008" + zeros(8) + "00050010" + zeros(16) + "00080010" + zeros(16), 0, 0,
+         [](StampTlvContext &c) {
+             nat_ipv4(c);
+             c.location = StampLocationReport::kNone;
+         }},
+        // An HMAC TLV whose Length is not 16 is malformed (RFC 8972 sections 4
+        // and 4.8): M, processing stops, the rest is copied; what precedes it
+        // cannot be verified and comes back unprocessed.
+        {"an HMAC TLV of Length 12 is malformed",
+         kBase7 + "80040004 b8000000 8008000c" + zeros(12) + "80010004 00000000",
+         kReply7 + "80040004 b8000000 c008000c" + zeros(12) + "80010004 00000000", 0, 0, received_af11_ect0, false,
+         {false, 0, false, false, true}},
         {"an HMAC TLV without a key fails integrity", kBase7 + "80040004 b8000000 80080010" + zeros(16),
          kReply7 + "a0040004 b8000000 a0080010" + zeros(16), 0, 0, [](StampTlvContext &) {}, false,
          {false, 0, false, true, false}},

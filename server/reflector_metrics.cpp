@@ -1,4 +1,4 @@
-#include "common/reflector_metrics.h"
+#include "server/reflector_metrics.h"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 
 #include "common/loss_ratio.h"
 #include "common/timestamp.h"
-#include "common/tos.h"
+#include "server/tos.h"
 
 namespace {
 
