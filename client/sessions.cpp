@@ -12,7 +12,7 @@
 #include "client/text_stream.h"
 #include "common/address.h"
 #include "common/security/mode_choice.h"
-#include "common/sender/test_socket.h"
+#include "common/sender/session_socket.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "client/failure.h"
 #include "client/run_summary.h"
 #include "client/settings.h"
-#include "common/security/test_session_keys.h"
+#include "common/security/session_keys.h"
 #include "common/sender/session_request.h"
 #include "common/unique_fd.h"
 

@@ -16,7 +16,7 @@
 #include "common/measure/paced_engine.h"
 #include "common/security/hmac_sha256.h"
 #include "common/sender/icmp_errors.h"
-#include "common/security/test_session_keys.h"
+#include "common/security/session_keys.h"
 #include "common/sender/packet_codec.h"
 #include "common/sender/packet_format.h"
 #include "common/sender/transmit_times.h"

@@ -8,7 +8,7 @@
 
 #include "common/address.h"
 #include "common/security/mode_choice.h"
-#include "common/sender/test_socket.h"
+#include "common/sender/session_socket.h"
 #include "prober/control_attempt.h"
 #include "prober/host_lookup.h"
 

@@ -15,7 +15,7 @@
 #include "server/settings.h"
 #include "server/slot_security.h"
 #include "server/steady_time.h"
-#include "server/test_session.h"
+#include "server/twamp_session.h"
 
 inline constexpr std::size_t kControlBufferSize = 4096;
 

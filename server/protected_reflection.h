@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "common/security/packet_auth.h"
-#include "common/security/test_session_keys.h"
+#include "common/security/session_keys.h"
 #include "common/twamp.h"
 #include "server/reflection.h"
 #include "server/reply_control.h"

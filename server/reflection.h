@@ -12,7 +12,7 @@
 #include "common/datagram_receipt.h"
 #include "common/twamp.h"
 #include "server/reply_control.h"
-#include "server/test_session.h"
+#include "server/twamp_session.h"
 
 enum class DatagramClass {
     kStranger,  // from a host other than the control peer: dropped unanswered

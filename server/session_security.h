@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "common/security/test_session_keys.h"
+#include "common/security/session_keys.h"
 
 struct SessionSecurity {
     TestSessionCipher cipher;

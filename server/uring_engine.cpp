@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "common/address.h"
-#include "common/security/test_session_keys.h"
+#include "common/security/session_keys.h"
 #include "common/timestamp.h"
 #include "server/protected_reflection.h"
 #include "server/journal.h"

@@ -22,7 +22,7 @@
 #include "server/handover_queue.h"
 #include "server/stamp_reflector.h"
 #include "server/steady_time.h"
-#include "server/test_session.h"
+#include "server/twamp_session.h"
 #include "server/uring_engine.h"
 
 // Orders waiting for a worker at most; a hand-over that finds the queue full

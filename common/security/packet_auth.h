@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <span>
 
-#include "common/security/test_session_keys.h"
+#include "common/security/session_keys.h"
 #include "common/twamp.h"
 #include "common/wire_record_checks.h"
 

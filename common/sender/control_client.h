@@ -23,7 +23,7 @@
 #include "common/security/control_stream.h"
 #include "common/security/secret.h"
 #include "common/security/set_up.h"
-#include "common/security/test_session_keys.h"
+#include "common/security/session_keys.h"
 #include "common/security/token.h"
 #include "common/sender/control_failure.h"
 #include "common/sender/session_request.h"

@@ -12,7 +12,7 @@
 
 #include "common/measure/packet_outcome.h"
 #include "common/security/hmac_sha256.h"
-#include "common/security/test_session_keys.h"
+#include "common/security/session_keys.h"
 #include "common/sender/packet_format.h"
 #include "common/sender/stamp_reply_tlvs.h"
 #include "common/sender/transmit_times.h"

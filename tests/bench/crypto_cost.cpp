@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/security/packet_auth.h"
-#include "common/security/test_session_keys.h"
+#include "common/security/session_keys.h"
 #include "common/security/token.h"
 
 double crypto_nsec_per_packet(uint32_t mode, std::size_t length, int packets) {

@@ -1,7 +1,7 @@
 // The sender's test socket: the port it binds (a random one of the range,
 // past 65535 wrapped to the kernel's choice, or the kernel's), whether it
 // blocks, and a socket the system will not make.
-#include "common/sender/test_socket.h"
+#include "common/sender/session_socket.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "common/security/test_session_keys.h"
+#include "common/security/session_keys.h"
 
 bool derive_test_keys(std::span<const uint8_t, kSidLength> sid, const SessionKeys &control, TestKeys *keys) {
     AesCipher ecb;

@@ -1,4 +1,4 @@
-#include "common/sender/test_socket.h"
+#include "common/sender/session_socket.h"
 
 #include <arpa/inet.h>
 #include <sys/random.h>
