@@ -124,7 +124,11 @@ TEST(Mesh, PrometheusHoldsEveryPairsDelay) {
     // Each figure is the pair's configured delay plus what the path adds
     // besides (the filters, a busy machine): about the same for every pair,
     // so the figures less the configured delays lie close together, and no
-    // figure is below its delay.
+    // figure is below its delay by more than the emulator's own error: the
+    // link emulator lets a packet go up to about half a millisecond before
+    // its delay is up, on each link it crosses (seen in round trips below
+    // twice the configured one-way delay as well, whatever the sender).
+    constexpr double kEarlyPerLinkMs = 0.5;
     double residual_min[2] = {1e9, 1e9};
     double residual_max[2] = {-1e9, -1e9};
     for (std::size_t i = 0; i < kHosts; ++i) {
@@ -138,8 +142,8 @@ TEST(Mesh, PrometheusHoldsEveryPairsDelay) {
             SCOPED_TRACE(host_name(i) + " -> " + host_name(j));
             ASSERT_EQ(forward.count(key), 1u) << table;
             const double residual[2] = {round_trip[key] - 2 * one_way, forward.at(key) - one_way};
-            EXPECT_GE(residual[0], -0.05 * 2 * one_way) << table;
-            EXPECT_GE(residual[1], -0.05 * one_way) << table;
+            EXPECT_GE(residual[0], -0.05 * 2 * one_way - 4 * kEarlyPerLinkMs) << table;
+            EXPECT_GE(residual[1], -0.05 * one_way - 2 * kEarlyPerLinkMs) << table;
             for (int k = 0; k < 2; ++k) {
                 residual_min[k] = std::min(residual_min[k], residual[k]);
                 residual_max[k] = std::max(residual_max[k], residual[k]);
