@@ -39,15 +39,11 @@ class JsonReporter final : public Reporter {
 public:
     JsonReporter(const char *progname, const ClientSettings &s) : progname_(progname), s_(s) {}
 
-    void session_started(const SessionIdentity &) override {}
     void packet_settled(const SessionIdentity &session, const SettledPacket &packet,
                         const SessionRecord &record) override;
     void interval_ended(const SessionIdentity &session, const IntervalFigures &figures) override;
-    // Counted in the session object.
-    void send_failed(const SessionIdentity &, int) override {}
-    void icmp_error(const SessionIdentity &, const IcmpError &) override {}
-    // Kept in the run summary for the run object.
-    void session_not_measured(const SessionNotMeasured &) override {}
+    // Failed sends and ICMP errors are counted in the session object, and a
+    // session not measured is kept in the run summary for the run object.
     void session_ended(const SessionIdentity &session, const SessionRecord &record) override;
     void run_ended(const RunEnd &run) override;
 

@@ -36,12 +36,6 @@ public:
     void session_started(const SessionIdentity &session) override;
     void packet_settled(const SessionIdentity &session, const SettledPacket &packet,
                         const SessionRecord &record) override;
-    void send_failed(const SessionIdentity &, int) override {}
-    void icmp_error(const SessionIdentity &, const IcmpError &) override {}
-    void interval_ended(const SessionIdentity &, const IntervalFigures &) override {}
-    void session_not_measured(const SessionNotMeasured &) override {}
-    void session_ended(const SessionIdentity &, const SessionRecord &) override {}
-    void run_ended(const RunEnd &) override {}
 
     // Writes the picture to `path`; false with the reason in *error.
     bool write(const std::string &path, std::string *error) const;

@@ -40,26 +40,27 @@ struct RunEnd {
     int exit_status;
 };
 
+// Each event does nothing unless a reporter consumes it.
 class Reporter {
 public:
     virtual ~Reporter() = default;
     // Before the session's first packet.
-    virtual void session_started(const SessionIdentity &session) = 0;
+    virtual void session_started(const SessionIdentity &/*session*/) {}
     // In sender order, each after record.apply.
-    virtual void packet_settled(const SessionIdentity &session, const SettledPacket &packet,
-                                const SessionRecord &record) = 0;
+    virtual void packet_settled(const SessionIdentity &/*session*/, const SettledPacket &/*packet*/,
+                                const SessionRecord &/*record*/) {}
     // A send failed with `error` (an errno), as it failed.
-    virtual void send_failed(const SessionIdentity &session, int error) = 0;
+    virtual void send_failed(const SessionIdentity &/*session*/, int /*error*/) {}
     // An ICMP error one of the session's packets drew, as it came.
-    virtual void icmp_error(const SessionIdentity &session, const IcmpError &error) = 0;
+    virtual void icmp_error(const SessionIdentity &/*session*/, const IcmpError &/*error*/) {}
     // A --report-every interval has ended.
-    virtual void interval_ended(const SessionIdentity &session, const IntervalFigures &figures) = 0;
+    virtual void interval_ended(const SessionIdentity &/*session*/, const IntervalFigures &/*figures*/) {}
     // A requested session that will not be measured.
-    virtual void session_not_measured(const SessionNotMeasured &session) = 0;
+    virtual void session_not_measured(const SessionNotMeasured &/*session*/) {}
     // After its last outcome (or the stop that cut it short).
-    virtual void session_ended(const SessionIdentity &session, const SessionRecord &record) = 0;
+    virtual void session_ended(const SessionIdentity &/*session*/, const SessionRecord &/*record*/) {}
     // Last: the run's outcome and exit status.
-    virtual void run_ended(const RunEnd &run) = 0;
+    virtual void run_ended(const RunEnd &/*run*/) {}
 };
 
 // Hands every event to each reporter added, in the order added.

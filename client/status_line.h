@@ -41,10 +41,6 @@ public:
     void session_started(const SessionIdentity &session) override;
     void packet_settled(const SessionIdentity &session, const SettledPacket &packet,
                         const SessionRecord &record) override;
-    void send_failed(const SessionIdentity &, int) override {}
-    void icmp_error(const SessionIdentity &, const IcmpError &) override {}
-    void interval_ended(const SessionIdentity &, const IntervalFigures &) override {}
-    void session_not_measured(const SessionNotMeasured &) override {}
     void session_ended(const SessionIdentity &, const SessionRecord &) override { clear(); }
     void run_ended(const RunEnd &) override { clear(); }
 

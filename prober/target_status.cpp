@@ -3,26 +3,21 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/security/mode_choice.h"
+
 namespace {
 
 constexpr std::array<const char *, 7> kFailureReasons = {"ok",           "refused",     "timeout", "unreachable",
                                                          "lookup_failed", "auth_failed", "closed"};
 static_assert(static_cast<std::size_t>(AttemptResult::kClosed) + 1 == kFailureReasons.size());
 
-const char *mode_name(const PacketSettings &packets) {
+// The mode label: TWAMP's agreed security mode; STAMP's authenticated mode
+// (RFC 8762 section 4.4) where a key file is set.
+const char *mode_label(const PacketSettings &packets) {
     if (packets.protocol == Protocol::kStamp) {
-        return "unauthenticated";
+        return packets.key_file.empty() ? "unauthenticated" : "authenticated";
     }
-    switch (packets.mode) {
-    case kModeAuthenticated:
-        return "authenticated";
-    case kModeEncrypted:
-        return "encrypted";
-    case kModeHybrid:
-        return "mixed";
-    default:
-        return "unauthenticated";
-    }
+    return mode_name(packets.mode);
 }
 
 // xorshift64: the reservoir's choices need no more than this.
@@ -96,7 +91,7 @@ std::vector<MinuteBand> DelayHistory::bands(int64_t now_minute) const {
 }
 
 TargetStatus::TargetStatus(MetricsRegistry &registry, const TargetConfig &config)
-    : registry_(registry), mode_(mode_name(config.packets)) {
+    : registry_(registry), mode_(mode_label(config.packets)) {
     labels_ = prometheus::Labels(config.labels.begin(), config.labels.end());
     labels_["target"] = config.name;
     labels_["protocol"] = config.packets.protocol == Protocol::kStamp ? "stamp" : "twamp";

@@ -70,6 +70,36 @@ TEST(TargetStatus, StateFollowsTheSessionAndTheRecentLoss) {
               1);
 }
 
+// The info series' mode: TWAMP's security mode, STAMP's authenticated mode
+// where a key file is set.
+TEST(TargetStatus, InfoModeNamesTheSecurityModeOfEitherProtocol) {
+    const struct {
+        Protocol protocol;
+        Mode mode;
+        const char *key_file;
+        const char *label;
+    } rows[] = {
+        {Protocol::kTwamp, kModeUnauthenticated, "", "unauthenticated"},
+        {Protocol::kTwamp, kModeAuthenticated, "k", "authenticated"},
+        {Protocol::kTwamp, kModeEncrypted, "k", "encrypted"},
+        {Protocol::kTwamp, kModeHybrid, "k", "mixed"},
+        {Protocol::kStamp, kModeUnauthenticated, "", "unauthenticated"},
+        {Protocol::kStamp, kModeUnauthenticated, "k", "authenticated"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        MetricsRegistry registry;
+        TargetConfig config;
+        config.name = "t";
+        config.host = "h";
+        config.packets.protocol = row.protocol;
+        config.packets.mode = row.mode;
+        config.packets.key_file = row.key_file;
+        TargetStatus status(registry, config);
+        EXPECT_EQ(prober_test::lines_with(registry.serialize(), std::string("mode=\"") + row.label + "\""), 1);
+    }
+}
+
 TEST(StatusPage, EscapesWhatTheConfigurationWrote) {
     TargetView view;
     view.name = "<script>alert('x')</script>";
