@@ -254,6 +254,18 @@ int echo_batch(MmsgEcho &e, int fd, int flags) {
     return n;
 }
 
+// An epoll set of `fds`, each event naming its socket's index.
+int epoll_of(const std::vector<int> &fds) {
+    const int ep = epoll_create1(0);
+    for (std::size_t i = 0; i < fds.size(); i++) {
+        epoll_event e = {};
+        e.events = EPOLLIN;
+        e.data.u32 = static_cast<uint32_t>(i);
+        epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &e);
+    }
+    return ep;
+}
+
 // One socket: a blocking recvmmsg. Several: epoll, one batch per readiness.
 [[noreturn]] void mmsg_echo_main(const std::vector<int> &fds) {
     auto echo = std::make_unique<MmsgEcho>();
@@ -262,13 +274,7 @@ int echo_batch(MmsgEcho &e, int fd, int flags) {
             echo_batch(*echo, fds[0], 0);
         }
     }
-    const int ep = epoll_create1(0);
-    for (std::size_t i = 0; i < fds.size(); i++) {
-        epoll_event e = {};
-        e.events = EPOLLIN;
-        e.data.u32 = static_cast<uint32_t>(i);
-        epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &e);
-    }
+    const int ep = epoll_of(fds);
     for (;;) {
         epoll_event events[64];
         const int n = epoll_wait(ep, events, 64, -1);
@@ -286,13 +292,7 @@ int echo_batch(MmsgEcho &e, int fd, int flags) {
             echo_any(fds[0], 0, keys[0]);
         }
     }
-    const int ep = epoll_create1(0);
-    for (std::size_t i = 0; i < fds.size(); i++) {
-        epoll_event e = {};
-        e.events = EPOLLIN;
-        e.data.u32 = static_cast<uint32_t>(i);
-        epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &e);
-    }
+    const int ep = epoll_of(fds);
     for (;;) {
         epoll_event events[64];
         const int n = epoll_wait(ep, events, 64, -1);
